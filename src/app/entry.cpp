@@ -1,0 +1,118 @@
+#include "app/entry.h"
+
+#include "app/console.h"
+#include "app/developer_modes.h"
+#include "app/migration.h"
+#include "app/process_args.h"
+#include "engine/async/qt_main_executor.h"
+#include "engine/async/thread_pool_executor.h"
+#include "engine/debug_log.h"
+#include "engine/settings.h"
+#include "platform/user_defaults.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+namespace korvel::Entry {
+
+namespace {
+
+int firstIndex(const char* option)
+{
+    return int(args().indexOf(QString::fromLatin1(option)));
+}
+
+// True when the first occurrence of the option exists and `count` elements follow it.
+bool present(int index, int count) { return index >= 0 && index + count < args().size(); }
+
+// The main thread services the event loop while the mode's task runs; the task's status ends it.
+int runOnEventLoop(Task<int> task)
+{
+    int argc = 1;
+    char name[] = "korvel";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QtMainExecutor executor;
+    MainExecutor::setShared(&executor);
+    JoinHandle<int> handle = spawn(std::move(task), executor);
+    handle.onDone([] { QCoreApplication::exit(0); });
+    app.exec();
+    int status = 1;
+    try {
+        status = handle.result();
+    } catch (const std::exception& error) {
+        Console::reportError(QString::fromUtf8(error.what()));
+    }
+    MainExecutor::setShared(nullptr);
+    return status;
+}
+
+} // namespace
+
+std::optional<int> dispatch()
+{
+    using namespace DeveloperModes;
+
+    if (int i = firstIndex("--itn"); i >= 0 && itn)
+        return itn(i);
+    if (int i = firstIndex("--llm"); present(i, 1) && llm)
+        return runOnEventLoop(llm(i));
+    if (int i = firstIndex("--gate"); present(i, 1) && gate)
+        return runOnEventLoop(gate(i));
+    if (int i = firstIndex("--vocab"); present(i, 2) && vocab)
+        return vocab(i);
+    if (int i = firstIndex("--pill"); present(i, 1) && pill)
+        return pill(i);
+    if (int i = firstIndex("--command-mode"); present(i, 1) && commandMode)
+        return commandMode(i);
+    if (int i = firstIndex("--pill-screen"); i >= 0 && pillScreen)
+        return pillScreen(i);
+    if (int i = firstIndex("--snapshot"); present(i, 1) && snapshot) {
+        Settings::registerDefaults();
+        return snapshot(i);
+    }
+    if (int i = firstIndex("--compare"); present(i, 2) && compare && compareEngine) {
+        if (int engine = compareEngine(args().at(i + 2)); engine >= 0)
+            return runOnEventLoop(compare(i, engine));
+    }
+    if (int i = firstIndex("--simulate-live"); present(i, 1) && simulateLive)
+        return runOnEventLoop(simulateLive(i));
+    if (int i = firstIndex("--transcribe"); present(i, 1) && transcribe) {
+        // Runs on the background pool while the main thread waits: nothing here needs the main queue.
+        return spawn(transcribe(i), ThreadPoolExecutor::shared()).wait();
+    }
+    return std::nullopt;
+}
+
+int launchApplication(int argc, char** argv)
+{
+    LegacyMigration::run();
+    Settings::registerDefaults();
+
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        Console::reportError("Korvel needs a graphical desktop: no X display is set (DISPLAY).");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("korvel");
+    QApplication::setQuitOnLastWindowClosed(false); // a tray application has no main window
+    QtMainExecutor executor;
+    MainExecutor::setShared(&executor);
+    const int status = app.exec();
+    MainExecutor::setShared(nullptr);
+    return status == 0 ? 0 : status;
+}
+
+int main(int argc, char** argv)
+{
+    captureArgs(argc, argv);
+    UserDefaults::setLogger([](const QString& message) { DebugLog::write(message); });
+    if (std::optional<int> status = dispatch()) {
+        std::fflush(stdout);
+        return *status;
+    }
+    return launchApplication(argc, argv);
+}
+
+} // namespace korvel::Entry

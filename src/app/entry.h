@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+
+namespace korvel::Entry {
+
+// Tests the developer options in their fixed order, each by its first occurrence in args();
+// runs the first whose arguments are present and returns its exit status, or nothing when the
+// application is to start.
+std::optional<int> dispatch();
+
+// Carry-over, settings defaults, the application and its event loop.
+int launchApplication(int argc, char** argv);
+
+int main(int argc, char** argv);
+
+} // namespace korvel::Entry

@@ -1,0 +1,61 @@
+#include "engine/async/thread_pool_executor.h"
+
+#include <algorithm>
+
+namespace korvel {
+
+ThreadPoolExecutor::ThreadPoolExecutor(unsigned threads)
+{
+    threads = std::max(1u, threads);
+    for (unsigned i = 0; i < threads; ++i)
+        threads_.emplace_back([this] { run(); });
+}
+
+ThreadPoolExecutor::~ThreadPoolExecutor()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& thread : threads_) {
+        if (thread.get_id() == std::this_thread::get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+}
+
+void ThreadPoolExecutor::post(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(work));
+    }
+    wake_.notify_one();
+}
+
+ThreadPoolExecutor& ThreadPoolExecutor::shared()
+{
+    // Never destroyed: work may still be running on it while the process exits.
+    static auto* pool = new ThreadPoolExecutor(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u));
+    return *pool;
+}
+
+void ThreadPoolExecutor::run()
+{
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        work();
+    }
+}
+
+} // namespace korvel

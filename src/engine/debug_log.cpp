@@ -1,0 +1,103 @@
+#include "engine/debug_log.h"
+
+#include "platform/paths.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace korvel::DebugLog {
+
+namespace {
+
+// Writers may come from the audio path's helpers too; one lock keeps lines whole and the
+// rotation single.
+std::mutex& logMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+void appendLine(const QString& path, const QByteArray& line)
+{
+    // Opened for appending only, and created when missing, so an open can never truncate.
+    // The folder is not created: without ~/Library/Logs nothing is logged.
+    const QByteArray native = QFile::encodeName(path);
+    int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const char* data = line.constData();
+    qsizetype left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, size_t(left));
+        if (n <= 0)
+            break;
+        data += n;
+        left -= n;
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+QString url()
+{
+    static const QString path = Paths::logsFolder() + "/Korvel.log";
+    return path;
+}
+
+QString rotatedUrl()
+{
+    static const QString path = Paths::logsFolder() + "/Korvel.1.log";
+    return path;
+}
+
+void write(const QString& message)
+{
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    const QByteArray line = (stamp + ' ' + message + '\n').toUtf8();
+
+    std::lock_guard lock(logMutex());
+    const QFileInfo info(url());
+    if (info.exists() && info.size() > rotationSize) {
+        QFile::remove(rotatedUrl());
+        QFile::rename(url(), rotatedUrl());
+    }
+    appendLine(url(), line);
+}
+
+QString keepRecording(const QString& path)
+{
+    const QFileInfo kept(path);
+    const QString name = kept.fileName();
+    write("Saved recording " + name);
+
+    QDir folder = kept.absoluteDir();
+    if (!folder.exists())
+        return name;
+    const QFileInfoList entries =
+        folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    QFileInfoList wavs;
+    for (const QFileInfo& entry : entries) {
+        if (entry.suffix() == QLatin1String("wav")) // exactly "wav": other spellings are left alone
+            wavs.append(entry);
+    }
+    std::sort(wavs.begin(), wavs.end(),
+              [](const QFileInfo& a, const QFileInfo& b) { return a.fileName() > b.fileName(); });
+    qint64 total = 0;
+    for (const QFileInfo& entry : wavs) {
+        total += entry.size();
+        if (total > recordingsBudget)
+            QFile::remove(entry.absoluteFilePath());
+    }
+    return name;
+}
+
+} // namespace korvel::DebugLog

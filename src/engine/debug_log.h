@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+namespace korvel::DebugLog {
+
+// ~/Library/Logs/Korvel.log, worked out once per process.
+QString url();
+// The rotated copy, ~/Library/Logs/Korvel.1.log.
+QString rotatedUrl();
+
+// Appends "<ISO-8601 UTC time> <message>\n"; never fails towards the caller.
+void write(const QString& message);
+
+// Logs "Saved recording <name>", prunes the recordings folder that holds the file to
+// 300,000,000 bytes (newest names kept) and returns the file's name.
+QString keepRecording(const QString& path);
+
+inline constexpr qint64 rotationSize = 5'000'000;
+inline constexpr qint64 recordingsBudget = 300'000'000;
+
+} // namespace korvel::DebugLog
