@@ -78,16 +78,23 @@ void typeLine(const Platform& p, const QString& line)
     }
 }
 
+struct Before {
+    std::optional<QString> text; // the text before the caret
+    bool selection = false;      // text is selected (so there is no caret to read before)
+};
+
 // The text before the caret; absent when the field cannot be read or text is selected.
-std::optional<QString> textBeforeCursor(const Platform& p)
+Before textBeforeCursor(const Platform& p)
 {
     const auto element = p.field->focusedElement();
     if (!element || !element->value || !element->selectedTextRange)
-        return std::nullopt;
+        return {};
     const TextRange range = *element->selectedTextRange;
-    if (range.length != 0 || range.location < 0 || range.location > element->value->size())
-        return std::nullopt;
-    return element->value->left(range.location);
+    if (range.location < 0 || range.location > element->value->size())
+        return {};
+    if (range.length != 0)
+        return {std::nullopt, true};
+    return {element->value->left(range.location), false};
 }
 
 FocusedText readFocusedText(const Platform& p)
@@ -176,12 +183,15 @@ void deleteSentenceBackward()
 {
     waitForModifierRelease();
     const Platform p = platform();
-    const auto before = textBeforeCursor(p);
-    if (!before) {
-        press(p, VirtualKey::Delete, ModifierFlag::command, chunkPause);
+    const Before before = textBeforeCursor(p);
+    if (!before.text) {
+        // A selection goes with a plain Delete. Command-Delete would do the same in a field that
+        // deletes the selection first, but where it becomes Shift+Home then BackSpace it would also
+        // take the text between the line start and the selection.
+        press(p, VirtualKey::Delete, before.selection ? ModifierFlag::none : ModifierFlag::command, chunkPause);
         return;
     }
-    std::vector<QString> chars = characters(*before);
+    std::vector<QString> chars = characters(*before.text);
     const auto total = chars.size();
     // The sentence just finished (its spaces and its own full stop) goes with it.
     while (!chars.empty()) {

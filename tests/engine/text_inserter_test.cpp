@@ -157,12 +157,21 @@ TEST_F(TextInserterTest, DeletesTheSentenceBeforeTheCaret)
     }
 }
 
-TEST_F(TextInserterTest, DeletingASentenceWithTextSelectedOrUnreadableFieldPressesCommandDelete)
+TEST_F(TextInserterTest, DeletingASentenceWithTextSelectedDeletesTheSelection)
 {
     field.setText("Keep this. Drop that", 20, 11);
     TextInserter::deleteSentenceBackward();
-    EXPECT_EQ(field.events(), QStringList({"{Cmd+Delete}", "(2ms)"}));
+    EXPECT_EQ(field.events(), QStringList({"{Delete}", "(2ms)"}));
     EXPECT_EQ(field.text(), "Keep this. ");
+}
+
+TEST_F(TextInserterTest, DeletingASentenceInAnUnreadableFieldPressesCommandDelete)
+{
+    field.setText("First line\nKeep this. Drop that");
+    field.setValueReadable(false);
+    TextInserter::deleteSentenceBackward();
+    EXPECT_EQ(field.events(), QStringList({"{Cmd+Delete}", "(2ms)"}));
+    EXPECT_EQ(field.text(), "First line\n"); // to the start of the line
 
     field.clearEvents();
     field.setExposed(false);

@@ -95,23 +95,44 @@ bool AccessibilityBuses::start(const QString& folder)
     QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
 
+    // A bus without service activation: nothing may start a daemon behind the test's back (the
+    // accessibility launcher in particular, which would then outlive the test).
+    const QString config = folder + "/session.conf";
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
     const QString address = "unix:path=" + folder + "/bus";
-    if (!sessionBus_.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + address,
-                                           "--print-address=1"}))
+    file.write(QString(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>%1</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)").arg(address).toUtf8());
+    file.close();
+    if (!sessionBus_.start("dbus-daemon", {"--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"}))
         return false;
     if (!sessionBus_.readLine(10s))
         return false;
     qputenv("DBUS_SESSION_BUS_ADDRESS", address.toLocal8Bit());
 
-    // Started here rather than activated by the bus, so that it is ours to stop.
-    if (!launcher_.start("/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"}))
+    // The launcher keeps the accessibility switches in the desktop settings: in memory here, so
+    // that no test writes to a settings database.
+    QProcessEnvironment launcherEnvironment = QProcessEnvironment::systemEnvironment();
+    launcherEnvironment.insert("GSETTINGS_BACKEND", "memory");
+    if (!launcher_.start("/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"}, launcherEnvironment))
         return false;
     QDeadlineTimer deadline(10s);
-    while (!deadline.hasExpired()) {
+    while (!deadline.hasExpired() && launcher_.running()) {
         QProcess probe;
-        probe.start("dbus-send", {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-                                  "org.a11y.Bus.GetAddress"});
-        if (probe.waitForFinished(3000) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0)
+        probe.start("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"});
+        if (probe.waitForFinished(3000) && probe.readAllStandardOutput().contains("boolean true"))
             return true;
         QThread::msleep(20);
     }

@@ -62,9 +62,10 @@ struct Field {
         const int anchor = o.contains("anchor") ? o["anchor"].toInt() : cursor;
         if (line) {
             line->setText(value);
-            line->setCursorPosition(anchor);
             if (anchor != cursor)
-                line->cursorForward(true, cursor - anchor);
+                line->setSelection(anchor, cursor - anchor);
+            else
+                line->setCursorPosition(cursor);
         } else {
             text->setPlainText(value);
             QTextCursor c = text->textCursor();

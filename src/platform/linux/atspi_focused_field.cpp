@@ -135,6 +135,9 @@ Ref<AtspiAccessible> findFocused()
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop)
         return {};
+    // The cache of applications, windows and states is kept up to date only while someone runs
+    // the accessibility bus's event loop; a read must not trust it.
+    atspi_accessible_clear_cache(desktop.get());
     const int apps = atspi_accessible_get_child_count(desktop.get(), nullptr);
     for (int a = 0; a < apps; ++a) {
         Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), a, nullptr));
@@ -194,30 +197,66 @@ bool frontmostWindowExists(const std::shared_ptr<X11Display>& display)
     return child != None;
 }
 
-bool setStatusProperty(DBusConnection* bus, const char* property)
+DBusMessage* statusCall(const char* method, const char* property)
 {
     DBusMessage* message = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
-                                                        "org.freedesktop.DBus.Properties", "Set");
+                                                        "org.freedesktop.DBus.Properties", method);
     if (!message)
-        return false;
+        return nullptr;
     const char* interface = "org.a11y.Status";
-    dbus_bool_t on = TRUE;
-    DBusMessageIter args, variant;
+    DBusMessageIter args;
     dbus_message_iter_init_append(message, &args);
     dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &interface);
     dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &property);
-    dbus_message_iter_open_container(&args, DBUS_TYPE_VARIANT, DBUS_TYPE_BOOLEAN_AS_STRING, &variant);
-    dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &on);
-    dbus_message_iter_close_container(&args, &variant);
+    return message;
+}
+
+DBusMessage* call(DBusConnection* bus, DBusMessage* message)
+{
+    if (!message)
+        return nullptr;
     DBusError error;
     dbus_error_init(&error);
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, message, callTimeoutMs, &error);
     dbus_message_unref(message);
-    const bool ok = reply && !dbus_error_is_set(&error);
+    dbus_error_free(&error);
+    return reply;
+}
+
+std::optional<bool> readStatus(DBusConnection* bus, const char* property)
+{
+    DBusMessage* reply = call(bus, statusCall("Get", property));
+    if (!reply)
+        return std::nullopt;
+    std::optional<bool> value;
+    DBusMessageIter args, variant;
+    if (dbus_message_iter_init(reply, &args) && dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_VARIANT) {
+        dbus_message_iter_recurse(&args, &variant);
+        if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_BOOLEAN) {
+            dbus_bool_t on = FALSE;
+            dbus_message_iter_get_basic(&variant, &on);
+            value = on != FALSE;
+        }
+    }
+    dbus_message_unref(reply);
+    return value;
+}
+
+bool writeStatus(DBusConnection* bus, const char* property, bool value)
+{
+    DBusMessage* message = statusCall("Set", property);
+    if (!message)
+        return false;
+    dbus_bool_t on = value ? TRUE : FALSE;
+    DBusMessageIter args, variant;
+    dbus_message_iter_init_append(message, &args);
+    dbus_message_iter_open_container(&args, DBUS_TYPE_VARIANT, DBUS_TYPE_BOOLEAN_AS_STRING, &variant);
+    dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &on);
+    dbus_message_iter_close_container(&args, &variant);
+    DBusMessage* reply = call(bus, message);
     if (reply)
         dbus_message_unref(reply);
-    dbus_error_free(&error);
-    return ok;
+    return reply != nullptr;
 }
 
 } // namespace
@@ -326,9 +365,11 @@ bool AtspiFocusedField::exposeFrontmostApplication()
     if (!bus)
         return false;
     dbus_connection_set_exit_on_disconnect(bus, FALSE);
-    // Qt publishes its widgets when a screen reader is said to run; other toolkits look at the
-    // general switch.
-    const bool ok = setStatusProperty(bus, "IsEnabled") && setStatusProperty(bus, "ScreenReaderEnabled");
+    // The desktop's general accessibility switch, which assistive tools turn on; toolkits that
+    // watch it publish their widgets. The screen-reader switch is never touched: desktops start a
+    // screen reader when it goes on.
+    const auto enabled = readStatus(bus, "IsEnabled");
+    const bool ok = enabled && (*enabled || writeStatus(bus, "IsEnabled", true));
     dbus_connection_close(bus);
     dbus_connection_unref(bus);
     return ok;

@@ -18,8 +18,8 @@ public:
     explicit AtspiFocusedField(std::shared_ptr<X11Display> display);
 
     std::optional<Element> focusedElement() override;
-    // Turns the desktop's accessibility on (as a screen reader does), which makes toolkits that
-    // wait for it publish their elements.
+    // Turns the desktop's accessibility switch on (as assistive tools do), which makes toolkits
+    // that wait for it publish their elements. Desktops keep the switch in the user's settings.
     bool exposeFrontmostApplication() override;
 
 private:

@@ -126,7 +126,7 @@ TEST_F(X11TypingTest, EditingKeysArrive)
     ASSERT_EQ(field.waitForText("Hello there")->text, "Hello there");
     TextInserter::selectBackward(3, 2); // "there": skip "re", select "the"
     const auto selected = field.waitFor([](const FieldWindow::State& s) { return s.anchor != s.cursor; });
-    ASSERT_TRUE(selected);
+    ASSERT_TRUE(selected && selected->anchor != selected->cursor);
     EXPECT_EQ(selected->cursor, 6);
     EXPECT_EQ(selected->anchor, 9);
     TextInserter::type("whe");
