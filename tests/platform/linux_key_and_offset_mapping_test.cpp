@@ -1,5 +1,7 @@
 #include "platform/linux/atspi_focused_field.h"
 #include "platform/linux/x11_key_mapping.h"
+#include "platform/linux/x11_key_synthesizer.h"
+#include "platform/linux/x11_modifier_state.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,17 @@ TEST(AtspiOffsets, CodePointAndUtf16OffsetsBecomeUtf16Units)
     EXPECT_EQ(atspiOffsetToUtf16(text, 7, AtspiOffsetUnit::utf16), std::nullopt);
     EXPECT_EQ(atspiOffsetToUtf16(text, -1, AtspiOffsetUnit::utf16), std::nullopt);
     EXPECT_EQ(atspiOffsetToUtf16(text, 1, AtspiOffsetUnit::unknown), std::nullopt);
+}
+
+TEST(X11Services, WithoutADisplayNothingIsSentAndNothingIsHeld)
+{
+    X11KeySynthesizer keys(nullptr);
+    EXPECT_FALSE(keys.isAvailable());
+    keys.typeText("ignored");
+    keys.press(VirtualKey::Return, ModifierFlag::shift);
+    keys.finishTyping();
+    EXPECT_EQ(keys.remapCount(), 0);
+    EXPECT_EQ(X11ModifierState(nullptr).current(), ModifierFlag::none);
 }
 
 } // namespace

@@ -125,8 +125,8 @@ TEST_F(X11TypingTest, EditingKeysArrive)
     TextInserter::type("there");
     ASSERT_EQ(field.waitForText("Hello there")->text, "Hello there");
     TextInserter::selectBackward(3, 2); // "there": skip "re", select "the"
-    const auto selected = field.waitFor([](const FieldWindow::State& s) { return s.anchor != s.cursor; });
-    ASSERT_TRUE(selected && selected->anchor != selected->cursor);
+    const auto selected = field.waitFor([](const FieldWindow::State& s) { return s.cursor == 6 && s.anchor == 9; });
+    ASSERT_TRUE(selected);
     EXPECT_EQ(selected->cursor, 6);
     EXPECT_EQ(selected->anchor, 9);
     TextInserter::type("whe");
