@@ -304,6 +304,8 @@ private:
             if (data) {
                 const auto* samples = static_cast<const float*>(data);
                 pending_.insert(pending_.end(), samples, samples + bytes / sizeof(float));
+            } else {
+                pending_.insert(pending_.end(), bytes / sizeof(float), 0.0f); // a hole: keep the time
             }
             pa_stream_drop(stream_);
             while (pending_.size() >= full) {
