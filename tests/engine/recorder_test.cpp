@@ -213,12 +213,12 @@ TEST_F(RecorderTest, WatchdogLeavesAnInputAloneOnceAudioArrived)
     ASSERT_TRUE(microphone->push(ramp(0, 4096), 1, 16000));
     main.advance(5s);
     EXPECT_EQ(microphone->startCount(), 1);
+    recorder->stop();
 
     // After a stop the pending check is gone.
-    auto second = makeRecorder();
     microphone->setSilent(true);
-    second->start();
-    second->stop();
+    recorder->start();
+    recorder->stop();
     main.advance(5s);
     EXPECT_EQ(loggedCount("No audio from the microphone after 1.5 s, restarting input"), 0);
 }
