@@ -1,0 +1,227 @@
+#include "inference/vad/silero_vad.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace korvel::vad {
+
+namespace {
+
+constexpr int fftSize = 256;
+constexpr int hopSize = 128;
+constexpr int framesPerWindow = 4; // (576 + 64 reflected - 256) / 128 + 1
+constexpr int bins = fftSize / 2 + 1; // 129
+constexpr int gates = 4 * SileroVad::hiddenSize;
+
+std::string shapeText(const std::vector<std::int64_t>& dims)
+{
+    std::string text = "[";
+    for (std::size_t i = 0; i < dims.size(); ++i)
+        text += (i ? "," : "") + std::to_string(dims[i]);
+    return text + "]";
+}
+
+class Weights {
+public:
+    explicit Weights(std::vector<OnnxTensor> tensors)
+    {
+        for (auto& tensor : tensors)
+            byName_.emplace(tensor.name, std::move(tensor));
+    }
+
+    std::vector<float> take(const std::string& name, const std::vector<std::int64_t>& dims)
+    {
+        const auto found = byName_.find(name);
+        if (found == byName_.end())
+            throw ModelFileError("the voice-activity model has no tensor " + name);
+        if (found->second.dataType != 1)
+            throw ModelFileError("tensor " + name + " of the voice-activity model is not 32-bit float");
+        if (found->second.dims != dims)
+            throw ModelFileError("tensor " + name + " of the voice-activity model has shape " +
+                                 shapeText(found->second.dims) + ", expected " + shapeText(dims));
+        return std::move(found->second.values);
+    }
+
+private:
+    std::map<std::string, OnnxTensor> byName_;
+};
+
+inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// A 1-D convolution of kernel 3 and padding 1 over `batch` independent sequences, as one matrix
+// product: in is [batch][length][channels], the result [batch][outLength][out], ReLU applied.
+void convolve(const std::vector<float>& in, int batch, int length, int channels, int out, int stride,
+              const std::vector<float>& weight, const std::vector<float>& bias, std::vector<float>& result,
+              int& outLength, std::vector<float>& columns)
+{
+    constexpr int kernel = 3;
+    outLength = (length + 2 - kernel) / stride + 1;
+    const int rows = batch * outLength;
+    const int width = channels * kernel;
+    columns.assign(std::size_t(rows) * width, 0.0f);
+    for (int b = 0; b < batch; ++b) {
+        for (int t = 0; t < outLength; ++t) {
+            float* column = columns.data() + std::size_t(b * outLength + t) * width;
+            for (int k = 0; k < kernel; ++k) {
+                const int source = t * stride + k - 1;
+                if (source < 0 || source >= length)
+                    continue;
+                const float* x = in.data() + std::size_t(b * length + source) * channels;
+                for (int c = 0; c < channels; ++c)
+                    column[c * kernel + k] = x[c];
+            }
+        }
+    }
+    result.resize(std::size_t(rows) * out);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, out, width, 1.0f, columns.data(), width,
+                weight.data(), width, 0.0f, result.data(), out);
+    for (int r = 0; r < rows; ++r) {
+        float* y = result.data() + std::size_t(r) * out;
+        for (int o = 0; o < out; ++o)
+            y[o] = std::max(y[o] + bias[o], 0.0f);
+    }
+}
+
+} // namespace
+
+std::shared_ptr<const SileroVad> SileroVad::load(const std::filesystem::path& path)
+{
+    try {
+        return fromInitializers(readOnnxInitializers(path));
+    } catch (const ModelFileError& error) {
+        const std::string what = error.what();
+        if (what.find(path.string()) != std::string::npos)
+            throw;
+        throw ModelFileError(path.string() + ": " + what);
+    }
+}
+
+std::shared_ptr<const SileroVad> SileroVad::fromInitializers(std::vector<OnnxTensor> tensors)
+{
+    Weights weights(std::move(tensors));
+    std::shared_ptr<SileroVad> vad(new SileroVad());
+    vad->basis_ = weights.take("model.stft.forward_basis_buffer", {2 * bins, 1, fftSize});
+    const int channels[5] = {bins, 128, 64, 64, 128};
+    const int strides[4] = {1, 2, 2, 1};
+    for (int i = 0; i < 4; ++i) {
+        const std::string prefix = "model.encoder." + std::to_string(i) + ".reparam_conv.";
+        Conv& conv = vad->encoder_[i];
+        conv.in = channels[i];
+        conv.out = channels[i + 1];
+        conv.stride = strides[i];
+        conv.weight = weights.take(prefix + "weight", {conv.out, conv.in, 3});
+        conv.bias = weights.take(prefix + "bias", {conv.out});
+    }
+    vad->weightIh_ = weights.take("model.decoder.rnn.weight_ih", {gates, hiddenSize});
+    vad->weightHh_ = weights.take("model.decoder.rnn.weight_hh", {gates, hiddenSize});
+    const auto biasIh = weights.take("model.decoder.rnn.bias_ih", {gates});
+    const auto biasHh = weights.take("model.decoder.rnn.bias_hh", {gates});
+    vad->biasSum_.resize(gates);
+    for (int i = 0; i < gates; ++i)
+        vad->biasSum_[i] = biasIh[i] + biasHh[i];
+    vad->outWeight_ = weights.take("model.decoder.decoder.2.weight", {1, hiddenSize, 1});
+    vad->outBias_ = weights.take("model.decoder.decoder.2.bias", {1})[0];
+    return vad;
+}
+
+float SileroVad::processChunk(std::span<const float> chunk, StreamState& state,
+                              std::span<float> windowProbabilities) const
+{
+    if (chunk.size() != std::size_t(chunkSize))
+        throw std::invalid_argument("a voice-activity chunk holds 4096 samples");
+    if (!windowProbabilities.empty() && windowProbabilities.size() != std::size_t(windowsPerChunk))
+        throw std::invalid_argument("a voice-activity chunk has 8 window probabilities");
+    return process(chunk.data(), windowsPerChunk, state,
+                   windowProbabilities.empty() ? nullptr : windowProbabilities.data());
+}
+
+float SileroVad::processWindow(std::span<const float> window, StreamState& state) const
+{
+    if (window.size() != std::size_t(windowSize))
+        throw std::invalid_argument("a voice-activity window holds 512 samples");
+    return process(window.data(), 1, state, nullptr);
+}
+
+// The convolutional part of every window depends only on samples, so all windows of a chunk go
+// through it together; only the LSTM runs window after window.
+float SileroVad::process(const float* samples, int windows, StreamState& state, float* windowProbabilities) const
+{
+    const int frameCount = windows * framesPerWindow;
+    std::vector<float> frames(std::size_t(frameCount) * fftSize);
+    float padded[contextSize + windowSize + contextSize];
+    const float* context = state.context.data();
+    for (int w = 0; w < windows; ++w) {
+        const float* window = samples + std::size_t(w) * windowSize;
+        std::memcpy(padded, context, contextSize * sizeof(float));
+        std::memcpy(padded + contextSize, window, windowSize * sizeof(float));
+        // Reflection on the right, without repeating the edge sample.
+        constexpr int last = contextSize + windowSize - 1;
+        for (int m = 0; m < contextSize; ++m)
+            padded[last + 1 + m] = padded[last - 1 - m];
+        for (int f = 0; f < framesPerWindow; ++f)
+            std::memcpy(frames.data() + std::size_t(w * framesPerWindow + f) * fftSize, padded + f * hopSize,
+                        fftSize * sizeof(float));
+        context = window + windowSize - contextSize;
+    }
+    std::array<float, contextSize> nextContext;
+    std::memcpy(nextContext.data(), context, contextSize * sizeof(float));
+    state.context = nextContext;
+
+    std::vector<float> spectrum(std::size_t(frameCount) * 2 * bins);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, frameCount, 2 * bins, fftSize, 1.0f, frames.data(),
+                fftSize, basis_.data(), fftSize, 0.0f, spectrum.data(), 2 * bins);
+    std::vector<float> activation(std::size_t(frameCount) * bins);
+    for (int f = 0; f < frameCount; ++f) {
+        const float* s = spectrum.data() + std::size_t(f) * 2 * bins;
+        float* m = activation.data() + std::size_t(f) * bins;
+        for (int k = 0; k < bins; ++k)
+            m[k] = std::sqrt(s[k] * s[k] + s[bins + k] * s[bins + k]);
+    }
+
+    int length = framesPerWindow;
+    std::vector<float> next, columns;
+    for (const Conv& conv : encoder_) {
+        int outLength = 0;
+        convolve(activation, windows, length, conv.in, conv.out, conv.stride, conv.weight, conv.bias, next,
+                 outLength, columns);
+        activation.swap(next);
+        length = outLength;
+    }
+    // length is now 1: one 128-vector per window.
+
+    std::vector<float> inputGates(std::size_t(windows) * gates);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, windows, gates, hiddenSize, 1.0f, activation.data(),
+                hiddenSize, weightIh_.data(), hiddenSize, 0.0f, inputGates.data(), gates);
+
+    float best = 0;
+    std::array<float, gates> g;
+    for (int w = 0; w < windows; ++w) {
+        const float* x = inputGates.data() + std::size_t(w) * gates;
+        for (int i = 0; i < gates; ++i)
+            g[i] = x[i] + biasSum_[i];
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, gates, hiddenSize, 1.0f, weightHh_.data(), hiddenSize,
+                    state.h.data(), 1, 1.0f, g.data(), 1);
+        float logit = outBias_;
+        for (int j = 0; j < hiddenSize; ++j) {
+            const float inGate = sigmoid(g[j]);
+            const float forgetGate = sigmoid(g[hiddenSize + j]);
+            const float cell = std::tanh(g[2 * hiddenSize + j]);
+            const float outGate = sigmoid(g[3 * hiddenSize + j]);
+            state.c[j] = forgetGate * state.c[j] + inGate * cell;
+            state.h[j] = outGate * std::tanh(state.c[j]);
+            logit += outWeight_[j] * std::max(state.h[j], 0.0f);
+        }
+        const float probability = sigmoid(logit);
+        if (windowProbabilities)
+            windowProbabilities[w] = probability;
+        best = w == 0 ? probability : std::max(best, probability);
+    }
+    return best;
+}
+
+} // namespace korvel::vad
