@@ -51,39 +51,41 @@ private:
     std::map<std::string, OnnxTensor> byName_;
 };
 
-inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+std::vector<double> widened(const std::vector<float>& values) { return {values.begin(), values.end()}; }
 
 // A 1-D convolution of kernel 3 and padding 1 over `batch` independent sequences, as one matrix
 // product: in is [batch][length][channels], the result [batch][outLength][out], ReLU applied.
-void convolve(const std::vector<float>& in, int batch, int length, int channels, int out, int stride,
-              const std::vector<float>& weight, const std::vector<float>& bias, std::vector<float>& result,
-              int& outLength, std::vector<float>& columns)
+void convolve(const std::vector<double>& in, int batch, int length, int channels, int out, int stride,
+              const std::vector<double>& weight, const std::vector<double>& bias, std::vector<double>& result,
+              int& outLength, std::vector<double>& columns)
 {
     constexpr int kernel = 3;
     outLength = (length + 2 - kernel) / stride + 1;
     const int rows = batch * outLength;
     const int width = channels * kernel;
-    columns.assign(std::size_t(rows) * width, 0.0f);
+    columns.assign(std::size_t(rows) * width, 0.0);
     for (int b = 0; b < batch; ++b) {
         for (int t = 0; t < outLength; ++t) {
-            float* column = columns.data() + std::size_t(b * outLength + t) * width;
+            double* column = columns.data() + std::size_t(b * outLength + t) * width;
             for (int k = 0; k < kernel; ++k) {
                 const int source = t * stride + k - 1;
                 if (source < 0 || source >= length)
                     continue;
-                const float* x = in.data() + std::size_t(b * length + source) * channels;
+                const double* x = in.data() + std::size_t(b * length + source) * channels;
                 for (int c = 0; c < channels; ++c)
                     column[c * kernel + k] = x[c];
             }
         }
     }
     result.resize(std::size_t(rows) * out);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, out, width, 1.0f, columns.data(), width,
-                weight.data(), width, 0.0f, result.data(), out);
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, out, width, 1.0, columns.data(), width,
+                weight.data(), width, 0.0, result.data(), out);
     for (int r = 0; r < rows; ++r) {
-        float* y = result.data() + std::size_t(r) * out;
+        double* y = result.data() + std::size_t(r) * out;
         for (int o = 0; o < out; ++o)
-            y[o] = std::max(y[o] + bias[o], 0.0f);
+            y[o] = std::max(y[o] + bias[o], 0.0);
     }
 }
 
@@ -105,7 +107,7 @@ std::shared_ptr<const SileroVad> SileroVad::fromInitializers(std::vector<OnnxTen
 {
     Weights weights(std::move(tensors));
     std::shared_ptr<SileroVad> vad(new SileroVad());
-    vad->basis_ = weights.take("model.stft.forward_basis_buffer", {2 * bins, 1, fftSize});
+    vad->basis_ = widened(weights.take("model.stft.forward_basis_buffer", {2 * bins, 1, fftSize}));
     const int channels[5] = {bins, 128, 64, 64, 128};
     const int strides[4] = {1, 2, 2, 1};
     for (int i = 0; i < 4; ++i) {
@@ -114,17 +116,17 @@ std::shared_ptr<const SileroVad> SileroVad::fromInitializers(std::vector<OnnxTen
         conv.in = channels[i];
         conv.out = channels[i + 1];
         conv.stride = strides[i];
-        conv.weight = weights.take(prefix + "weight", {conv.out, conv.in, 3});
-        conv.bias = weights.take(prefix + "bias", {conv.out});
+        conv.weight = widened(weights.take(prefix + "weight", {conv.out, conv.in, 3}));
+        conv.bias = widened(weights.take(prefix + "bias", {conv.out}));
     }
-    vad->weightIh_ = weights.take("model.decoder.rnn.weight_ih", {gates, hiddenSize});
-    vad->weightHh_ = weights.take("model.decoder.rnn.weight_hh", {gates, hiddenSize});
+    vad->weightIh_ = widened(weights.take("model.decoder.rnn.weight_ih", {gates, hiddenSize}));
+    vad->weightHh_ = widened(weights.take("model.decoder.rnn.weight_hh", {gates, hiddenSize}));
     const auto biasIh = weights.take("model.decoder.rnn.bias_ih", {gates});
     const auto biasHh = weights.take("model.decoder.rnn.bias_hh", {gates});
     vad->biasSum_.resize(gates);
     for (int i = 0; i < gates; ++i)
-        vad->biasSum_[i] = biasIh[i] + biasHh[i];
-    vad->outWeight_ = weights.take("model.decoder.decoder.2.weight", {1, hiddenSize, 1});
+        vad->biasSum_[i] = double(biasIh[i]) + double(biasHh[i]);
+    vad->outWeight_ = widened(weights.take("model.decoder.decoder.2.weight", {1, hiddenSize, 1}));
     vad->outBias_ = weights.take("model.decoder.decoder.2.bias", {1})[0];
     return vad;
 }
@@ -152,7 +154,7 @@ float SileroVad::processWindow(std::span<const float> window, StreamState& state
 float SileroVad::process(const float* samples, int windows, StreamState& state, float* windowProbabilities) const
 {
     const int frameCount = windows * framesPerWindow;
-    std::vector<float> frames(std::size_t(frameCount) * fftSize);
+    std::vector<double> frames(std::size_t(frameCount) * fftSize);
     float padded[contextSize + windowSize + contextSize];
     const float* context = state.context.data();
     for (int w = 0; w < windows; ++w) {
@@ -164,27 +166,26 @@ float SileroVad::process(const float* samples, int windows, StreamState& state, 
         for (int m = 0; m < contextSize; ++m)
             padded[last + 1 + m] = padded[last - 1 - m];
         for (int f = 0; f < framesPerWindow; ++f)
-            std::memcpy(frames.data() + std::size_t(w * framesPerWindow + f) * fftSize, padded + f * hopSize,
-                        fftSize * sizeof(float));
+            std::copy_n(padded + f * hopSize, fftSize, frames.data() + std::size_t(w * framesPerWindow + f) * fftSize);
         context = window + windowSize - contextSize;
     }
     std::array<float, contextSize> nextContext;
     std::memcpy(nextContext.data(), context, contextSize * sizeof(float));
     state.context = nextContext;
 
-    std::vector<float> spectrum(std::size_t(frameCount) * 2 * bins);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, frameCount, 2 * bins, fftSize, 1.0f, frames.data(),
-                fftSize, basis_.data(), fftSize, 0.0f, spectrum.data(), 2 * bins);
-    std::vector<float> activation(std::size_t(frameCount) * bins);
+    std::vector<double> spectrum(std::size_t(frameCount) * 2 * bins);
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, frameCount, 2 * bins, fftSize, 1.0, frames.data(),
+                fftSize, basis_.data(), fftSize, 0.0, spectrum.data(), 2 * bins);
+    std::vector<double> activation(std::size_t(frameCount) * bins);
     for (int f = 0; f < frameCount; ++f) {
-        const float* s = spectrum.data() + std::size_t(f) * 2 * bins;
-        float* m = activation.data() + std::size_t(f) * bins;
+        const double* s = spectrum.data() + std::size_t(f) * 2 * bins;
+        double* m = activation.data() + std::size_t(f) * bins;
         for (int k = 0; k < bins; ++k)
             m[k] = std::sqrt(s[k] * s[k] + s[bins + k] * s[bins + k]);
     }
 
     int length = framesPerWindow;
-    std::vector<float> next, columns;
+    std::vector<double> next, columns;
     for (const Conv& conv : encoder_) {
         int outLength = 0;
         convolve(activation, windows, length, conv.in, conv.out, conv.stride, conv.weight, conv.bias, next,
@@ -194,29 +195,34 @@ float SileroVad::process(const float* samples, int windows, StreamState& state, 
     }
     // length is now 1: one 128-vector per window.
 
-    std::vector<float> inputGates(std::size_t(windows) * gates);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, windows, gates, hiddenSize, 1.0f, activation.data(),
-                hiddenSize, weightIh_.data(), hiddenSize, 0.0f, inputGates.data(), gates);
+    std::vector<double> inputGates(std::size_t(windows) * gates);
+    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, windows, gates, hiddenSize, 1.0, activation.data(),
+                hiddenSize, weightIh_.data(), hiddenSize, 0.0, inputGates.data(), gates);
 
     float best = 0;
-    std::array<float, gates> g;
+    std::array<double, gates> g;
+    std::array<double, hiddenSize> h;
+    std::copy(state.h.begin(), state.h.end(), h.begin());
     for (int w = 0; w < windows; ++w) {
-        const float* x = inputGates.data() + std::size_t(w) * gates;
+        const double* x = inputGates.data() + std::size_t(w) * gates;
         for (int i = 0; i < gates; ++i)
             g[i] = x[i] + biasSum_[i];
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, gates, hiddenSize, 1.0f, weightHh_.data(), hiddenSize,
-                    state.h.data(), 1, 1.0f, g.data(), 1);
-        float logit = outBias_;
+        cblas_dgemv(CblasRowMajor, CblasNoTrans, gates, hiddenSize, 1.0, weightHh_.data(), hiddenSize, h.data(), 1,
+                    1.0, g.data(), 1);
+        double logit = outBias_;
         for (int j = 0; j < hiddenSize; ++j) {
-            const float inGate = sigmoid(g[j]);
-            const float forgetGate = sigmoid(g[hiddenSize + j]);
-            const float cell = std::tanh(g[2 * hiddenSize + j]);
-            const float outGate = sigmoid(g[3 * hiddenSize + j]);
-            state.c[j] = forgetGate * state.c[j] + inGate * cell;
-            state.h[j] = outGate * std::tanh(state.c[j]);
-            logit += outWeight_[j] * std::max(state.h[j], 0.0f);
+            const double inGate = sigmoid(g[j]);
+            const double forgetGate = sigmoid(g[hiddenSize + j]);
+            const double cell = std::tanh(g[2 * hiddenSize + j]);
+            const double outGate = sigmoid(g[3 * hiddenSize + j]);
+            // The state is kept in float between windows, as it is between chunks, so a chunk
+            // gives the same result as its eight windows one by one.
+            state.c[j] = float(forgetGate * state.c[j] + inGate * cell);
+            state.h[j] = float(outGate * std::tanh(double(state.c[j])));
+            h[j] = state.h[j];
+            logit += outWeight_[j] * std::max(h[j], 0.0);
         }
-        const float probability = sigmoid(logit);
+        const float probability = float(sigmoid(logit));
         if (windowProbabilities)
             windowProbabilities[w] = probability;
         best = w == 0 ? probability : std::max(best, probability);

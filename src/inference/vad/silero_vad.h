@@ -47,19 +47,21 @@ public:
 private:
     struct Conv {
         int in = 0, out = 0, stride = 1;
-        std::vector<float> weight; // [out][in][3]
-        std::vector<float> bias;
+        std::vector<double> weight; // [out][in][3]
+        std::vector<double> bias;
     };
 
     SileroVad() = default;
     float process(const float* samples, int windows, StreamState& state, float* windowProbabilities) const;
 
-    std::vector<float> basis_; // [258][256]: cosine rows then negated sine rows of a Hann-windowed DFT
+    // The arithmetic runs in double: the convolutions' ReLUs and the output around 0.5 are
+    // sensitive enough that float rounding moves probabilities by 1e-5.
+    std::vector<double> basis_; // [258][256]: cosine rows then negated sine rows of a Hann-windowed DFT
     std::array<Conv, 4> encoder_;
-    std::vector<float> weightIh_, weightHh_; // [512][128], gate order i, f, g, o
-    std::vector<float> biasSum_;             // bias_ih + bias_hh
-    std::vector<float> outWeight_;           // [128]
-    float outBias_ = 0;
+    std::vector<double> weightIh_, weightHh_; // [512][128], gate order i, f, g, o
+    std::vector<double> biasSum_;             // bias_ih + bias_hh
+    std::vector<double> outWeight_;           // [128]
+    double outBias_ = 0;
 };
 
 } // namespace korvel::vad
