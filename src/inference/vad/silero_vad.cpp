@@ -1,7 +1,5 @@
 #include "inference/vad/silero_vad.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -53,18 +51,72 @@ private:
 
 inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
-std::vector<double> widened(const std::vector<float>& values) { return {values.begin(), values.end()}; }
+// A weight matrix [rows][columns] as doubles, transposed to [columns][rows], the layout the
+// kernel below walks contiguously.
+std::vector<double> transposed(const std::vector<float>& values, int rows, int columns)
+{
+    std::vector<double> out(values.size());
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c)
+            out[std::size_t(c) * rows + r] = values[std::size_t(r) * columns + c];
+    return out;
+}
 
-// A 1-D convolution of kernel 3 and padding 1 over `batch` independent sequences, as one matrix
-// product: in is [batch][length][channels], the result [batch][outLength][out], ReLU applied.
-void convolve(const std::vector<double>& in, int batch, int length, int channels, int out, int stride,
-              const std::vector<double>& weight, const std::vector<double>& bias, std::vector<double>& result,
-              int& outLength, std::vector<double>& columns)
+// y[r] = bias + x[r] · W for `rows` input rows of `width` values, W given as [width][Out]. Written
+// by hand rather than through BLAS: the matrices are small, a threaded BLAS spends more on waking
+// its threads than on the work, and the fixed output width lets the compiler vectorise the
+// inner loop. Zero inputs (ReLU outputs, padding) are skipped.
+template <int Out>
+void dense(const double* x, int rows, int width, const double* weights, const double* bias, double* y)
+{
+    int r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        double* __restrict y0 = y + std::size_t(r) * Out;
+        double* __restrict y1 = y0 + Out;
+        double* __restrict y2 = y1 + Out;
+        double* __restrict y3 = y2 + Out;
+        for (int o = 0; o < Out; ++o)
+            y0[o] = y1[o] = y2[o] = y3[o] = bias ? bias[o] : 0.0;
+        const double* x0 = x + std::size_t(r) * width;
+        for (int k = 0; k < width; ++k) {
+            const double a0 = x0[k], a1 = x0[width + k], a2 = x0[2 * width + k], a3 = x0[3 * width + k];
+            if (a0 == 0.0 && a1 == 0.0 && a2 == 0.0 && a3 == 0.0)
+                continue;
+            const double* __restrict w = weights + std::size_t(k) * Out;
+            for (int o = 0; o < Out; ++o) {
+                y0[o] += a0 * w[o];
+                y1[o] += a1 * w[o];
+                y2[o] += a2 * w[o];
+                y3[o] += a3 * w[o];
+            }
+        }
+    }
+    for (; r < rows; ++r) {
+        double* __restrict yr = y + std::size_t(r) * Out;
+        for (int o = 0; o < Out; ++o)
+            yr[o] = bias ? bias[o] : 0.0;
+        const double* xr = x + std::size_t(r) * width;
+        for (int k = 0; k < width; ++k) {
+            const double a = xr[k];
+            if (a == 0.0)
+                continue;
+            const double* __restrict w = weights + std::size_t(k) * Out;
+            for (int o = 0; o < Out; ++o)
+                yr[o] += a * w[o];
+        }
+    }
+}
+
+// A 1-D convolution of kernel 3 and padding 1 over `batch` independent sequences: in is
+// [batch][length][In], the result [batch][outLength][Out], ReLU applied.
+template <int In, int Out>
+void convolve(const std::vector<double>& in, int batch, int length, int stride, const std::vector<double>& weights,
+              const std::vector<double>& bias, std::vector<double>& result, int& outLength, std::vector<double>& columns)
 {
     constexpr int kernel = 3;
+    constexpr int width = In * kernel;
     outLength = (length + 2 - kernel) / stride + 1;
     const int rows = batch * outLength;
-    const int width = channels * kernel;
     columns.assign(std::size_t(rows) * width, 0.0);
     for (int b = 0; b < batch; ++b) {
         for (int t = 0; t < outLength; ++t) {
@@ -73,20 +125,16 @@ void convolve(const std::vector<double>& in, int batch, int length, int channels
                 const int source = t * stride + k - 1;
                 if (source < 0 || source >= length)
                     continue;
-                const double* x = in.data() + std::size_t(b * length + source) * channels;
-                for (int c = 0; c < channels; ++c)
+                const double* x = in.data() + std::size_t(b * length + source) * In;
+                for (int c = 0; c < In; ++c)
                     column[c * kernel + k] = x[c];
             }
         }
     }
-    result.resize(std::size_t(rows) * out);
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, out, width, 1.0, columns.data(), width,
-                weight.data(), width, 0.0, result.data(), out);
-    for (int r = 0; r < rows; ++r) {
-        double* y = result.data() + std::size_t(r) * out;
-        for (int o = 0; o < out; ++o)
-            y[o] = std::max(y[o] + bias[o], 0.0);
-    }
+    result.resize(std::size_t(rows) * Out);
+    dense<Out>(columns.data(), rows, width, weights.data(), bias.data(), result.data());
+    for (double& y : result)
+        y = std::max(y, 0.0);
 }
 
 } // namespace
@@ -107,7 +155,7 @@ std::shared_ptr<const SileroVad> SileroVad::fromInitializers(std::vector<OnnxTen
 {
     Weights weights(std::move(tensors));
     std::shared_ptr<SileroVad> vad(new SileroVad());
-    vad->basis_ = widened(weights.take("model.stft.forward_basis_buffer", {2 * bins, 1, fftSize}));
+    vad->basis_ = transposed(weights.take("model.stft.forward_basis_buffer", {2 * bins, 1, fftSize}), 2 * bins, fftSize);
     const int channels[5] = {bins, 128, 64, 64, 128};
     const int strides[4] = {1, 2, 2, 1};
     for (int i = 0; i < 4; ++i) {
@@ -116,17 +164,19 @@ std::shared_ptr<const SileroVad> SileroVad::fromInitializers(std::vector<OnnxTen
         conv.in = channels[i];
         conv.out = channels[i + 1];
         conv.stride = strides[i];
-        conv.weight = widened(weights.take(prefix + "weight", {conv.out, conv.in, 3}));
-        conv.bias = widened(weights.take(prefix + "bias", {conv.out}));
+        conv.weight = transposed(weights.take(prefix + "weight", {conv.out, conv.in, 3}), conv.out, conv.in * 3);
+        const auto bias = weights.take(prefix + "bias", {conv.out});
+        conv.bias.assign(bias.begin(), bias.end());
     }
-    vad->weightIh_ = widened(weights.take("model.decoder.rnn.weight_ih", {gates, hiddenSize}));
-    vad->weightHh_ = widened(weights.take("model.decoder.rnn.weight_hh", {gates, hiddenSize}));
+    vad->weightIh_ = transposed(weights.take("model.decoder.rnn.weight_ih", {gates, hiddenSize}), gates, hiddenSize);
+    vad->weightHh_ = transposed(weights.take("model.decoder.rnn.weight_hh", {gates, hiddenSize}), gates, hiddenSize);
     const auto biasIh = weights.take("model.decoder.rnn.bias_ih", {gates});
     const auto biasHh = weights.take("model.decoder.rnn.bias_hh", {gates});
     vad->biasSum_.resize(gates);
     for (int i = 0; i < gates; ++i)
         vad->biasSum_[i] = double(biasIh[i]) + double(biasHh[i]);
-    vad->outWeight_ = widened(weights.take("model.decoder.decoder.2.weight", {1, hiddenSize, 1}));
+    const auto outWeight = weights.take("model.decoder.decoder.2.weight", {1, hiddenSize, 1});
+    vad->outWeight_.assign(outWeight.begin(), outWeight.end());
     vad->outBias_ = weights.take("model.decoder.decoder.2.bias", {1})[0];
     return vad;
 }
@@ -174,8 +224,7 @@ float SileroVad::process(const float* samples, int windows, StreamState& state, 
     state.context = nextContext;
 
     std::vector<double> spectrum(std::size_t(frameCount) * 2 * bins);
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, frameCount, 2 * bins, fftSize, 1.0, frames.data(),
-                fftSize, basis_.data(), fftSize, 0.0, spectrum.data(), 2 * bins);
+    dense<2 * bins>(frames.data(), frameCount, fftSize, basis_.data(), nullptr, spectrum.data());
     std::vector<double> activation(std::size_t(frameCount) * bins);
     for (int f = 0; f < frameCount; ++f) {
         const double* s = spectrum.data() + std::size_t(f) * 2 * bins;
@@ -186,29 +235,27 @@ float SileroVad::process(const float* samples, int windows, StreamState& state, 
 
     int length = framesPerWindow;
     std::vector<double> next, columns;
-    for (const Conv& conv : encoder_) {
+    const auto layer = [&](auto convolveLayer, const Conv& conv) {
         int outLength = 0;
-        convolve(activation, windows, length, conv.in, conv.out, conv.stride, conv.weight, conv.bias, next,
-                 outLength, columns);
+        convolveLayer(activation, windows, length, conv.stride, conv.weight, conv.bias, next, outLength, columns);
         activation.swap(next);
         length = outLength;
-    }
+    };
+    layer(convolve<bins, 128>, encoder_[0]);
+    layer(convolve<128, 64>, encoder_[1]);
+    layer(convolve<64, 64>, encoder_[2]);
+    layer(convolve<64, 128>, encoder_[3]);
     // length is now 1: one 128-vector per window.
 
     std::vector<double> inputGates(std::size_t(windows) * gates);
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, windows, gates, hiddenSize, 1.0, activation.data(),
-                hiddenSize, weightIh_.data(), hiddenSize, 0.0, inputGates.data(), gates);
+    dense<gates>(activation.data(), windows, hiddenSize, weightIh_.data(), biasSum_.data(), inputGates.data());
 
     float best = 0;
     std::array<double, gates> g;
     std::array<double, hiddenSize> h;
     std::copy(state.h.begin(), state.h.end(), h.begin());
     for (int w = 0; w < windows; ++w) {
-        const double* x = inputGates.data() + std::size_t(w) * gates;
-        for (int i = 0; i < gates; ++i)
-            g[i] = x[i] + biasSum_[i];
-        cblas_dgemv(CblasRowMajor, CblasNoTrans, gates, hiddenSize, 1.0, weightHh_.data(), hiddenSize, h.data(), 1,
-                    1.0, g.data(), 1);
+        dense<gates>(h.data(), 1, hiddenSize, weightHh_.data(), inputGates.data() + std::size_t(w) * gates, g.data());
         double logit = outBias_;
         for (int j = 0; j < hiddenSize; ++j) {
             const double inGate = sigmoid(g[j]);

@@ -54,7 +54,7 @@ private:
     SileroVad() = default;
     float process(const float* samples, int windows, StreamState& state, float* windowProbabilities) const;
 
-    // The arithmetic runs in double: the convolutions' ReLUs and the output around 0.5 are
+    // Weights are kept as doubles, transposed for the kernel. The arithmetic runs in double: the convolutions' ReLUs and the output around 0.5 are
     // sensitive enough that float rounding moves probabilities by 1e-5.
     std::vector<double> basis_; // [258][256]: cosine rows then negated sine rows of a Hann-windowed DFT
     std::array<Conv, 4> encoder_;
