@@ -16,9 +16,9 @@ std::int64_t chunkIndex(double seconds)
 
 SpeechGate::~SpeechGate() = default;
 
-Task<std::unique_ptr<SpeechGate>> SpeechGate::create(DetectorFactory makeDetector)
+Task<std::shared_ptr<SpeechGate>> SpeechGate::create(DetectorFactory makeDetector)
 {
-    std::unique_ptr<SpeechGate> gate(new SpeechGate());
+    std::shared_ptr<SpeechGate> gate(new SpeechGate());
     SpeechGate* raw = gate.get();
     co_await runOn(raw->executor_, [raw, &makeDetector] {
         auto detector = makeDetector();

@@ -30,7 +30,7 @@ public:
 
     // Creates the detector (on the gate's executor) and takes a fresh stream state from it.
     // The detector's error is passed on and no gate exists.
-    static Task<std::unique_ptr<SpeechGate>> create(DetectorFactory makeDetector = &VoiceActivityDetector::makeDefault);
+    static Task<std::shared_ptr<SpeechGate>> create(DetectorFactory makeDetector = &VoiceActivityDetector::makeDefault);
 
     SpeechGate(const SpeechGate&) = delete;
     SpeechGate& operator=(const SpeechGate&) = delete;
