@@ -1,6 +1,7 @@
 #include "engine/speech_gate.h"
 
 #include <algorithm>
+#include <cmath>
 #include <span>
 #include <stdexcept>
 
@@ -9,7 +10,9 @@ namespace korvel {
 namespace {
 std::int64_t chunkIndex(double seconds)
 {
-    const auto sample = static_cast<std::int64_t>(seconds * SpeechGate::sampleRate); // toward zero
+    // Word times are always finite and small; anything else is kept from overflowing the cast.
+    const double position = std::isnan(seconds) ? 0.0 : std::clamp(seconds * SpeechGate::sampleRate, -1e15, 1e15);
+    const auto sample = static_cast<std::int64_t>(position); // toward zero
     return sample / SpeechGate::chunkSize;                                           // toward zero
 }
 } // namespace
