@@ -1,5 +1,7 @@
 #include "engine/live_window.h"
 
+#include "engine/async/thread_pool_executor.h"
+
 #include <algorithm>
 #include <memory>
 
@@ -62,7 +64,9 @@ Task<QStringList> LiveWindow::hypothesis(std::int64_t total, AudioFrom audioFrom
 
     const std::int64_t ctx = std::max<std::int64_t>(start_ - contextSamples, 0);
     const double offset = double(start_ - ctx) / sampleRate;
-    const std::vector<TimedWord> heard = co_await transcriber.transcribeWords(audioFrom(ctx));
+    // Copying up to 19 s of audio out of the source is kept off the caller's (main) thread.
+    std::vector<float> audio = co_await runOn(ThreadPoolExecutor::shared(), [&audioFrom, ctx] { return audioFrom(ctx); });
+    const std::vector<TimedWord> heard = co_await transcriber.transcribeWords(std::move(audio));
 
     // Everything below works on copies, so a cancelled pass leaves the window as it was.
     std::vector<TimedWord> words;

@@ -1,10 +1,13 @@
 #include "engine/live_window.h"
+#include "engine/async/manual_main_executor.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/run_blocking.h"
 #include "tests/support/scripted_speech_recognizer.h"
 #include "tests/support/scripted_voice_activity_detector.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace korvel {
 namespace {
@@ -202,6 +205,25 @@ TEST(LiveWindow, ARecognizerErrorReachesTheCallerAndLeavesTheWindowAsItWas)
     ASSERT_EQ(f.window.lastWords().size(), 1u);
     EXPECT_EQ(f.window.lastWords()[0].word, "kept");
     EXPECT_EQ(runBlocking(gate->probabilities()).size(), 6u); // the gate keeps its analysis
+}
+
+TEST(LiveWindow, APassAwaitedByAMainThreadTaskResumesItThere)
+{
+    ManualMainExecutor main;
+    WindowFixture f;
+    *f.heard = {{"main", 0.1, 0.4}};
+    const auto mainThread = std::this_thread::get_id();
+    std::thread::id resumedOn;
+    const auto liveLoopPass = [&]() -> Task<QStringList> {
+        const QStringList words = co_await f.window.hypothesis(
+            16000, [](std::int64_t from) { return positionalAudio(from, 16000); }, f.transcriber, nullptr);
+        resumedOn = std::this_thread::get_id();
+        co_return words;
+    };
+    const auto handle = spawn(liveLoopPass(), main);
+    ASSERT_TRUE(main.runUntil([&] { return handle.isDone(); }));
+    EXPECT_EQ(handle.result(), QStringList{"main"});
+    EXPECT_EQ(resumedOn, mainThread);
 }
 
 TEST(LiveWindow, TheArrayFormRecognisesTheWholeArray)
