@@ -5,6 +5,7 @@
 #include "engine/text_scan.h"
 #include "platform/user_defaults.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace korvel::Vocabulary {
 
@@ -76,8 +78,17 @@ int distance(const QList<QStringView>& a, const QList<QStringView>& b) {
     return row[b.size()];
 }
 
-std::optional<QString> nearMiss(QStringView heard, const QStringList& candidates,
+// A near-miss candidate, prepared once per apply call.
+struct Candidate {
+    QString stored;
+    QString lower;
+    QList<QStringView> characters; // views into `lower`
+};
+
+std::optional<QString> nearMiss(QStringView heard, const std::vector<Candidate>& candidates,
                                 const SystemDictionary::WordSet& dictionary) {
+    if (heard.size() <= 2 || candidates.empty())
+        return std::nullopt; // two UTF-16 units are never more than two characters
     const QString word = composed(heard.toString().toLower());
     const QList<QStringView> chars = TextScan::graphemes(word);
     if (chars.size() <= 2)
@@ -87,19 +98,17 @@ std::optional<QString> nearMiss(QStringView heard, const QStringList& candidates
         if (!TextScan::isLetter(first) && first != U'\'')
             return std::nullopt;
     }
-    const QString* best = nullptr;
+    const Candidate* best = nullptr;
     int bestDistance = 0;
-    for (const QString& candidate : candidates) {
-        const QString lower = composed(candidate.toLower());
-        if (lower == word)
+    for (const Candidate& candidate : candidates) {
+        if (candidate.lower == word)
             continue;
-        const QList<QStringView> candidateChars = TextScan::graphemes(lower);
-        if (candidateChars.isEmpty() || candidateChars.first() != chars.first())
+        if (candidate.characters.first() != chars.first())
             continue;
-        const int allowance = candidateChars.size() < 7 ? 1 : 2;
-        if (std::abs(candidateChars.size() - chars.size()) > allowance)
+        const int allowance = candidate.characters.size() < 7 ? 1 : 2;
+        if (std::abs(candidate.characters.size() - chars.size()) > allowance)
             continue;
-        const int d = distance(chars, candidateChars);
+        const int d = distance(chars, candidate.characters);
         if (d > allowance)
             continue;
         if (!best || d < bestDistance) {
@@ -109,7 +118,7 @@ std::optional<QString> nearMiss(QStringView heard, const QStringList& candidates
     }
     if (!best || isDictionaryWord(heard.toString(), dictionary))
         return std::nullopt;
-    return *best;
+    return best->stored;
 }
 
 QList<Rule> buildRules(const QList<Term>& terms) {
@@ -148,12 +157,19 @@ QList<Rule> buildRules(const QList<Term>& terms) {
     return rules;
 }
 
-QStringList nearMissCandidates(const QList<Term>& terms) {
-    QStringList candidates;
+std::vector<Candidate> nearMissCandidates(const QList<Term>& terms) {
+    std::vector<Candidate> candidates;
+    candidates.reserve(terms.size()); // no reallocation: the views point into each `lower`
     for (const Term& term : terms) {
         const QString word = trimmedOfBlanks(term.word);
-        if (!word.contains(u' ') && characterCount(word) > 3)
-            candidates.append(word);
+        if (word.contains(u' ') || characterCount(word) <= 3)
+            continue;
+        Candidate& c = candidates.emplace_back();
+        c.stored = word;
+        c.lower = composed(word.toLower());
+        c.characters = TextScan::graphemes(c.lower);
+        if (c.characters.isEmpty())
+            candidates.pop_back();
     }
     return candidates;
 }
@@ -331,7 +347,11 @@ QString apply(const QString& text, const QList<Term>& terms,
     if (terms.isEmpty() || text.isEmpty())
         return text;
     const QList<Rule> rules = buildRules(terms);
-    const QStringList candidates = nearMissCandidates(terms);
+    // The rules that can start at a word, by their first spoken word, in sorted order.
+    QHash<QString, QList<qsizetype>> rulesByFirstWord;
+    for (qsizetype r = 0; r < rules.size(); ++r)
+        rulesByFirstWord[rules[r].spoken.first()].append(r);
+    const std::vector<Candidate> candidates = nearMissCandidates(terms);
 
     QStringList lines;
     for (QStringView line : QStringView(text).split(u'\n')) {
@@ -350,7 +370,9 @@ QString apply(const QString& text, const QList<Term>& terms,
                 continue;
             }
             const Rule* match = nullptr;
-            for (const Rule& rule : rules) {
+            const auto starting = rulesByFirstWord.constFind(keys[k]);
+            for (qsizetype r : starting == rulesByFirstWord.cend() ? QList<qsizetype>() : *starting) {
+                const Rule& rule = rules[r];
                 const qsizetype n = rule.spoken.size();
                 if (k + n > words.size())
                     continue;
