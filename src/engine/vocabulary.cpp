@@ -302,6 +302,33 @@ void save(const QList<Term>& terms, SaveOrigin origin) {
     UserDefaults::standard().setData(vocabularyKey, encode(terms));
 }
 
+bool rememberSpelling(const QString& word, const SpellingFix::Request& request,
+                      const QString& heard) {
+    if (!request.spelledOut || word.contains(u' ') || isDictionaryWord(word))
+        return false;
+    if (storedState() == Stored::unreadable) {
+        DebugLog::write(QStringLiteral("Vocabulary: not remembering \"%1\" while the stored list "
+                                       "cannot be read completely")
+                            .arg(word));
+        return false;
+    }
+    QList<Term> list = load();
+    for (const Term& term : list)
+        if (term.word.compare(word, Qt::CaseInsensitive) == 0)
+            return false;
+    QStringList forms;
+    for (const QString& form : {heard, request.target})
+        if (form.compare(word, Qt::CaseInsensitive) != 0 && !forms.contains(form))
+            forms.append(form);
+    std::sort(forms.begin(), forms.end());
+    list.append(Term::make(word, forms));
+    std::stable_sort(list.begin(), list.end(), [](const Term& a, const Term& b) {
+        return a.word.toLower() < b.word.toLower();
+    });
+    save(list, SaveOrigin::automatic);
+    return true;
+}
+
 QList<Term> terms() {
     Cache& c = cache();
     std::unique_lock lock(c.mutex);

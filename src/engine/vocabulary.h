@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/spelling_fix.h"
 #include "engine/system_dictionary.h"
 
 #include <QByteArray>
@@ -52,6 +53,13 @@ void save(const QList<Term>& terms, SaveOrigin origin = SaveOrigin::automatic);
 QList<Term> terms();
 // Replaces the cached list by a fresh load(); the dictation start calls it.
 void reload();
+
+// Command mode's memory of a spelled-out correction: adds `word` as a term, heard as `heard`
+// and as the request's target, and returns true; false (nothing added) unless the request was
+// spelled out letter by letter, when the word has a space or is a dictionary word, when a term
+// already has that word in any case, or when the stored list could not be read completely.
+bool rememberSpelling(const QString& word, const SpellingFix::Request& request,
+                      const QString& heard);
 
 // "Spell these names and terms exactly like this: A, B." from the cached terms, or nothing.
 std::optional<QString> promptHint();

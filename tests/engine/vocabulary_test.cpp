@@ -199,3 +199,43 @@ TEST(SystemDictionary, ReadsLinesAsWritten) {
 
 } // namespace
 } // namespace korvel
+
+namespace korvel {
+namespace {
+
+class RememberSpelling : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UserDefaults::standard().remove("vocabulary");
+        UserDefaults::standard().remove(Vocabulary::backupKey);
+        Vocabulary::reload();
+    }
+    SystemDictionary::ScopedOverride words{{"colour", "color"}};
+};
+
+TEST_F(RememberSpelling, AddsSpelledOutNonWordsSortedByWord) {
+    Vocabulary::save({Vocabulary::Term::make("zebra")}, Vocabulary::SaveOrigin::user);
+    const SpellingFix::Request request{"tamza", "tamsa", true};
+    EXPECT_TRUE(Vocabulary::rememberSpelling("Tamsa", request, "Tamzah"));
+    const QList<Vocabulary::Term> stored = Vocabulary::load();
+    ASSERT_EQ(stored.size(), 2);
+    EXPECT_EQ(stored[0].word, "Tamsa");
+    EXPECT_EQ(stored[0].soundsLike, QStringList({"Tamzah", "tamza"}));
+    EXPECT_EQ(Vocabulary::terms(), stored);
+
+    // Already a term in another case; a dictionary word; a space; said rather than spelled.
+    EXPECT_FALSE(Vocabulary::rememberSpelling("TAMSA", request, "x"));
+    EXPECT_FALSE(Vocabulary::rememberSpelling("Color", request, "colour"));
+    EXPECT_FALSE(Vocabulary::rememberSpelling("Tam Sa", request, "x"));
+    EXPECT_FALSE(Vocabulary::rememberSpelling("Korvax", {"korvex", "Korvax", false}, "x"));
+    EXPECT_EQ(Vocabulary::load().size(), 2);
+}
+
+TEST_F(RememberSpelling, LeavesAnUnreadableStoredListAlone) {
+    UserDefaults::standard().setData("vocabulary", "[{\"word\":\"broken\"}]");
+    EXPECT_FALSE(Vocabulary::rememberSpelling("Tamsa", {"tamza", "tamsa", true}, "tamza"));
+    EXPECT_EQ(UserDefaults::standard().dataValue("vocabulary"), "[{\"word\":\"broken\"}]");
+}
+
+} // namespace
+} // namespace korvel
