@@ -20,7 +20,8 @@ cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
 cmake --build "$build" -j "$jobs" >"$build.build.log" 2>&1 ||
   { tail -n 40 "$build.build.log"; exit 1; }
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+# A small quarantine keeps the memory of a run low on small CI machines.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=64
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 for name in number_formatting vocabulary spelling_fix; do
