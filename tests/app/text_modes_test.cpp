@@ -1,11 +1,11 @@
 // --itn and --vocab through the built executable.
 #include "engine/vocabulary.h"
 #include "platform/user_defaults.h"
+#include "tests/support/run_korvel.h"
 #include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
 
 namespace korvel {
 namespace {
@@ -17,14 +17,11 @@ struct Output {
 };
 
 Output runKorvel(const QString& home, const QStringList& arguments) {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env;
     env.insert("HOME", home);
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(KORVEL_BINARY_DIR "/korvel"), arguments);
-    EXPECT_TRUE(process.waitForFinished(60000));
-    return {QString::fromUtf8(process.readAllStandardOutput()),
-            QString::fromUtf8(process.readAllStandardError()), process.exitCode()};
+    const testing::KorvelRun run = testing::runKorvel(arguments, env);
+    EXPECT_TRUE(run.finished);
+    return {run.out, run.err, run.exitCode};
 }
 
 TEST(TextModes, ItnPrintsEachPhraseWithItsDigits) {
