@@ -218,9 +218,10 @@ void keepAside(const QJsonValue& original, const QString& why) {
     static std::mutex mutex;
     static QList<QJsonValue> reported;
     std::lock_guard lock(mutex);
-    if (reported.contains(original))
+    const QJsonValue report = QJsonArray{why, original};
+    if (reported.contains(report))
         return;
-    reported.append(original);
+    reported.append(report);
     DebugLog::write(QStringLiteral("Vocabulary: %1; its original is kept under \"%2\"")
                         .arg(why, QString::fromLatin1(backupKey)));
 }
@@ -293,11 +294,15 @@ void save(const QList<Term>& terms, SaveOrigin origin) {
         cache().terms = terms;
         cache().loaded = true;
     }
-    if (origin == SaveOrigin::automatic && storedState() == Stored::unreadable) {
-        DebugLog::write(QStringLiteral(
-            "Vocabulary: the stored list could not be read completely, so an automatic save "
-            "leaves it as it is"));
-        return;
+    if (storedState() == Stored::unreadable) {
+        if (origin == SaveOrigin::automatic) {
+            DebugLog::write(QStringLiteral(
+                "Vocabulary: the stored list could not be read completely, so an automatic save "
+                "leaves it as it is"));
+            return;
+        }
+        keepAside(UserDefaults::standard().value(vocabularyKey),
+                  QStringLiteral("the user replaced a stored list that could not be read completely"));
     }
     UserDefaults::standard().setData(vocabularyKey, encode(terms));
 }

@@ -47,7 +47,7 @@ QList<Term> load();
 enum class SaveOrigin { user, automatic };
 // Replaces the cached list, then stores the list. An automatic save never overwrites a stored
 // value that could not be read completely (it is logged and left alone); a user's save does,
-// its earlier value being kept under backupKey by load().
+// after keeping that value under backupKey. The Vocabulary pane's edits are the user's saves.
 void save(const QList<Term>& terms, SaveOrigin origin = SaveOrigin::automatic);
 // The cached list: load() on first use, then what the last save()/reload() gave.
 QList<Term> terms();
@@ -74,7 +74,7 @@ QString apply(const QString& text, const QList<Term>& terms,
 bool isDictionaryWord(const QString& word);
 bool isDictionaryWord(const QString& word, const SystemDictionary::WordSet& dictionary);
 
-// Levenshtein distance over UTF-16 characters, compared exactly.
+// Levenshtein distance over user-perceived characters (compared after canonical composition).
 int editDistance(const QString& a, const QString& b);
 
 // Camel-case parts ("WordPress" -> "Word", "Press"), or the word alone.

@@ -159,10 +159,13 @@ TEST_F(VocabularyStore, MalformedElementIsSkippedKeptAsideAndNotOverwrittenAutom
     EXPECT_EQ(defaults().dataValue(key), original);
     EXPECT_EQ(Vocabulary::terms().size(), 3);
 
-    // The user's own edit replaces it; the original is still kept aside.
+    // The user's own edit replaces it; the original is still kept aside, even when another
+    // writer changed the backup meanwhile.
+    defaults().remove(Vocabulary::backupKey);
     Vocabulary::save(loaded, Vocabulary::SaveOrigin::user);
     EXPECT_EQ(Vocabulary::load(), loaded);
     EXPECT_EQ(defaults().dataValue(Vocabulary::backupKey), original);
+    EXPECT_TRUE(log().contains("the user replaced a stored list")) << log().toStdString();
 }
 
 TEST_F(VocabularyStore, UndecodableValuesReadAsEmpty) {
