@@ -1,5 +1,6 @@
 #include "app/developer_modes.h"
 
+#include "app/modes/pill_mode.h"
 #include "app/modes/transcribe_mode.h"
 
 namespace korvel::DeveloperModes {
@@ -8,7 +9,7 @@ SyncMode itn = nullptr;
 AsyncMode llm = nullptr;
 AsyncMode gate = nullptr;
 SyncMode vocab = nullptr;
-SyncMode pill = nullptr;
+SyncMode pill = &PillMode::run;
 SyncMode commandMode = nullptr;
 SyncMode pillScreen = nullptr;
 SyncMode snapshot = nullptr;
