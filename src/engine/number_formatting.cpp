@@ -1,0 +1,7 @@
+#include "engine/number_formatting.h"
+
+namespace korvel::NumberFormatting {
+
+QString apply(const QString& text) { return text; }
+
+} // namespace korvel::NumberFormatting
