@@ -1,6 +1,9 @@
 #include "commands/voice_commands.h"
 
 #include "commands/command_text.h"
+#include "engine/number_formatting.h"
+#include "engine/system_dictionary.h"
+#include "engine/vocabulary.h"
 
 #include <QHash>
 #include <QSet>
@@ -11,8 +14,7 @@ namespace CT = CommandText;
 
 namespace {
 
-// TEMPORARY until the number, vocabulary and word-list components are merged.
-bool systemWordListContains(const QString&) { return false; }
+bool systemWordListContains(const QString& word) { return SystemDictionary::words().contains(word); }
 
 std::optional<QUrl> findsNoUrl(const QString&) { return std::nullopt; }
 std::optional<QString> findsNoName(const QString&) { return std::nullopt; }
@@ -723,8 +725,8 @@ private:
     QString p1_, p2_, p3_;
 };
 
-QString Renderer::applyNumbers(const QString& text) { return text; }
-QString Renderer::applyVocabulary(const QString& text) { return text; }
+QString Renderer::applyNumbers(const QString& text) { return NumberFormatting::apply(text); }
+QString Renderer::applyVocabulary(const QString& text) { return Vocabulary::apply(text, Vocabulary::terms()); }
 
 } // namespace
 
