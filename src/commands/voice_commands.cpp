@@ -750,6 +750,8 @@ void resetToDefaults()
 QString normalForm(const QString& word)
 {
     QString lower = foldApostrophes(word.toLower());
+    if (!CT::isSimple(lower))
+        lower = lower.normalized(QString::NormalizationForm_C);
     const QStringView trimmed = CT::trimPunctuation(lower);
     if (trimmed.size() == lower.size())
         return lower;

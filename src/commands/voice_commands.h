@@ -36,7 +36,7 @@ void resetToDefaults();
 Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
                 bool inlineInsert);
 
-// A spoken word lower-cased and trimmed of punctuation at both ends; the typographic apostrophe
+// A spoken word lower-cased, composed (NFC) and trimmed of punctuation at both ends; the typographic apostrophe
 // becomes the typewriter one so either spelling matches.
 QString normalForm(const QString& word);
 
