@@ -8,6 +8,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <unordered_map>
+
 namespace korvel::VoiceCommands {
 
 namespace CT = CommandText;
@@ -199,12 +201,17 @@ struct CharText {
 
 enum class Selection { none, lastSentence, all, named };
 
+// The renderings of the words after a "select" sentence, by the index in the top-level list
+// where they start. Each is rendered once per top-level call: without this, a list with many
+// "select" sentences would render its tail again at every one of them, exponentially often.
+using TailRenderings = std::unordered_map<qsizetype, Rendered>;
+
 class Renderer {
 public:
     Renderer(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
-             bool inlineInsert)
+             bool inlineInsert, TailRenderings& tails, qsizetype base = 0)
         : words_(words), count_(words.size()), leadingSpace_(leadingSpace), startCase_(startCase),
-          afterSelection_(afterSelection), inline_(inlineInsert)
+          afterSelection_(afterSelection), inline_(inlineInsert), tails_(tails), base_(base)
     {
         norms_.reserve(count_);
         for (const QString& w : words)
@@ -584,7 +591,13 @@ private:
         if (t.isEmpty() || !findLast(t, text_))
             return std::nullopt;
         if (end < count_) {
-            const Rendered inner = render(words_.mid(end), false, StartCase::keep, false, false);
+            auto cached = tails_.find(base_ + end);
+            if (cached == tails_.end()) {
+                const QStringList rest = words_.mid(end);
+                Rendered tail = Renderer(rest, false, StartCase::keep, false, false, tails_, base_ + end).run();
+                cached = tails_.emplace(base_ + end, std::move(tail)).first;
+            }
+            const Rendered& inner = cached->second;
             const QString replacement = CT::trimChars(inner.text, u".?!, \n").toString();
             const QString before = text_;
             if (replaceLast(t, replacement, text_)) {
@@ -703,6 +716,8 @@ private:
     const StartCase startCase_;
     bool afterSelection_;
     const bool inline_;
+    TailRenderings& tails_;
+    const qsizetype base_; // index of words_[0] in the top-level list
 
     QString text_;
     qsizetype cursor_ = 0;
@@ -761,7 +776,8 @@ QString normalForm(const QString& word)
 Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
                 bool inlineInsert)
 {
-    return Renderer(words, leadingSpace, startCase, afterSelection, inlineInsert).run();
+    TailRenderings tails;
+    return Renderer(words, leadingSpace, startCase, afterSelection, inlineInsert, tails).run();
 }
 
 // --- Text edits. ---

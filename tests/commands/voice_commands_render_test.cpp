@@ -333,6 +333,17 @@ TEST_F(Render, EveryPrefixInTurnAsTheLiveLoopDoes)
     }
 }
 
+TEST_F(Render, ManySelectSentencesRenderEachTailOnce)
+{
+    // Each "select" renders the words after it; 28 of them in a row must not multiply that work.
+    QString words;
+    for (int k = 0; k < 28; ++k)
+        words += "Apples. Select apples. Scratch that. Scratch that. ";
+    const auto r = renderWords(words);
+    EXPECT_EQ(summary(r), R"("")");
+    EXPECT_EQ(tokens(r.display), "<select apples>*|<scratch that>*|<scratch that>*");
+}
+
 TEST_F(Render, CaseForSelection)
 {
     struct C {
