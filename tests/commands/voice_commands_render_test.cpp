@@ -340,7 +340,9 @@ TEST_F(Render, ManySelectSentencesRenderEachTailOnce)
     for (int k = 0; k < 28; ++k)
         words += "Apples. Select apples. Scratch that. Scratch that. ";
     const auto r = renderWords(words);
-    EXPECT_EQ(summary(r), R"("")");
+    EXPECT_EQ(r.text, "");
+    ASSERT_EQ(r.beyond.size(), 28);
+    EXPECT_EQ(r.beyond.back(), (VoiceCommands::Beyond{194, VoiceCommands::BeyondKind::sentence}));
     EXPECT_EQ(tokens(r.display), "<select apples>*|<scratch that>*|<scratch that>*");
 }
 
