@@ -64,9 +64,21 @@ void BM_RenderPassLowercasingStarts(benchmark::State& state)
 }
 void BM_RenderFull200(benchmark::State& state) { renderWholeList(state); }
 
+// Every word capitalised and no sentence mark: each word is a sentence boundary.
+void BM_RenderFull200TitleCase(benchmark::State& state)
+{
+    QStringList words;
+    for (const QString& w : dictation())
+        words.push_back(w.left(1).toUpper() + w.mid(1).remove('.').remove('?'));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(korvel::VoiceCommands::render(words, true, StartCase::keep, false, false));
+    state.SetLabel("one pass over 200 capitalised words without sentence marks");
+}
+
 BENCHMARK(BM_RenderPass)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderPassLowercasingStarts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderFull200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenderFull200TitleCase)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

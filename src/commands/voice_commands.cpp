@@ -13,6 +13,7 @@
 namespace korvel::VoiceCommands {
 
 namespace CT = CommandText;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -216,6 +217,18 @@ public:
         norms_.reserve(count_);
         for (const QString& w : words)
             norms_.push_back(normalForm(w));
+        // Sentence ends and word counts, so the tests at each sentence boundary cost no scan.
+        sentenceEnds_.resize(size_t(count_));
+        for (qsizetype k = count_ - 1; k >= 0; --k) {
+            const bool ends = isSentenceMark(CT::lastUnit(words_[k]));
+            sentenceEnds_[size_t(k)] = ends || k == count_ - 1 ? k + 1 : sentenceEnds_[size_t(k + 1)];
+        }
+        profilesBefore_.assign(size_t(count_) + 1, 0);
+        besidesTheBefore_.assign(size_t(count_) + 1, 0);
+        for (qsizetype k = 0; k < count_; ++k) {
+            profilesBefore_[size_t(k + 1)] = profilesBefore_[size_t(k)] + (norms_[size_t(k)] == u"profile"_s);
+            besidesTheBefore_[size_t(k + 1)] = besidesTheBefore_[size_t(k)] + (norms_[size_t(k)] != u"the"_s);
+        }
     }
 
     Rendered run()
@@ -245,12 +258,7 @@ private:
 
     qsizetype sentenceEnd(qsizetype from) const
     {
-        if (from >= count_)
-            return from;
-        for (qsizetype k = from; k < count_; ++k)
-            if (isSentenceMark(CT::lastUnit(words_[k])))
-                return k + 1;
-        return count_;
+        return from >= count_ ? from : sentenceEnds_[size_t(from)];
     }
 
     bool textEndsSentence() const { return isSentenceEnd(lastBeforeSpacesAndTabs(text_)); }
@@ -299,16 +307,13 @@ private:
     std::optional<TabAction> browserAction(const QStringList& s, const QString& sText, qsizetype end) const
     {
         std::optional<TabAction> found;
-        auto is = [&](std::initializer_list<const char16_t*> phrases) {
-            for (const char16_t* p : phrases)
-                if (sText == QStringView(p))
-                    return true;
-            return false;
+        auto is = [&](std::initializer_list<QStringView> phrases) {
+            return std::find(phrases.begin(), phrases.end(), sText) != phrases.end();
         };
         using K = TabAction::Kind;
-        if (s.size() == 2 && s[0] == u"next" && s[1] == u"tab")
+        if (s.size() == 2 && s[0] == u"next"_s && s[1] == u"tab"_s)
             found = TabAction::of(K::nextTab);
-        if (s.size() == 2 && s[0] == u"previous" && s[1] == u"tab")
+        if (s.size() == 2 && s[0] == u"previous"_s && s[1] == u"tab"_s)
             found = TabAction::of(K::previousTab);
         if (is({u"new tab", u"open new tab", u"open a new tab", u"create a new tab", u"create new tab"}))
             found = TabAction::of(K::newTab);
@@ -334,7 +339,7 @@ private:
             found = TabAction::of(K::scrollToTop);
         if (is({u"scroll to the bottom", u"scroll to bottom", u"go to the bottom"}))
             found = TabAction::of(K::scrollToBottom);
-        if (!found && s.size() >= 4 && (p3_ == u"switch to tab" || p3_ == u"go to tab"))
+        if (!found && s.size() >= 4 && (p3_ == u"switch to tab"_s || p3_ == u"go to tab"_s))
             found = TabAction::tab(joinTrimmed(words_, cursor_ + 3, end, u".?!, "));
         return found;
     }
@@ -362,7 +367,7 @@ private:
         for (qsizetype k = from; k < to; ++k) {
             const QString word = CT::trimChars(words_[k], u".?!,").toString();
             const QString lower = word.toLower();
-            if (lower == u"the" || lower == u"my" || lower == u"chrome" || lower == u"profile")
+            if (lower == u"the"_s || lower == u"my"_s || lower == u"chrome"_s || lower == u"profile"_s)
                 continue;
             name.push_back(word);
         }
@@ -371,16 +376,31 @@ private:
         return findProfile ? findProfile(name.join(u' ')) : std::nullopt;
     }
 
+    // Whether the sentence could be a stop or browser phrase at all: every fixed phrase has at
+    // most four words, a tab position at most four besides "the", and the other two forms start
+    // with "switch to tab"/"go to tab" or hold "profile". Long capitalised runs then cost no
+    // sentence building on every word.
+    bool mayBeBrowserOrStop(qsizetype end) const
+    {
+        if (end - cursor_ <= 4 || p3_ == u"switch to tab"_s || p3_ == u"go to tab"_s)
+            return true;
+        if (profilesBefore_[size_t(end)] > profilesBefore_[size_t(cursor_)])
+            return true;
+        return besidesTheBefore_[size_t(end)] - besidesTheBefore_[size_t(cursor_)] <= 4;
+    }
+
     bool sentenceAction()
     {
         const qsizetype end = sentenceEnd(cursor_);
+        if (!mayBeBrowserOrStop(end))
+            return openAction();
         QStringList s;
         s.reserve(end - cursor_);
         for (qsizetype k = cursor_; k < end; ++k)
             s.push_back(norms_[size_t(k)]);
         const QString sText = s.join(u' ');
 
-        if (sText == u"stop dictation" || sText == u"stop dictating" || sText == u"stop listening") {
+        if (sText == u"stop dictation"_s || sText == u"stop dictating"_s || sText == u"stop listening"_s) {
             trimDanglingComma(text_);
             stop_ = true;
             cursor_ = end;
@@ -392,11 +412,16 @@ private:
             cursor_ = resumeAt_ = end;
             return true;
         }
+        return openAction();
+    }
+
+    bool openAction()
+    {
         qsizetype nameStart = -1;
-        const bool goTo = p2_ == u"go to";
-        if (p1_ == u"open" || p1_ == u"launch")
+        const bool goTo = p2_ == u"go to"_s;
+        if (p1_ == u"open"_s || p1_ == u"launch"_s)
             nameStart = cursor_ + 1;
-        else if (p2_ == u"switch to" || goTo)
+        else if (p2_ == u"switch to"_s || goTo)
             nameStart = cursor_ + 2;
         // A name past the end, or one of nothing but marks, can name nothing: no look-up is asked.
         if (nameStart < 0 || nameStart >= count_)
@@ -429,7 +454,7 @@ private:
         const bool sentenceStart = atSentenceStart();
 
         // Rewrite.
-        if ((p2_ == u"rewrite that" || p2_ == u"rewrite this") && sentenceStart && cursor_ + 2 < count_ &&
+        if ((p2_ == u"rewrite that"_s || p2_ == u"rewrite this"_s) && sentenceStart && cursor_ + 2 < count_ &&
             !nothingDictated(text_)) {
             rewrite_ = joinTrimmed(words_, cursor_ + 2, count_, u".?!, ");
             trimTrailingSpaces(text_);
@@ -445,7 +470,7 @@ private:
             }
             if (auto it = marks.constFind(p1_); it != marks.constEnd()) {
                 // "period" inside a phrase ("the period of time") is a word unless punctuated.
-                const bool convert = p1_ != u"period" || cursor_ == count_ - 1 ||
+                const bool convert = p1_ != u"period"_s || cursor_ == count_ - 1 ||
                                      CT::endsWithPunctuation(words_[cursor_]);
                 if (convert) {
                     punctuate(*it, 1);
@@ -456,9 +481,9 @@ private:
         // Deleting the selection made just before this segment.
         if (afterSelection_ && nothingDictated(text_)) {
             int length = 0;
-            if (p2_ == u"delete that" || p2_ == u"scratch that" || p2_ == u"delete it")
+            if (p2_ == u"delete that"_s || p2_ == u"scratch that"_s || p2_ == u"delete it"_s)
                 length = 2;
-            else if (p1_ == u"delete")
+            else if (p1_ == u"delete"_s)
                 length = 1;
             if (length > 0) {
                 beyond_.push_back({int(cursor_), BeyondKind::selection});
@@ -469,21 +494,21 @@ private:
                 return false;
             }
         }
-        if (sentenceStart && p1_ == u"replace" && replaceStep())
+        if (sentenceStart && p1_ == u"replace"_s && replaceStep())
             return false;
-        if (sentenceStart && p1_ == u"select" && norm(1) != u"that" && norm(1) != u"all" && !norm(1).isEmpty()) {
+        if (sentenceStart && p1_ == u"select"_s && norm(1) != u"that"_s && norm(1) != u"all"_s && !norm(1).isEmpty()) {
             if (std::optional<bool> ended = selectStep())
                 return *ended;
         }
-        if ((p3_ == u"delete the word" || p3_ == u"remove the word") && cursor_ + 3 < count_) {
+        if ((p3_ == u"delete the word"_s || p3_ == u"remove the word"_s) && cursor_ + 3 < count_) {
             snapshot();
             removeLast(norm(3), text_);
             cursor_ += 4;
             return false;
         }
-        if (p1_ == u"delete") {
+        if (p1_ == u"delete"_s) {
             const QString& next = norm(1);
-            if (next != u"that" && next != u"last" && next != u"the" && next != u"it" && !next.isEmpty()) {
+            if (next != u"that"_s && next != u"last"_s && next != u"the"_s && next != u"it"_s && !next.isEmpty()) {
                 QString copy = text_;
                 if (removeLast(next, copy)) {
                     snapshot();
@@ -493,15 +518,15 @@ private:
                 }
             }
         }
-        if (p2_ == u"new line" || p2_ == u"new paragraph") {
+        if (p2_ == u"new line"_s || p2_ == u"new paragraph"_s) {
             snapshot();
             trimTrailingSpaces(text_);
-            text_ += p2_ == u"new line" ? QStringLiteral("\n") : QStringLiteral("\n\n");
+            text_ += p2_ == u"new line"_s ? QStringLiteral("\n") : QStringLiteral("\n\n");
             capitalizeNext_ = true;
             cursor_ += 2;
             return false;
         }
-        if (p2_ == u"scratch that" || p2_ == u"delete that") {
+        if (p2_ == u"scratch that"_s || p2_ == u"delete that"_s) {
             if (nothingDictated(text_)) {
                 beyond_.push_back({int(cursor_), BeyondKind::sentence});
                 text_.clear();
@@ -512,7 +537,7 @@ private:
             cursor_ += 2;
             return false;
         }
-        if (p3_ == u"delete last word") {
+        if (p3_ == u"delete last word"_s) {
             if (nothingDictated(text_)) {
                 beyond_.push_back({int(cursor_), BeyondKind::word});
                 text_.clear();
@@ -523,30 +548,30 @@ private:
             cursor_ += 3;
             return false;
         }
-        if (p2_ == u"undo that") {
+        if (p2_ == u"undo that"_s) {
             popUndo();
             cursor_ += 2;
             return false;
         }
-        if (p2_ == u"select that") {
+        if (p2_ == u"select that"_s) {
             trimTrailingSpaces(text_);
             cursor_ += 2;
             selection_ = Selection::lastSentence;
             return false;
         }
-        if ((p2_ == u"press enter" || p2_ == u"press return") && cursor_ + 2 >= count_) {
+        if ((p2_ == u"press enter"_s || p2_ == u"press return"_s) && cursor_ + 2 >= count_) {
             trimDanglingComma(text_);
             cursor_ += 2;
             pressReturn_ = true;
             return false;
         }
-        if (p2_ == u"select all") {
+        if (p2_ == u"select all"_s) {
             trimTrailingSpaces(text_);
             cursor_ += 2;
             selection_ = Selection::all;
             return false;
         }
-        if (p1_ == u"undo" && cursor_ == count_ - 1) {
+        if (p1_ == u"undo"_s && cursor_ == count_ - 1) {
             popUndo();
             cursor_ += 1;
             return false;
@@ -712,6 +737,9 @@ private:
     const QStringList& words_;
     const qsizetype count_;
     std::vector<QString> norms_;
+    std::vector<qsizetype> sentenceEnds_;
+    std::vector<int> profilesBefore_;
+    std::vector<int> besidesTheBefore_;
     const bool leadingSpace_;
     const StartCase startCase_;
     bool afterSelection_;
@@ -956,7 +984,7 @@ bool lowercaseIsSafe(const QString& word)
 bool isCommonNoun(const QString& word)
 {
     const QString w = foldApostrophes(CT::trimPunctuation(word).toString());
-    if (w == u"I" || !CT::startsUpper(w) || !restIsNotUpper(w))
+    if (w == u"I"_s || !CT::startsUpper(w) || !restIsNotUpper(w))
         return false;
     if (findApp && findApp(w))
         return false;
@@ -1011,7 +1039,7 @@ std::optional<int> tabPosition(const QStringList& input)
     static const QList<QStringList> verbs{{"open"}, {"go", "to"}, {"switch", "to"}, {"jump", "to"}};
     QStringList words;
     for (const QString& w : input)
-        if (w != u"the")
+        if (w != u"the"_s)
             words.push_back(w);
     for (const QStringList& verb : verbs) {
         if (words.size() >= verb.size() && std::equal(verb.begin(), verb.end(), words.begin())) {
@@ -1021,13 +1049,13 @@ std::optional<int> tabPosition(const QStringList& input)
     }
     if (words.size() != 2)
         return std::nullopt;
-    if (words[1] == u"tab") {
-        if (words[0] == u"last")
+    if (words[1] == u"tab"_s) {
+        if (words[0] == u"last"_s)
             return 0;
         if (auto it = ordinals().constFind(words[0]); it != ordinals().constEnd())
             return *it;
     }
-    if (words[0] == u"tab") {
+    if (words[0] == u"tab"_s) {
         if (auto it = cardinals().constFind(words[1]); it != cardinals().constEnd())
             return *it;
         // Digits only: a position is never negative.
