@@ -36,6 +36,7 @@ TEST_F(TextEdits, FindLast)
         {"it's", "Yes it’s fine", "4-8"},
         {"it’s", "Yes it's fine", "4-8"},
         {"dogs", "dogs' bowls", "0-5"},          // the apostrophe stays in the range
+        {"dogs", "dogs’. bowls", "0-5"},
         {"like", "I like...", "2-6"},
         {"café", "un cafe\u0301, merci", "3-7"}, // decomposed accent: one character
         {"cafe\u0301", "un café merci", "3-7"},  // compared after composition
