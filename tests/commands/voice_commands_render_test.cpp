@@ -1,6 +1,7 @@
 // Renderer tables: each case renders a word list (split at spaces, as the pill mode does) and
 // compares a one-line summary of the rendering.
 #include "commands/voice_commands.h"
+#include "engine/vocabulary.h"
 #include "tests/support/voice_commands_fixture.h"
 
 #include <gtest/gtest.h>
@@ -207,7 +208,7 @@ TEST_F(Render, Selections)
     const Context spaced{.leadingSpace = true};
     check({
         {"Hello world select that", R"("Hello world" select=11+0)"},
-        {"One. Two three. Select that.", R"("One. Two three." select=10+0)"},
+        {"One. Big red. Select that.", R"("One. Big red." select=8+0)"},
         {"Hello world select that again", R"("Hello world again")"},
         {"Hello world select all", R"(" Hello world" select=11+0)", spaced},
         {"Hello world select all", R"("Hello world" select=11+0)"},
@@ -277,6 +278,30 @@ TEST_F(Render, LowercaseSentenceStartsSwitch)
         {"The cat. It sat. Paris.", R"("the cat. it sat. Paris.")"},
         {"Apples new line Bill", R"("apples\nBill")"},
     });
+}
+
+TEST_F(Render, NumbersSwitch)
+{
+    check({
+        {"I have twenty five apples", R"("I have 25 apples")"},
+        {"I have twenty five apples. Select twenty five.", R"("I have 25 apples." select=2+8)"},
+    });
+    VoiceCommands::writeNumbersAsDigits = false;
+    check({
+        {"I have twenty five apples", R"("I have twenty five apples")"},
+        {"I have twenty five apples. Select twenty five.", R"("I have twenty five apples." select=11+8)"},
+    });
+}
+
+TEST_F(Render, VocabularyAppliesToTextAndNamedSelections)
+{
+    Vocabulary::save({Vocabulary::Term::make("Kubernetes", {"cooper netties"})}, Vocabulary::SaveOrigin::user);
+    check({
+        {"I deploy cooper netties today", R"("I deploy Kubernetes today")"},
+        {"I use cooper netties. Select cooper netties.", R"("I use Kubernetes." select=10+1)"},
+    });
+    Vocabulary::save({}, Vocabulary::SaveOrigin::user);
+    check({{"I deploy cooper netties today", R"("I deploy cooper netties today")"}});
 }
 
 // Every prefix of a word list in turn, as the live loop renders it.
@@ -375,7 +400,7 @@ TEST_F(Render, CaseForSelection)
     }
     // The start case chosen for the text that replaces a spoken selection.
     EXPECT_EQ(renderWords("Hi. I like apples. Select apples.").caseForSelection(), StartCase::lowercase);
-    EXPECT_EQ(renderWords("One. Two three. Select that.").caseForSelection(), StartCase::capitalize);
+    EXPECT_EQ(renderWords("One. Big red. Select that.").caseForSelection(), StartCase::capitalize);
 }
 
 } // namespace
