@@ -1,10 +1,12 @@
 // The renderer runs on the whole segment on every live pass: render a 200-word dictation the
 // way the live loop does, one growing prefix per pass.
 #include "commands/voice_commands.h"
+#include "engine/vocabulary.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QStringList>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -82,4 +84,17 @@ BENCHMARK(BM_RenderFull200TitleCase)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+// A private home folder, so the vocabulary stored for the run never touches the user's own.
+int main(int argc, char** argv)
+{
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    korvel::Vocabulary::save({korvel::Vocabulary::Term::make("Kubernetes", {"cooper netties"}),
+                              korvel::Vocabulary::Term::make("Anna", {"ana"}),
+                              korvel::Vocabulary::Term::make("PostgreSQL", {"postgres"})},
+                             korvel::Vocabulary::SaveOrigin::user);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
