@@ -1058,8 +1058,11 @@ std::optional<int> tabPosition(const QStringList& input)
     if (words[0] == u"tab"_s) {
         if (auto it = cardinals().constFind(words[1]); it != cardinals().constEnd())
             return *it;
-        // Digits only: a position is never negative.
-        const QString& digits = words[1];
+        // A decimal integer, sign "+" allowed; never negative (a "-" is trimmed as punctuation),
+        // and nine digits at most, far beyond any tab.
+        QStringView digits = words[1];
+        if (digits.startsWith(u'+'))
+            digits = digits.mid(1);
         if (digits.isEmpty() || digits.size() > 9)
             return std::nullopt;
         for (QChar c : digits)

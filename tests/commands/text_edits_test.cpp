@@ -185,7 +185,7 @@ TEST_F(TextEdits, TabPosition)
         {"go to the second tab", 2}, {"switch to tab five", 5}, {"tab 12", 12},
         {"last tab", 0},           {"tab 0", 0},         {"jump to 4th tab", 4},
         {"tab", std::nullopt},     {"tab twenty", std::nullopt}, {"tab 99999999999", std::nullopt},
-        {"the the last tab", 0},   {"open go to tab 2", std::nullopt},
+        {"tab +7", 7}, {"tab +", std::nullopt}, {"the the last tab", 0},   {"open go to tab 2", std::nullopt},
     };
     for (const auto& [words, expected] : cases)
         EXPECT_EQ(VC::tabPosition(list(words)), expected) << words;
