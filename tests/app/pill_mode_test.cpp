@@ -1,10 +1,7 @@
 // "--pill" through the real executable, in a home folder of the test's own.
-#include "tests/support/temp_home.h"
+#include "tests/support/run_korvel.h"
 
 #include <gtest/gtest.h>
-
-#include <QProcess>
-#include <QProcessEnvironment>
 
 namespace korvel {
 namespace {
@@ -15,23 +12,15 @@ struct PillRun {
     std::string err;
 };
 
+// The test's own environment (its temporary HOME) without PILL_PROFILES, unless one is given.
 PillRun runPill(const QString& words, const std::optional<QString>& profiles)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", testing::makeTempDir("pill-home"));
-    env.remove("PILL_PROFILES");
+    qunsetenv("PILL_PROFILES");
+    QProcessEnvironment extra;
     if (profiles)
-        env.insert("PILL_PROFILES", *profiles);
-    QProcess process;
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(KORVEL_BINARY_DIR "/korvel"), {"--pill", words});
-    PillRun run;
-    if (!process.waitForFinished(60000))
-        return run;
-    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput().toStdString();
-    run.err = process.readAllStandardError().toStdString();
-    return run;
+        extra.insert("PILL_PROFILES", *profiles);
+    const testing::KorvelRun run = testing::runKorvel({"--pill", words}, extra);
+    return {run.finished ? run.exitCode : -1, run.out.toStdString(), run.err.toStdString()};
 }
 
 TEST(PillMode, PrintsActionTokensAndSelection)
