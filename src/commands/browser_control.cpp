@@ -8,14 +8,21 @@ namespace korvel::BrowserControl {
 
 namespace {
 
-// Lower-cased runs of letters and numbers.
+// Lower-cased, composed runs of characters that are letters or numbers; a character with a
+// combining mark counts by its base.
 QStringList words(const QString& text)
 {
+    const QString lower = text.toLower().normalized(QString::NormalizationForm_C);
+    const std::vector<int> bounds = CommandText::bounds(lower);
     QStringList result;
     QString current;
-    for (char32_t cp : text.toLower().toUcs4()) {
-        if (QChar::isLetterOrNumber(cp)) {
-            current += QString::fromUcs4(&cp, 1);
+    for (size_t k = 0; k + 1 < bounds.size(); ++k) {
+        const QStringView character = QStringView(lower).mid(bounds[k], bounds[k + 1] - bounds[k]);
+        const char32_t first = character[0].isHighSurrogate() && character.size() > 1
+                                   ? QChar::surrogateToUcs4(character[0], character[1])
+                                   : character[0].unicode();
+        if (QChar::isLetterOrNumber(first)) {
+            current += character;
         } else if (!current.isEmpty()) {
             result.push_back(current);
             current.clear();

@@ -24,6 +24,8 @@ TEST(BrowserMatch, BestMatch)
         {"work mail", {"Work", "Work Gmail"}, 1},                    // the higher score wins first
         {"Straße", {"Karte der STRASSE", "straße 5"}, 1},
         {"x", {}, std::nullopt},
+        {"cafe\u0301", {"Café Menu", "Cafe"}, 0},                      // one character, composed
+        {"résumé", {"Resume", "My Re\u0301sume\u0301 - Docs"}, 1},
     };
     for (const C& c : cases)
         EXPECT_EQ(BrowserControl::bestMatch(c.query, c.candidates), c.expected) << c.query;
