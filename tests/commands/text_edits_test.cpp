@@ -20,6 +20,16 @@ protected:
     testing::VoiceCommandsFixture fixture;
 };
 
+TEST_F(TextEdits, NormalForm)
+{
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"Hello,", "hello"}, {"«Tab.»", "tab"},   {"It’s", "it's"},  {"'quoted'", "quoted"},
+        {"E\u0301", "é"},   {"--", ""},          {"Wi-Fi!", "wi-fi"}, {"$5", "$5"},
+    };
+    for (const auto& [word, form] : cases)
+        EXPECT_EQ(str(VC::normalForm(QString::fromUtf8(word))), form) << word;
+}
+
 TEST_F(TextEdits, FindLast)
 {
     struct C {
