@@ -33,11 +33,16 @@ void resetToDefaults();
 
 // The text to type and the actions asked for by one segment's words. Pure: the same words and
 // state always give the same result, so the live loop can render the growing list on every pass.
+// - words: as the speech model spells them (capitalised, with attached punctuation);
+// - leadingSpace: the segment follows text without a separating space, so it starts with one;
+// - startCase: casing of the first word when nothing but spaces precedes it;
+// - afterSelection: the segment starts right after a voice selection, which "delete" removes;
+// - inlineInsert: the segment goes before existing text, so a single final "." is dropped.
 Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
                 bool inlineInsert);
 
-// A spoken word lower-cased, composed (NFC) and trimmed of punctuation at both ends; the typographic apostrophe
-// becomes the typewriter one so either spelling matches.
+// A spoken word lower-cased, composed (NFC) and trimmed of punctuation at both ends; the
+// typographic apostrophe becomes the typewriter one so either spelling matches.
 QString normalForm(const QString& word);
 
 // --- Text edits on the segment text; positions count user-perceived characters. ---
