@@ -9,8 +9,8 @@ namespace korvel {
 namespace {
 
 namespace VC = VoiceCommands;
-using testing::summary;
-using testing::tokens;
+using testing::renderSummary;
+using testing::displayTokens;
 
 QStringList list(const char* words) { return QString::fromUtf8(words).split(' ', Qt::SkipEmptyParts); }
 std::string str(const QString& s) { return s.toStdString(); }
@@ -155,10 +155,10 @@ TEST_F(TextEdits, PillTokens)
 {
     const QList<VC::DisplayToken> commandLast{{"Hi", false}, {"<new line>", true}};
     const QList<VC::DisplayToken> wordLast{{"Hi", false}, {"<new line>", true}, {"there", false}};
-    EXPECT_EQ(tokens(VC::pillTokens("Hi\n", commandLast)), "Hi|<new line>*");
-    EXPECT_EQ(tokens(VC::pillTokens("Hi\nthere", wordLast)), "Hi|↵*|there");
-    EXPECT_EQ(tokens(VC::pillTokens("a  b\n\nc", {})), "a|b|↵*|↵*|c");
-    EXPECT_EQ(tokens(VC::pillTokens("", {})), "");
+    EXPECT_EQ(displayTokens(VC::pillTokens("Hi\n", commandLast)), "Hi|<new line>*");
+    EXPECT_EQ(displayTokens(VC::pillTokens("Hi\nthere", wordLast)), "Hi|↵*|there");
+    EXPECT_EQ(displayTokens(VC::pillTokens("a  b\n\nc", {})), "a|b|↵*|↵*|c");
+    EXPECT_EQ(displayTokens(VC::pillTokens("", {})), "");
 }
 
 TEST_F(TextEdits, LowercaseIsSafe)
@@ -206,7 +206,7 @@ TEST_F(TextEdits, CommandModeAction)
     fixture.apps = {{"safari", QUrl("file:///apps/safari")}};
     auto action = [](const char* text) {
         const std::optional<VC::Rendered> r = VC::commandModeAction(QString::fromUtf8(text));
-        return r ? summary(*r) + " " + tokens(r->display) : std::string("none");
+        return r ? renderSummary(*r) + " " + displayTokens(r->display) : std::string("none");
     };
     EXPECT_EQ(action("Open Safari for me, please."), R"("" open=app:file:///apps/safari resume=2 <open safari>*)");
     EXPECT_EQ(fixture.calls.join(", ").toStdString(), "app:safari");

@@ -10,8 +10,8 @@ namespace korvel {
 namespace {
 
 using VoiceCommands::StartCase;
-using testing::summary;
-using testing::tokens;
+using testing::renderSummary;
+using testing::displayTokens;
 
 struct Context {
     bool leadingSpace = false;
@@ -45,7 +45,7 @@ protected:
     {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.words);
-            EXPECT_EQ(summary(renderWords(QString::fromUtf8(c.words), c.context)), c.expected);
+            EXPECT_EQ(renderSummary(renderWords(QString::fromUtf8(c.words), c.context)), c.expected);
         }
     }
 
@@ -79,10 +79,10 @@ TEST_F(Render, Punctuation)
 TEST_F(Render, DisplayTokensShowTheTextThenTheTrailingCommands)
 {
     const auto r = renderWords("Hello comma world period");
-    EXPECT_EQ(tokens(r.display), "Hello,|world.|<period>*");
-    EXPECT_EQ(tokens(renderWords("Hello new line").display), "Hello|<new line>*");
-    EXPECT_EQ(tokens(renderWords("Hello new line there").display), "Hello|↵*|There");
-    EXPECT_EQ(tokens(renderWords("Stop dictation. More words").display), "<stop dictation>*");
+    EXPECT_EQ(displayTokens(r.display), "Hello,|world.|<period>*");
+    EXPECT_EQ(displayTokens(renderWords("Hello new line").display), "Hello|<new line>*");
+    EXPECT_EQ(displayTokens(renderWords("Hello new line there").display), "Hello|↵*|There");
+    EXPECT_EQ(displayTokens(renderWords("Stop dictation. More words").display), "<stop dictation>*");
 }
 
 TEST_F(Render, PhrasesMatchOnNormalForms)
@@ -256,7 +256,7 @@ TEST_F(Render, Rewrite)
         {"Hello. Rewrite that", R"("Hello. Rewrite that")"},
         {"hello rewrite that shorter", R"("hello rewrite that shorter")"},
     });
-    EXPECT_EQ(tokens(renderWords("Hello. Rewrite that make it formal").display), "Hello.|<rewrite that make it formal>*");
+    EXPECT_EQ(displayTokens(renderWords("Hello. Rewrite that make it formal").display), "Hello.|<rewrite that make it formal>*");
 }
 
 TEST_F(Render, Inline)
@@ -348,7 +348,7 @@ TEST_F(Render, EveryPrefixInTurnAsTheLiveLoopDoes)
         for (qsizetype n = 1; n <= words.size(); ++n) {
             const auto r = VoiceCommands::render(words.mid(0, n), c.context.leadingSpace, c.context.startCase,
                                                  c.context.afterSelection, c.context.inlineInsert);
-            EXPECT_EQ(summary(r), c.passes[size_t(n - 1)]) << "pass " << n;
+            EXPECT_EQ(renderSummary(r), c.passes[size_t(n - 1)]) << "pass " << n;
             // A deletion already carried out must keep its place on later passes.
             for (qsizetype k = 0; k < std::min(previous.size(), r.beyond.size()); ++k)
                 EXPECT_EQ(previous[k], r.beyond[k]) << "pass " << n;
@@ -368,7 +368,7 @@ TEST_F(Render, ManySelectSentencesRenderEachTailOnce)
     EXPECT_EQ(r.text, "");
     ASSERT_EQ(r.beyond.size(), 28);
     EXPECT_EQ(r.beyond.back(), (VoiceCommands::Beyond{194, VoiceCommands::BeyondKind::sentence}));
-    EXPECT_EQ(tokens(r.display), "<select apples>*|<scratch that>*|<scratch that>*");
+    EXPECT_EQ(displayTokens(r.display), "<select apples>*|<scratch that>*|<scratch that>*");
 }
 
 TEST_F(Render, CaseForSelection)

@@ -29,7 +29,7 @@ VoiceCommandsFixture::VoiceCommandsFixture()
 
 VoiceCommandsFixture::~VoiceCommandsFixture() { VoiceCommands::resetToDefaults(); }
 
-std::string summary(const VoiceCommands::Rendered& r)
+std::string renderSummary(const VoiceCommands::Rendered& r)
 {
     QString text = r.text;
     text.replace("\n", "\\n");
@@ -62,7 +62,7 @@ std::string summary(const VoiceCommands::Rendered& r)
     return out.toStdString();
 }
 
-std::string tokens(const QList<VoiceCommands::DisplayToken>& display)
+std::string displayTokens(const QList<VoiceCommands::DisplayToken>& display)
 {
     QStringList parts;
     for (const VoiceCommands::DisplayToken& t : display)
@@ -75,7 +75,7 @@ std::string tokens(const QList<VoiceCommands::DisplayToken>& display)
 namespace korvel::VoiceCommands {
 void PrintTo(const Rendered& rendered, std::ostream* out)
 {
-    *out << testing::summary(rendered) << " display=" << testing::tokens(rendered.display);
+    *out << testing::renderSummary(rendered) << " display=" << testing::displayTokens(rendered.display);
 }
 void PrintTo(const TabAction& action, std::ostream* out) { *out << action.description().toStdString(); }
 } // namespace korvel::VoiceCommands

@@ -33,9 +33,9 @@ public:
 // A rendering in one line, naming only the fields that differ from their defaults:
 // "Hello, world." select=5+0 return rewrite="x" beyond=[0:sentence] open=app:<url> tab=nextTab
 // stop resume=2. The text is quoted with line feeds written as \n.
-std::string summary(const VoiceCommands::Rendered& rendered);
+std::string renderSummary(const VoiceCommands::Rendered& rendered);
 // The display tokens, commands marked with '*': "Hello,|world.|<period>*".
-std::string tokens(const QList<VoiceCommands::DisplayToken>& display);
+std::string displayTokens(const QList<VoiceCommands::DisplayToken>& display);
 
 } // namespace korvel::testing
 
