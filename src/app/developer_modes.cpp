@@ -1,6 +1,7 @@
 #include "app/developer_modes.h"
 
 #include "app/modes/itn_mode.h"
+#include "app/modes/pill_mode.h"
 #include "app/modes/transcribe_mode.h"
 #include "app/modes/vocab_mode.h"
 
@@ -10,7 +11,7 @@ SyncMode itn = &ItnMode::run;
 AsyncMode llm = nullptr;
 AsyncMode gate = nullptr;
 SyncMode vocab = &VocabMode::run;
-SyncMode pill = nullptr;
+SyncMode pill = &PillMode::run;
 SyncMode commandMode = nullptr;
 SyncMode pillScreen = nullptr;
 SyncMode snapshot = nullptr;
