@@ -1,0 +1,36 @@
+#pragma once
+
+// The compute pool that the numeric kernels split their loops over. It is separate from the
+// application's executors: a kernel call blocks its caller until every chunk is done.
+
+#include <cstddef>
+#include <functional>
+
+namespace korvel::tensor {
+
+class ComputePool {
+public:
+    explicit ComputePool(unsigned threads);
+    ~ComputePool();
+    ComputePool(const ComputePool&) = delete;
+    ComputePool& operator=(const ComputePool&) = delete;
+
+    unsigned threads() const;
+
+    // Calls body(begin, end) over [0, count) split into at most threads() contiguous ranges of
+    // at least `grain` items; the calling thread takes part. Returns when all are done; the first
+    // exception thrown by a range is rethrown here.
+    void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
+
+    // The process-wide pool, sized from KORVEL_THREADS or the hardware concurrency.
+    static ComputePool& shared();
+
+    // KORVEL_THREADS when it is a positive whole number, else the hardware concurrency (at least 1).
+    static unsigned defaultThreads();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+} // namespace korvel::tensor
