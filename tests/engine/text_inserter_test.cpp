@@ -3,7 +3,7 @@
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_modifier_state.h"
 #include "platform/sim/sim_text_field.h"
-#include "tests/support/qstring_printer.h"
+#include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "platform/linux/x11_key_synthesizer.h"
 #include "platform/linux/x11_modifier_state.h"
 #include "tests/support/desktop_session.h"
-#include "tests/support/qstring_printer.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "platform/linux/x11_modifier_state.h"
 #include "platform/sim/sim_clock.h"
 #include "tests/support/desktop_session.h"
-#include "tests/support/qstring_printer.h"
+#include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>
 
