@@ -11,6 +11,11 @@
 
 using namespace std::chrono_literals;
 
+namespace korvel::TextInserter {
+// Failure messages show a context as the debug log does (found by argument-dependent lookup).
+static void PrintTo(const CursorContext& context, std::ostream* out) { *out << context.toString().toStdString(); }
+} // namespace korvel::TextInserter
+
 namespace korvel {
 namespace {
 
@@ -206,7 +211,7 @@ TEST_F(TextInserterTest, CaretContext)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         field.setText(c.text, c.cursor);
-        EXPECT_EQ(TextInserter::cursorContext(), c.expected) << TextInserter::cursorContext().toString().toStdString();
+        EXPECT_EQ(TextInserter::cursorContext(), c.expected);
     }
 }
 

@@ -157,8 +157,6 @@ bool FieldWindow::start(const Options& options)
         program = binaryPath("tools/korvel_field_app");
         if (options.multiline)
             arguments << "--multiline";
-        if (!options.placeholder.isEmpty())
-            arguments << "--placeholder" << options.placeholder;
     } else {
         program = "/usr/bin/python3";
         arguments << sourcePath("tools/field_app/gtk_field.py");

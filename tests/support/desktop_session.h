@@ -70,9 +70,17 @@ public:
         Toolkit toolkit = Toolkit::qt;
         bool multiline = false;
         QString text;
-        std::optional<int> cursor;   // UTF-16 units (code points for GTK); the end by default
-        bool accessible = true;      // whether a Qt field publishes itself without being asked
-        QString placeholder;
+        std::optional<int> cursor; // UTF-16 units (code points for GTK); the end by default
+        bool accessible = true;    // whether a Qt field publishes itself without being asked
+
+        Options& gtk() { toolkit = Toolkit::gtk; return *this; }
+        Options& editor() { multiline = true; return *this; }
+        Options& holding(const QString& initial, std::optional<int> caret = std::nullopt)
+        {
+            text = initial;
+            cursor = caret;
+            return *this;
+        }
     };
     struct State {
         QString text;

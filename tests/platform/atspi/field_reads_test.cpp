@@ -16,13 +16,17 @@
 #include <X11/Xlib.h>
 
 
+namespace korvel::TextInserter {
+// Failure messages show a context as the debug log does (found by argument-dependent lookup).
+static void PrintTo(const CursorContext& context, std::ostream* out) { *out << context.toString().toStdString(); }
+} // namespace korvel::TextInserter
+
 namespace korvel {
 namespace {
 
 using testing::FieldWindow;
 using TextInserter::CursorContext;
 
-void PrintTo(const CursorContext& context, std::ostream* out) { *out << context.toString().toStdString(); }
 
 class AtspiReadsTest : public ::testing::Test {
 protected:
@@ -111,7 +115,7 @@ TEST_F(AtspiReadsTest, AWindowWithoutReadableFieldMakesTheReaderAskOnceAndGiveUp
 
 TEST_F(AtspiReadsTest, CaretContextOfAQtField)
 {
-    openField({});
+    openField(FieldWindow::Options());
     struct Case {
         QString text;
         std::optional<int> cursor; // UTF-16 units
@@ -139,7 +143,7 @@ TEST_F(AtspiReadsTest, CaretContextOfAQtField)
 
 TEST_F(AtspiReadsTest, TypedTextIsReadBack)
 {
-    openField({});
+    openField(FieldWindow::Options());
     TextInserter::type("Done. ");
     ASSERT_EQ(field.waitForText("Done. ")->text, "Done. ");
     EXPECT_EQ(TextInserter::cursorContext(), CursorContext::sentenceStart(false));
@@ -156,7 +160,7 @@ TEST_F(AtspiReadsTest, TypedTextIsReadBack)
 
 TEST_F(AtspiReadsTest, FocusedTextReadsTheSelectionInUtf16Units)
 {
-    openField({.text = "Hello wonderful world"});
+    openField(FieldWindow::Options().holding("Hello wonderful world"));
     TextInserter::selectBackward(5, 0);
     const auto selected = field.waitFor([](const FieldWindow::State& s) { return s.anchor - s.cursor == 5; });
     ASSERT_TRUE(selected && selected->anchor - selected->cursor == 5);
@@ -176,14 +180,14 @@ TEST_F(AtspiReadsTest, FocusedTextReadsTheSelectionInUtf16Units)
 
 TEST_F(AtspiReadsTest, SentenceDeletionReadsTheFieldAndPressesBackSpace)
 {
-    openField({.text = QString::fromUtf8("Hello there. How are 😀 you. ")});
+    openField(FieldWindow::Options().holding(QString::fromUtf8("Hello there. How are 😀 you. ")));
     TextInserter::deleteSentenceBackward();
     EXPECT_EQ(field.waitForText("Hello there.")->text, "Hello there.");
 }
 
 TEST_F(AtspiReadsTest, LineBreaksOfAMultilineField)
 {
-    openField({.multiline = true});
+    openField(FieldWindow::Options().editor());
     TextInserter::type("First line\n");
     ASSERT_EQ(field.waitForText("First line\n")->text, "First line\n");
     EXPECT_EQ(reads->focusedElement()->value, "First line\n");
@@ -197,7 +201,7 @@ TEST_F(AtspiReadsTest, LineBreaksOfAMultilineField)
 TEST_F(AtspiReadsTest, GtkOffsetsInCodePointsBecomeUtf16Units)
 {
     const QString text = QString::fromUtf8("😀😀 ok. ");
-    openField({.toolkit = FieldWindow::Toolkit::gtk, .text = text, .cursor = 2}); // after both emoji
+    openField(FieldWindow::Options().gtk().holding(text, 2)); // after both emoji
     const auto element = reads->focusedElement();
     ASSERT_TRUE(element);
     EXPECT_EQ(element->value, text);

@@ -108,7 +108,7 @@ TEST_F(X11TypingTest, TypedTextArrivesExactly)
 
 TEST_F(X11TypingTest, LineFeedsBecomeLineBreaksInAMultilineField)
 {
-    openField({.multiline = true});
+    openField(FieldWindow::Options().editor());
     TextInserter::type("first\nsecond\n\nlast");
     const auto state = field.waitForText("first\nsecond\n\nlast");
     ASSERT_TRUE(state);
@@ -117,7 +117,7 @@ TEST_F(X11TypingTest, LineFeedsBecomeLineBreaksInAMultilineField)
 
 TEST_F(X11TypingTest, EditingKeysArrive)
 {
-    openField({.multiline = true, .text = "Hello world"});
+    openField(FieldWindow::Options().editor().holding("Hello world"));
 
     TextInserter::deleteBackward(5);
     ASSERT_EQ(field.waitForText("Hello ")->text, "Hello ");
@@ -152,7 +152,7 @@ TEST_F(X11TypingTest, EditingKeysArrive)
 TEST_F(X11TypingTest, SentenceDeletionWithoutReadsDeletesToTheLineStart)
 {
     // No accessibility here, so the field cannot be read and Command-Delete is the fallback.
-    openField({.text = "Keep nothing of this"});
+    openField(FieldWindow::Options().holding("Keep nothing of this"));
     TextInserter::deleteSentenceBackward();
     ASSERT_EQ(field.waitForText("")->text, "");
     EXPECT_EQ(TextInserter::cursorContext(), TextInserter::CursorContext::unknown());
