@@ -3,7 +3,10 @@
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_key_mapping.h"
 
+#include <QCoreApplication>
 #include <QList>
+#include <QThread>
+#include <QTimer>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -25,6 +28,7 @@ struct X11KeySynthesizer::Impl {
 
     // The layout as it stood when the burst began.
     bool loaded = false;
+    Clock::TimePoint idleSince{};
     int minKeycode = 0;
     int keysymsPerKeycode = 0;
     struct Place {
@@ -49,8 +53,11 @@ struct X11KeySynthesizer::Impl {
         if (loaded)
             return;
         loaded = true;
+        if (!bindings.empty() && clock.now() - idleSince >= options.releaseAfter)
+            release();
         layout.clear();
         spares.clear();
+        std::list<KeyCode> bound; // spare keys still bound by us, kept for reuse
         int maxKeycode = 0;
         XDisplayKeycodes(dpy(), &minKeycode, &maxKeycode);
         KeySym* map = XGetKeyboardMapping(dpy(), KeyCode(minKeycode), maxKeycode - minKeycode + 1, &keysymsPerKeycode);
@@ -69,6 +76,14 @@ struct X11KeySynthesizer::Impl {
         const int group = state.group == 1 ? 1 : 0;
         for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
             const KeySym* row = map + (keycode - minKeycode) * keysymsPerKeycode;
+            if (auto ours = bindings.find(KeyCode(keycode)); ours != bindings.end()) {
+                if (row[0] == ours->second) {
+                    bound.push_back(KeyCode(keycode));
+                    continue;
+                }
+                borrowed.erase(ours->second); // someone else has rebound it since
+                bindings.erase(ours);
+            }
             bool empty = true;
             for (int i = 0; i < keysymsPerKeycode; ++i)
                 empty = empty && row[i] == NoSymbol;
@@ -91,6 +106,7 @@ struct X11KeySynthesizer::Impl {
                     layout[levels[level]] = {KeyCode(keycode), level == 1};
         }
         XFree(map);
+        spares.splice(spares.end(), bound); // free keys are taken before bound ones are rebound
         shiftKey = XKeysymToKeycode(dpy(), XK_Shift_L);
         if (!shiftKey)
             shiftKey = XKeysymToKeycode(dpy(), XK_Shift_R);
@@ -135,7 +151,7 @@ struct X11KeySynthesizer::Impl {
         spares.push_back(keycode);
         if (auto old = bindings.find(keycode); old != bindings.end()) {
             display->sync();
-            clock.sleep(options.remapDelay);
+            clock.sleep(options.rebindDelay);
             borrowed.erase(old->second);
         }
         changeBinding(keycode, keysym);
@@ -159,28 +175,47 @@ struct X11KeySynthesizer::Impl {
             tap(keycode, false);
     }
 
-    void restore()
+    // The end of a burst: Caps Lock as the user left it; borrowed keys stay bound a while.
+    void endBurst()
     {
-        if (!bindings.empty()) {
-            display->sync();
-            clock.sleep(options.restoreDelay);
-            for (const auto& [keycode, keysym] : bindings)
-                changeBinding(keycode, NoSymbol);
-            display->sync();
-        }
         if (capsLockKey) {
             tap(capsLockKey, false);
             display->sync();
             capsLockKey = 0;
         }
+        loaded = false; // the next burst reads the layout afresh
+        idleSince = clock.now();
+    }
+
+    void release()
+    {
+        if (bindings.empty())
+            return;
+        for (const auto& [keycode, keysym] : bindings)
+            changeBinding(keycode, NoSymbol);
+        display->sync();
         bindings.clear();
         borrowed.clear();
-        loaded = false; // the next burst reads the layout afresh
+    }
+
+    // Gives the borrowed keys back once they have been idle long enough, from the event loop of
+    // the thread that typed (when it has one; otherwise the next burst or the destructor does it).
+    static void scheduleRelease(const std::shared_ptr<Impl>& impl)
+    {
+        auto* app = QCoreApplication::instance();
+        if (!app || app->thread() != QThread::currentThread())
+            return;
+        std::weak_ptr<Impl> weak = impl;
+        QTimer::singleShot(impl->options.releaseAfter + std::chrono::milliseconds(50), app, [weak] {
+            auto impl = weak.lock();
+            if (impl && !impl->loaded && impl->clock.now() - impl->idleSince >= impl->options.releaseAfter)
+                impl->release();
+        });
     }
 };
 
 X11KeySynthesizer::X11KeySynthesizer(std::shared_ptr<X11Display> display, Clock& clock, Options options)
-    : impl_(std::make_unique<Impl>(std::move(display), clock, options))
+    : impl_(std::make_shared<Impl>(std::move(display), clock, options))
 {
 }
 
@@ -191,8 +226,11 @@ X11KeySynthesizer::X11KeySynthesizer(std::shared_ptr<X11Display> display, Clock&
 
 X11KeySynthesizer::~X11KeySynthesizer()
 {
-    if (isAvailable())
-        impl_->restore();
+    if (!isAvailable())
+        return;
+    if (impl_->loaded)
+        impl_->endBurst();
+    impl_->release();
 }
 
 bool X11KeySynthesizer::isAvailable() const { return impl_->display && impl_->display->hasXTest(); }
@@ -234,13 +272,22 @@ void X11KeySynthesizer::press(VirtualKey key, ModifierFlags flags)
     }
     impl_->display->sync();
     if (ownBurst)
-        impl_->restore();
+        finishTyping();
 }
 
 void X11KeySynthesizer::finishTyping()
 {
-    if (isAvailable())
-        impl_->restore();
+    if (!isAvailable() || !impl_->loaded)
+        return;
+    impl_->endBurst();
+    if (!impl_->bindings.empty())
+        Impl::scheduleRelease(impl_);
+}
+
+void X11KeySynthesizer::releaseBorrowedKeys()
+{
+    if (isAvailable() && !impl_->loaded)
+        impl_->release();
 }
 
 KeySynthesizer& KeySynthesizer::system()

@@ -100,10 +100,36 @@ TEST_F(X11TypingTest, TypedTextArrivesExactly)
         const auto state = field.waitForText(text);
         ASSERT_TRUE(state);
         EXPECT_EQ(state->text, text);
-        // Every borrowed key is free again once the text is in.
+        // Borrowed keys are given back, and nothing else was changed.
+        keys->releaseBorrowedKeys();
         EXPECT_EQ(emptyKeycodes(x->handle()), spareBefore);
     }
     EXPECT_GT(keys->remapCount(), 0);
+}
+
+TEST_F(X11TypingTest, BorrowedKeysServeLaterBurstsUntilTheyAreReleased)
+{
+    openField();
+    const int spareBefore = emptyKeycodes(x->handle());
+    TextInserter::type(QString::fromUtf8("é"));
+    const int remaps = keys->remapCount();
+    EXPECT_EQ(emptyKeycodes(x->handle()), spareBefore - 1); // still bound after the burst
+    TextInserter::type(QString::fromUtf8("é"));
+    EXPECT_EQ(keys->remapCount(), remaps);
+    EXPECT_EQ(field.waitForText(QString::fromUtf8("éé"))->text, QString::fromUtf8("éé"));
+
+    // A burst that finds them idle for long enough gives them back first.
+    SimClock clock;
+    X11KeySynthesizer later(x, clock);
+    TextInserter::setPlatform({&later, modifiers.get(), reads.get(), &Clock::system()});
+    TextInserter::type(QString::fromUtf8("ü"));
+    ASSERT_EQ(field.waitForText(QString::fromUtf8("ééü"))->text, QString::fromUtf8("ééü"));
+    clock.advance(std::chrono::seconds(2));
+    TextInserter::type("x");
+    EXPECT_EQ(field.waitForText(QString::fromUtf8("ééüx"))->text, QString::fromUtf8("ééüx"));
+    EXPECT_EQ(emptyKeycodes(x->handle()), spareBefore - 1); // only the first synthesizer's key
+    keys->releaseBorrowedKeys();
+    EXPECT_EQ(emptyKeycodes(x->handle()), spareBefore);
 }
 
 TEST_F(X11TypingTest, LineFeedsBecomeLineBreaksInAMultilineField)
