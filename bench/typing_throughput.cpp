@@ -117,11 +117,13 @@ struct Desktop {
 
 Desktop* desktop = nullptr;
 
-void typeUntilArrived(benchmark::State& state, const QString& text)
+void typeUntilArrived(benchmark::State& state, const QString& text, bool coldKeys = false)
 {
     for (auto _ : state) {
         state.PauseTiming();
         desktop->clearField();
+        if (coldKeys)
+            desktop->keys->releaseBorrowedKeys();
         state.ResumeTiming();
         TextInserter::type(text);
         QDeadlineTimer deadline(30000);
@@ -144,17 +146,22 @@ void BM_TypeAscii(benchmark::State& state)
     typeUntilArrived(state, text.left(1000));
 }
 
-// Characters the layout lacks go through borrowed keys, one keymap change each.
-void BM_TypeAccentedAndEmoji(benchmark::State& state)
+QString accentedText()
 {
     QString text;
     while (text.size() < 300)
         text += QString::fromUtf8("Café déjà vu → naïve 😀 ");
-    typeUntilArrived(state, text);
+    return text;
 }
 
+// Characters the layout lacks go through borrowed keys: one keymap change for each distinct
+// character when the keys are cold, none when an earlier burst left them bound.
+void BM_TypeAccentedAndEmojiColdKeys(benchmark::State& state) { typeUntilArrived(state, accentedText(), true); }
+void BM_TypeAccentedAndEmojiWarmKeys(benchmark::State& state) { typeUntilArrived(state, accentedText()); }
+
 BENCHMARK(BM_TypeAscii)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_TypeAccentedAndEmoji)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TypeAccentedAndEmojiColdKeys)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TypeAccentedAndEmojiWarmKeys)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
