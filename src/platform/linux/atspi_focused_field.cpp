@@ -2,7 +2,6 @@
 
 #include "platform/linux/x11_display.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 // glib and libatspi use names Qt defines as macros; keep them apart.
