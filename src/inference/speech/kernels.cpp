@@ -1,0 +1,75 @@
+#include "inference/speech/kernels.h"
+
+#include <cblas.h>
+
+#include <cmath>
+
+namespace korvel::speech::kernels {
+
+void gemmNT(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta, float* c,
+            int ldc)
+{
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+void gemmNN(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc)
+{
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+}
+
+void linear(const float* x, int rows, const Linear& l, float* y)
+{
+    const int out = l.out(), in = l.in();
+    if (rows == 0)
+        return;
+    float beta = 0.0f;
+    if (!l.bias.empty()) {
+        for (int r = 0; r < rows; ++r)
+            std::copy(l.bias.data(), l.bias.data() + out, y + static_cast<std::size_t>(r) * out);
+        beta = 1.0f;
+    }
+    gemmNT(rows, out, in, 1.0f, x, in, l.weight.data(), in, beta, y, out);
+}
+
+void linearVector(const float* x, const Linear& l, float* y)
+{
+    const int out = l.out(), in = l.in();
+    float beta = 0.0f;
+    if (!l.bias.empty()) {
+        std::copy(l.bias.data(), l.bias.data() + out, y);
+        beta = 1.0f;
+    }
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, l.weight.data(), in, x, 1, beta, y, 1);
+}
+
+void layerNorm(const float* x, int rows, int dim, const Norm& norm, float* y, float eps)
+{
+    const float* g = norm.weight.data();
+    const float* b = norm.bias.data();
+    for (int r = 0; r < rows; ++r) {
+        const float* xr = x + static_cast<std::size_t>(r) * dim;
+        float* yr = y + static_cast<std::size_t>(r) * dim;
+        double sum = 0;
+        for (int i = 0; i < dim; ++i)
+            sum += xr[i];
+        const float mean = static_cast<float>(sum / dim);
+        double sq = 0;
+        for (int i = 0; i < dim; ++i) {
+            const float d = xr[i] - mean;
+            sq += static_cast<double>(d) * d;
+        }
+        const float inv = static_cast<float>(1.0 / std::sqrt(sq / dim + eps));
+        for (int i = 0; i < dim; ++i)
+            yr[i] = (xr[i] - mean) * inv * g[i] + b[i];
+    }
+}
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+void swishInPlace(float* x, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = x[i] / (1.0f + std::exp(-x[i]));
+}
+
+} // namespace korvel::speech::kernels

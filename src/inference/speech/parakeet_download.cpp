@@ -1,0 +1,12 @@
+#include "inference/speech/parakeet_recognizer.h"
+
+#include "inference/hub/hub.h"
+
+namespace korvel::speech {
+
+std::filesystem::path downloadModel(int version)
+{
+    return hub::snapshotDownload(repositoryForVersion(version), "main", {"config.json", "model.safetensors"});
+}
+
+} // namespace korvel::speech
