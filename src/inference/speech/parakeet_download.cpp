@@ -1,12 +1,14 @@
 #include "inference/speech/parakeet_recognizer.h"
 
-#include "inference/hub/hub.h"
+#include "inference/speech/speech_error.h"
 
 namespace korvel::speech {
 
+// The hub client is not part of this build yet; until it is, models cannot be fetched.
 std::filesystem::path downloadModel(int version)
 {
-    return hub::snapshotDownload(repositoryForVersion(version), "main", {"config.json", "model.safetensors"});
+    throw SpeechError("Cannot fetch the speech model " + repositoryForVersion(version)
+                      + ": this build has no model download");
 }
 
 } // namespace korvel::speech
