@@ -1,6 +1,6 @@
 #include "inference/speech/features.h"
 
-#include <cblas.h>
+#include "inference/tensor/gemm.h"
 
 #include <algorithm>
 #include <cmath>
@@ -130,8 +130,7 @@ Features FeatureExtractor::compute(std::span<const float> x) const
     out.frames = valid;
     out.values.assign(static_cast<std::size_t>(valid) * bins, 0.0f);
     // mel[t][b] = sum_k power[t][k] * fb[b][k]
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, valid, bins, fftBins_, 1.0f, power.data(), fftBins_,
-                filterbank_.data(), fftBins_, 0.0f, out.values.data(), bins);
+    tensor::gemm(valid, bins, fftBins_, power.data(), filterbank_.data(), out.values.data(), tensor::Transpose::Yes);
     const float guard = static_cast<float>(config_.logZeroGuard);
     for (float& v : out.values)
         v = std::log(v + guard);

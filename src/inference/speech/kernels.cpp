@@ -1,6 +1,6 @@
 #include "inference/speech/kernels.h"
 
-#include <cblas.h>
+#include "inference/tensor/gemm.h"
 
 #include <cmath>
 
@@ -9,12 +9,12 @@ namespace korvel::speech::kernels {
 void gemmNT(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta, float* c,
             int ldc)
 {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    tensor::gemm(tensor::Transpose::No, tensor::Transpose::Yes, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 void gemmNN(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc)
 {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+    tensor::gemm(tensor::Transpose::No, tensor::Transpose::No, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
 }
 
 void linear(const float* x, int rows, const Linear& l, float* y)
@@ -39,7 +39,7 @@ void linearVector(const float* x, const Linear& l, float* y)
         std::copy(l.bias.data(), l.bias.data() + out, y);
         beta = 1.0f;
     }
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0f, l.weight.data(), in, x, 1, beta, y, 1);
+    tensor::gemv(out, in, l.weight.data(), x, y, tensor::Transpose::No, 1.0f, beta);
 }
 
 void layerNorm(const float* x, int rows, int dim, const Norm& norm, float* y, float eps)

@@ -217,6 +217,7 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
     w.jointPred = linear(t, "joint.pred", J, P, true);
     w.jointOut = linear(t, "joint.joint_net.2", c.jointOutputs(), J, true);
     t.checkNothingLeft();
+    model->punctuation_ = PunctuationMarks::fromVocabulary(c.vocabulary);
     return model;
 }
 

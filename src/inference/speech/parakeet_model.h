@@ -7,6 +7,7 @@
 // every recogniser of the same model folder at once.
 
 #include "inference/speech/parakeet_config.h"
+#include "inference/speech/word_timing.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -95,6 +96,7 @@ public:
     const ParakeetConfig& config() const { return config_; }
     const ParakeetWeights& weights() const { return weights_; }
     const std::filesystem::path& folder() const { return folder_; }
+    const PunctuationMarks& punctuation() const { return punctuation_; }
 
     ~ParakeetModel();
 
@@ -104,6 +106,7 @@ private:
     ParakeetConfig config_;
     std::shared_ptr<tensor::SafeTensorsFile> file_;
     ParakeetWeights weights_;
+    PunctuationMarks punctuation_;
 };
 
 } // namespace korvel::speech

@@ -39,13 +39,13 @@ Transcript recognize(const ParakeetModel& model, std::span<const float> samples)
     return out;
 }
 
-std::vector<WordSpan> wordTimings(const std::vector<RecognizedToken>& tokens)
+std::vector<WordSpan> wordTimings(const ParakeetModel& model, const std::vector<RecognizedToken>& tokens)
 {
     std::vector<TokenSpan> spans;
     spans.reserve(tokens.size());
     for (const auto& t : tokens)
         spans.push_back({t.text, t.start, t.end});
-    return buildWords(spans);
+    return buildWords(spans, model.punctuation());
 }
 
 std::string repositoryForVersion(int version)

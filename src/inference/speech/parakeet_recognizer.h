@@ -31,7 +31,7 @@ struct Transcript {
 // (under 20 ms) give an empty transcript without running the network.
 Transcript recognize(const ParakeetModel& model, std::span<const float> samples);
 
-std::vector<WordSpan> wordTimings(const std::vector<RecognizedToken>& tokens);
+std::vector<WordSpan> wordTimings(const ParakeetModel& model, const std::vector<RecognizedToken>& tokens);
 
 // The hub repository of a model version: 2 or 3. Throws SpeechError for any other.
 std::string repositoryForVersion(int version);

@@ -2,7 +2,7 @@
 
 #include "inference/speech/kernels.h"
 
-#include <cblas.h>
+#include "inference/tensor/gemm.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,8 +29,8 @@ std::vector<float> predict(const ParakeetModel& model, const float* input, Predi
         float* h = state.h.data() + static_cast<std::size_t>(layer) * P;
         float* cell = state.c.data() + static_cast<std::size_t>(layer) * P;
         std::copy(w.bias.data(), w.bias.data() + 4 * P, gates.begin());
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, 4 * P, P, 1.0f, w.wx.data(), P, x.data(), 1, 1.0f, gates.data(), 1);
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, 4 * P, P, 1.0f, w.wh.data(), P, h, 1, 1.0f, gates.data(), 1);
+        tensor::gemv(4 * P, P, w.wx.data(), x.data(), gates.data(), tensor::Transpose::No, 1.0f, 1.0f);
+        tensor::gemv(4 * P, P, w.wh.data(), h, gates.data(), tensor::Transpose::No, 1.0f, 1.0f);
         // Gate order i, f, g, o.
         for (int j = 0; j < P; ++j) {
             const float i = kernels::sigmoid(gates[j]);

@@ -83,14 +83,37 @@ bool isPunctuation(char32_t c)
     return it != std::begin(punctuationRanges) && c <= std::prev(it)->last;
 }
 
-bool isPunctuationToken(std::string_view text)
+PunctuationMarks PunctuationMarks::unicode()
+{
+    PunctuationMarks m;
+    m.all_ = true;
+    return m;
+}
+
+PunctuationMarks PunctuationMarks::fromVocabulary(const std::vector<std::string>& vocabulary)
+{
+    PunctuationMarks m;
+    for (const std::string& piece : vocabulary) {
+        if (piece.starts_with(wordMarker) || piece.starts_with("##")
+            || trimSpaces(piece).empty())
+            continue;
+        if (piece.size() >= 2 && ((piece.front() == '<' && piece.back() == '>') || (piece.front() == '[' && piece.back() == ']')))
+            continue;
+        for (std::size_t i = 0; i < piece.size();)
+            if (const char32_t c = nextCodePoint(piece, i); isPunctuation(c))
+                m.marks_.insert(c);
+    }
+    return m;
+}
+
+bool PunctuationMarks::isPunctuationToken(std::string_view text) const
 {
     text = trimSpaces(text);
     if (text.empty())
         return false;
     std::size_t i = 0;
     const char32_t c = nextCodePoint(text, i);
-    return i == text.size() && isPunctuation(c);
+    return i == text.size() && contains(c);
 }
 
 std::string pieceText(const std::string& piece)
@@ -118,7 +141,7 @@ std::string joinPieces(const std::vector<std::string>& texts)
     return first == std::string::npos ? std::string() : out.substr(first);
 }
 
-std::vector<WordSpan> buildWords(const std::vector<TokenSpan>& tokens)
+std::vector<WordSpan> buildWords(const std::vector<TokenSpan>& tokens, const PunctuationMarks& marks)
 {
     std::vector<WordSpan> words;
     bool haveToken = false;
@@ -126,7 +149,7 @@ std::vector<WordSpan> buildWords(const std::vector<TokenSpan>& tokens)
     for (const TokenSpan& token : tokens) {
         if (token.text.empty())
             continue;
-        const bool punct = isPunctuationToken(token.text);
+        const bool punct = marks.isPunctuationToken(token.text);
         double start = token.start, end = token.end;
         if (punct && haveToken)
             start = end = previousEnd;

@@ -3,6 +3,8 @@
 #include "inference/speech/parakeet_recognizer.h"
 #include "inference/speech/speech_error.h"
 
+#include <mutex>
+
 namespace korvel {
 
 namespace {
@@ -46,7 +48,12 @@ public:
     std::shared_ptr<SpeechModels> load(const std::filesystem::path& folder, int version) override
     {
         speech::repositoryForVersion(version); // rejects unknown versions
-        return std::make_shared<ParakeetModels>(speech::ParakeetModel::shared(folder));
+        auto model = speech::ParakeetModel::shared(folder);
+        {
+            std::lock_guard lock(mutex_);
+            punctuation_ = model->punctuation();
+        }
+        return std::make_shared<ParakeetModels>(std::move(model));
     }
 
     std::shared_ptr<RecognizerManager> makeManager(std::shared_ptr<SpeechModels> models) override
@@ -64,10 +71,16 @@ public:
         for (const auto& t : tokens)
             spans.push_back({t.token, t.startTime, t.endTime});
         std::vector<RecognizedWord> words;
-        for (const auto& w : speech::buildWords(spans))
+        std::lock_guard lock(mutex_);
+        for (const auto& w : speech::buildWords(spans, punctuation_))
             words.push_back({w.word, w.start, w.end});
         return words;
     }
+
+private:
+    // The marks of the vocabulary loaded last; before any load, every Unicode mark.
+    std::mutex mutex_;
+    speech::PunctuationMarks punctuation_ = speech::PunctuationMarks::unicode();
 };
 
 } // namespace
