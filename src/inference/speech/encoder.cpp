@@ -59,7 +59,8 @@ Image conv3x3Stride2(const Image& in, const Weight& w, const Weight& b, int chan
     out.v.assign(static_cast<std::size_t>(out.time) * out.freq * channels, 0.0f);
     const bool fromOne = in.channels == 1;
     const float* wd = w.data(); // [C][3][3][1]
-    for (int t = 0; t < out.time; ++t)
+    kernels::parallel(static_cast<std::size_t>(out.time), 4, [&](std::size_t tb, std::size_t te) {
+    for (int t = static_cast<int>(tb); t < static_cast<int>(te); ++t)
         for (int f = 0; f < out.freq; ++f) {
             float* o = out.at(t, f);
             std::copy(b.data(), b.data() + channels, o);
@@ -84,6 +85,7 @@ Image conv3x3Stride2(const Image& in, const Weight& w, const Weight& b, int chan
                 }
             }
         }
+    });
     return out;
 }
 
@@ -168,7 +170,8 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
         // relative position T-1-c, so position i-j sits at column T-1-i+j.
         kernels::gemmNT(T, T, dk, 1.0f, s.qu.data() + off, D, s.k.data() + off, D, 0.0f, s.scores.data(), T);
         kernels::gemmNT(T, cols, dk, 1.0f, s.qv.data() + off, D, s.p.data() + off, D, 0.0f, s.bd.data(), cols);
-        for (int i = 0; i < T; ++i) {
+        kernels::parallel(static_cast<std::size_t>(T), 16, [&](std::size_t ib, std::size_t ie) {
+        for (int i = static_cast<int>(ib); i < static_cast<int>(ie); ++i) {
             float* row = s.scores.data() + static_cast<std::size_t>(i) * T;
             const float* bd = s.bd.data() + static_cast<std::size_t>(i) * cols + (T - 1 - i);
             float mx = -INFINITY;
@@ -178,13 +181,14 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
             }
             float sum = 0;
             for (int j = 0; j < T; ++j) {
-                row[j] = std::exp(row[j] - mx);
+                row[j] = kernels::fastExp(row[j] - mx);
                 sum += row[j];
             }
             const float inv = 1.0f / sum;
             for (int j = 0; j < T; ++j)
                 row[j] *= inv;
         }
+        });
         kernels::gemmNN(T, dk, T, s.scores.data(), T, s.v.data() + off, D, s.att.data() + off, D);
     }
     linear(s.att.data(), T, l.out, s.z.data());
@@ -196,15 +200,18 @@ void convolution(const ConformerLayer& l, int T, int D, int K, std::vector<float
 {
     kernels::layerNorm(x.data(), T, D, l.convNorm, s.z.data());
     linear(s.z.data(), T, l.pointwise1, s.big.data()); // [T, 2D]
-    for (int t = 0; t < T; ++t) {
+    kernels::parallel(static_cast<std::size_t>(T), 8, [&](std::size_t tb, std::size_t te) {
+    for (int t = static_cast<int>(tb); t < static_cast<int>(te); ++t) {
         const float* in = s.big.data() + static_cast<std::size_t>(t) * 2 * D;
         float* out = s.glu.data() + static_cast<std::size_t>(t) * D;
         for (int c = 0; c < D; ++c)
-            out[c] = in[c] * kernels::sigmoid(in[D + c]);
+            out[c] = in[c] / (1.0f + kernels::fastExp(-in[D + c]));
     }
+    });
     const int half = (K - 1) / 2;
     const float* w = l.depthwise.data(); // [D][K]
-    for (int t = 0; t < T; ++t) {
+    kernels::parallel(static_cast<std::size_t>(T), 8, [&](std::size_t tb, std::size_t te) {
+    for (int t = static_cast<int>(tb); t < static_cast<int>(te); ++t) {
         float* out = s.z.data() + static_cast<std::size_t>(t) * D;
         if (l.depthwiseBias.empty())
             std::fill(out, out + D, 0.0f);
@@ -220,9 +227,10 @@ void convolution(const ConformerLayer& l, int T, int D, int K, std::vector<float
         }
         for (int c = 0; c < D; ++c) {
             const float y = out[c] * l.bnScale[c] + l.bnShift[c];
-            out[c] = y / (1.0f + std::exp(-y));
+            out[c] = y / (1.0f + kernels::fastExp(-y));
         }
     }
+    });
     linear(s.z.data(), T, l.pointwise2, s.att.data());
     for (std::size_t i = 0; i < x.size(); ++i)
         x[i] += s.att[i];

@@ -1,6 +1,7 @@
 #include "inference/speech/kernels.h"
 
 #include "inference/tensor/gemm.h"
+#include "inference/tensor/thread_pool.h"
 
 #include <cmath>
 
@@ -42,11 +43,17 @@ void linearVector(const float* x, const Linear& l, float* y)
     tensor::gemv(out, in, l.weight.data(), x, y, tensor::Transpose::No, 1.0f, beta);
 }
 
+void parallel(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body)
+{
+    tensor::ComputePool::shared().parallelFor(count, grain, body);
+}
+
 void layerNorm(const float* x, int rows, int dim, const Norm& norm, float* y, float eps)
 {
     const float* g = norm.weight.data();
     const float* b = norm.bias.data();
-    for (int r = 0; r < rows; ++r) {
+    parallel(static_cast<std::size_t>(rows), 8, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
         const float* xr = x + static_cast<std::size_t>(r) * dim;
         float* yr = y + static_cast<std::size_t>(r) * dim;
         double sum = 0;
@@ -62,14 +69,17 @@ void layerNorm(const float* x, int rows, int dim, const Norm& norm, float* y, fl
         for (int i = 0; i < dim; ++i)
             yr[i] = (xr[i] - mean) * inv * g[i] + b[i];
     }
+    });
 }
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float sigmoid(float x) { return 1.0f / (1.0f + fastExp(-x)); }
 
 void swishInPlace(float* x, std::size_t n)
 {
-    for (std::size_t i = 0; i < n; ++i)
-        x[i] = x[i] / (1.0f + std::exp(-x[i]));
+    parallel(n, 16384, [x](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            x[i] = x[i] / (1.0f + fastExp(-x[i]));
+    });
 }
 
 } // namespace korvel::speech::kernels
