@@ -27,12 +27,17 @@ struct HubSettings {
     std::filesystem::path cacheRoot;
     std::string endpoint;
     bool offline = false;
+    std::string token; // $HF_TOKEN, sent as a Bearer token over https only; never printed
 
     static HubSettings fromEnvironment();
 };
 
 // Progress as the fraction of all bytes to download, from 0 to 1.
 using Progress = std::function<void(double fraction)>;
+
+// The cache folder of repo ("owner/name" -> <cacheRoot>/models--owner--name). Throws HubError for
+// a repository id that is not a plain "owner/name".
+std::filesystem::path repoCacheFolder(const std::string& repo, const HubSettings& settings);
 
 // The snapshot folder of repo ("owner/name") at revision when every listed file is in the cache
 // (no network use at all), or nothing.
