@@ -1,14 +1,13 @@
 #include "inference/speech/parakeet_recognizer.h"
 
-#include "inference/speech/speech_error.h"
+#include "inference/hub/hub.h"
 
 namespace korvel::speech {
 
-// The hub client is not part of this build yet; until it is, models cannot be fetched.
 std::filesystem::path downloadModel(int version)
 {
-    throw SpeechError("Cannot fetch the speech model " + repositoryForVersion(version)
-                      + ": this build has no model download");
+    // config.json and the weights only: the runtime reads nothing else from the repository.
+    return hub::snapshotDownload(repositoryForVersion(version), "main", {"config.json", "model.safetensors"});
 }
 
 } // namespace korvel::speech
