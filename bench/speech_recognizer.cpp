@@ -131,7 +131,11 @@ void writeFullSizeModel(const fs::path& dir)
     nlohmann::json vocabulary = nlohmann::json::array();
     vocabulary.push_back("<unk>");
     for (int i = 1; i < vocab; ++i)
-        vocabulary.push_back((i % 3 ? "\xE2\x96\x81" : "") + std::string("p") + std::to_string(i));
+    {
+        std::string piece = i % 3 ? "\xE2\x96\x81p" : "p"; // word starts and continuations
+        piece += std::to_string(i);
+        vocabulary.push_back(piece);
+    }
     const nlohmann::json config = {
         {"preprocessor", {{"sample_rate", 16000}, {"normalize", "per_feature"}, {"window_size", 0.025},
                           {"window_stride", 0.01}, {"window", "hann"}, {"features", melBins}, {"n_fft", 512}}},
@@ -225,15 +229,15 @@ void BM_SgemmOnEncoderShapes(benchmark::State& state)
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         std::size_t wi = 0;
-        for (const auto& s : shapes)
-            for (int i = 0; i < s.count; ++i) {
-                const auto& w = weights[wi + i % std::min(s.count, 4)];
-                tensor::gemm(s.m, s.n, s.k, a.data(), w.data(), c.data(), tensor::Transpose::Yes);
-            }
+        for (const auto& s : shapes) {
+            const int copies = std::min(s.count, 4);
+            for (int i = 0; i < s.count; ++i)
+                tensor::gemm(s.m, s.n, s.k, a.data(), weights[wi + i % copies].data(), c.data(), tensor::Transpose::Yes);
+            wi += copies;
+        }
         benchmark::ClobberMemory();
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         fixture->sgemmSeconds = std::min(fixture->sgemmSeconds, sec);
-        (void)wi;
     }
     state.counters["GFLOP/s"] = benchmark::Counter(shapeFlops(shapes) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }

@@ -131,7 +131,8 @@ ParakeetConfig ParakeetConfig::parse(const std::string& text, const std::string&
     if (r.valueOr<double>(pre, "lowfreq", "preprocessor", 0.0) != 0.0
         || (pre.contains("highfreq") && !pre["highfreq"].is_null()))
         r.fail("preprocessor.lowfreq/highfreq must be the defaults");
-    r.positive(p.sampleRate, "preprocessor.sample_rate");
+    if (p.sampleRate != 16000) // callers hand over 16 kHz samples
+        r.fail("preprocessor.sample_rate is " + std::to_string(p.sampleRate) + ", only 16000 is supported");
     r.positive(p.features, "preprocessor.features");
     r.positive(p.hopLength(), "preprocessor.window_stride");
     r.positive(p.winLength(), "preprocessor.window_size");

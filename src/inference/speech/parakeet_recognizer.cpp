@@ -4,6 +4,7 @@
 #include "inference/speech/features.h"
 #include "inference/speech/speech_error.h"
 
+#include <cmath>
 #include <mutex>
 
 namespace korvel::speech {
@@ -15,6 +16,9 @@ Transcript recognize(const ParakeetModel& model, std::span<const float> samples)
     static std::mutex inference;
     std::lock_guard lock(inference);
 
+    for (const float x : samples)
+        if (!std::isfinite(x))
+            throw SpeechError("The audio to recognise contains samples that are not numbers (NaN or infinity)");
     const ParakeetConfig& c = model.config();
     const FeatureExtractor extractor(c.preprocessor);
     const Features features = extractor.compute(samples);

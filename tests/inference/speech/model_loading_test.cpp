@@ -160,6 +160,7 @@ TEST_F(SpeechModelLoading, RejectsConfigurationsItDoesNotImplement)
         {"durations mismatch", [](auto& c) { c["decoding"]["durations"] = {0, 1, 2}; }, "num_extra_outputs"},
         {"features mismatch", [](auto& c) { c["encoder"]["feat_in"] = 80; }, "feat_in"},
         {"no preprocessor", [](auto& c) { c.erase("preprocessor"); }, "preprocessor"},
+        {"another sample rate", [](auto& c) { c["preprocessor"]["sample_rate"] = 8000; }, "sample_rate"},
         {"text where a number belongs", [](auto& c) { c["encoder"]["d_model"] = "wide"; }, "encoder.d_model"},
     };
     for (const Case& c : cases) {
@@ -183,6 +184,12 @@ TEST_F(SpeechModelLoading, MissingPreprocessorKeysTakeTheDefaults)
     EXPECT_DOUBLE_EQ(model->config().preprocessor.preemph, 0.97);
     EXPECT_EQ(model->config().maxSymbols, 10);
     EXPECT_DOUBLE_EQ(model->config().frameSeconds(), 0.08);
+    // The frame length follows the config: hop times the subsampling factor.
+    copy.config["preprocessor"]["window_stride"] = 0.02;
+    copy.config["encoder"]["subsampling_factor"] = 4;
+    EXPECT_DOUBLE_EQ(ParakeetConfig::parse(copy.config.dump(), "test").frameSeconds(), 0.08);
+    copy.config["encoder"]["subsampling_factor"] = 16;
+    EXPECT_DOUBLE_EQ(ParakeetConfig::parse(copy.config.dump(), "test").frameSeconds(), 0.32);
 }
 
 TEST_F(SpeechModelLoading, OneModelPerFolderWhileAnyoneHoldsIt)

@@ -2,6 +2,7 @@
 #include "inference/speech/features.h"
 #include "inference/speech/parakeet_model.h"
 #include "inference/speech/parakeet_recognizer.h"
+#include "inference/speech/speech_error.h"
 #include "inference/speech/tdt_decoder.h"
 #include "tests/support/speech_fixtures.h"
 
@@ -36,47 +37,53 @@ struct Case {
 // continuations, punctuation, zero durations and runs that reach max_symbols on one frame.
 const Case cases[] = {{"v2", 6, "F32"}, {"v3", 0, "F32"}, {"v2", 6, "BF16"}, {"v3", 0, "F16"}};
 
-TEST(SpeechRecognizer, MatchesTheOracleOnSpeechAndSilence)
+class SpeechRecognizerOracle : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SpeechRecognizerOracle, MatchesOnSpeechAndSilence)
 {
+    const Case& c = GetParam();
     const std::vector<float> speech = testing::espeakSamples("The cat sat on the mat, and the dog barked twice.");
     ASSERT_GT(speech.size(), 16000u);
     const std::vector<std::pair<std::string, std::vector<float>>> inputs = {
         {"speech", speech}, {"silence", std::vector<float>(16000, 0.0f)}};
-    for (const Case& c : cases) {
-        const auto dir = testing::makeTinyParakeet(c.variant, c.seed, c.dtype);
-        const auto model = ParakeetModel::load(dir);
-        for (const auto& [name, samples] : inputs) {
-            SCOPED_TRACE(c.variant + " seed " + std::to_string(c.seed) + " " + c.dtype + " on " + name);
-            const auto expected = testing::runParakeetOracle(dir, samples);
-            ASSERT_GT(expected.minMargin, 1e-3) << "fixture too close to a tie to compare decisions";
+    const auto dir = testing::makeTinyParakeet(c.variant, c.seed, c.dtype);
+    const auto model = ParakeetModel::load(dir);
+    for (const auto& [name, samples] : inputs) {
+        SCOPED_TRACE(name);
+        const auto expected = testing::runParakeetOracle(dir, samples);
+        ASSERT_GT(expected.minMargin, 1e-3) << "fixture too close to a tie to compare decisions";
 
-            const Features features = FeatureExtractor(model->config().preprocessor).compute(samples);
-            ASSERT_EQ(features.frames, expected.featureFrames);
-            EXPECT_LE(testing::maxAbsDifference(features.values, expected.features), featureTolerance);
+        const Features features = FeatureExtractor(model->config().preprocessor).compute(samples);
+        ASSERT_EQ(features.frames, expected.featureFrames);
+        EXPECT_LE(testing::maxAbsDifference(features.values, expected.features), featureTolerance);
 
-            const EncoderOutput encoded = encode(*model, features);
-            ASSERT_EQ(encoded.frames, expected.encoderFrames);
-            ASSERT_EQ(encoded.dim, expected.encoderDim);
-            EXPECT_LE(testing::maxAbsDifference(encoded.values, expected.encoder), encoderTolerance);
+        const EncoderOutput encoded = encode(*model, features);
+        ASSERT_EQ(encoded.frames, expected.encoderFrames);
+        ASSERT_EQ(encoded.dim, expected.encoderDim);
+        EXPECT_LE(testing::maxAbsDifference(encoded.values, expected.encoder), encoderTolerance);
 
-            const Transcript transcript = recognize(*model, samples);
-            ASSERT_EQ(transcript.tokens.size(), expected.tokens.size());
-            for (std::size_t i = 0; i < expected.tokens.size(); ++i) {
-                EXPECT_EQ(transcript.tokens[i].id, expected.tokens[i].id) << "token " << i;
-                EXPECT_EQ(transcript.tokens[i].frame, expected.tokens[i].frame) << "token " << i;
-                EXPECT_EQ(transcript.tokens[i].duration, expected.tokens[i].duration) << "token " << i;
-            }
-            EXPECT_EQ(transcript.text, expected.text);
-            const auto words = wordTimings(*model, transcript.tokens);
-            ASSERT_EQ(words.size(), expected.words.size());
-            for (std::size_t i = 0; i < words.size(); ++i) {
-                EXPECT_EQ(words[i].word, expected.words[i].word);
-                EXPECT_NEAR(words[i].start, expected.words[i].start, 1e-9);
-                EXPECT_NEAR(words[i].end, expected.words[i].end, 1e-9);
-            }
+        const Transcript transcript = recognize(*model, samples);
+        ASSERT_EQ(transcript.tokens.size(), expected.tokens.size());
+        for (std::size_t i = 0; i < expected.tokens.size(); ++i) {
+            EXPECT_EQ(transcript.tokens[i].id, expected.tokens[i].id) << "token " << i;
+            EXPECT_EQ(transcript.tokens[i].frame, expected.tokens[i].frame) << "token " << i;
+            EXPECT_EQ(transcript.tokens[i].duration, expected.tokens[i].duration) << "token " << i;
+        }
+        EXPECT_EQ(transcript.text, expected.text);
+        const auto words = wordTimings(*model, transcript.tokens);
+        ASSERT_EQ(words.size(), expected.words.size());
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            EXPECT_EQ(words[i].word, expected.words[i].word);
+            EXPECT_NEAR(words[i].start, expected.words[i].start, 1e-9);
+            EXPECT_NEAR(words[i].end, expected.words[i].end, 1e-9);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(TinyModels, SpeechRecognizerOracle, ::testing::ValuesIn(cases),
+                         [](const auto& info) {
+                             return info.param.variant + "_seed" + std::to_string(info.param.seed) + "_" + info.param.dtype;
+                         });
 
 TEST(SpeechRecognizer, FixturesExerciseTheDecodingRules)
 {
@@ -112,6 +119,16 @@ TEST(SpeechRecognizer, EveryCallIsIndependentOfTheOnesBefore)
     for (std::size_t i = 0; i < first.tokens.size(); ++i)
         EXPECT_EQ(first.tokens[i].id, again.tokens[i].id);
     EXPECT_EQ(first.text, again.text);
+}
+
+TEST(SpeechRecognizer, SamplesThatAreNotNumbersAreAnError)
+{
+    const auto model = ParakeetModel::load(testing::makeTinyParakeet("v2", 6));
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+        std::vector<float> samples(16000, 0.1f);
+        samples[8000] = bad;
+        EXPECT_THROW(recognize(*model, samples), SpeechError);
+    }
 }
 
 TEST(SpeechRecognizer, TooShortInputGivesAnEmptyTranscript)
