@@ -23,6 +23,10 @@ void linear(const float* x, int rows, const Linear& l, float* y)
     const int out = l.out(), in = l.in();
     if (rows == 0)
         return;
+    if (!l.packed.empty()) {
+        l.packed.multiply(x, rows, y, l.bias.empty() ? nullptr : l.bias.data());
+        return;
+    }
     float beta = 0.0f;
     if (!l.bias.empty()) {
         for (int r = 0; r < rows; ++r)
@@ -35,6 +39,10 @@ void linear(const float* x, int rows, const Linear& l, float* y)
 void linearVector(const float* x, const Linear& l, float* y)
 {
     const int out = l.out(), in = l.in();
+    if (!l.packed.empty()) {
+        l.packed.multiply(x, 1, y, l.bias.empty() ? nullptr : l.bias.data());
+        return;
+    }
     float beta = 0.0f;
     if (!l.bias.empty()) {
         std::copy(l.bias.data(), l.bias.data() + out, y);

@@ -3,6 +3,9 @@
 #include "inference/speech/speech_error.h"
 #include "inference/tensor/safetensors.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -27,6 +30,21 @@ Weight Weight::inPlace(const float* data, std::vector<std::int64_t> shape)
     w.data_ = data;
     w.shape_ = std::move(shape);
     return w;
+}
+
+void Weight::release()
+{
+    if (!owned_.empty()) {
+        owned_ = {};
+    } else if (data_) {
+        // Only whole pages inside the tensor: its neighbours may still be in use.
+        const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto begin = (reinterpret_cast<std::uintptr_t>(data_) + page - 1) / page * page;
+        const auto end = (reinterpret_cast<std::uintptr_t>(data_ + size())) / page * page;
+        if (end > begin)
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
+    data_ = nullptr;
 }
 
 Weight Weight::owned(std::vector<float> values, std::vector<std::int64_t> shape)
@@ -131,7 +149,17 @@ Norm norm(TensorTaker& t, const std::string& name, std::int64_t d)
 
 ParakeetModel::~ParakeetModel() = default;
 
-std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::path& folder)
+namespace {
+
+void packLinear(Linear& l)
+{
+    l.packed = PackedWeight::pack(l.weight.data(), l.out(), l.in());
+    l.weight.release();
+}
+
+} // namespace
+
+std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::path& folder, LoadOptions options)
 {
     std::shared_ptr<ParakeetModel> model(new ParakeetModel);
     model->folder_ = folder;
@@ -217,6 +245,14 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
     w.jointPred = linear(t, "joint.pred", J, P, true);
     w.jointOut = linear(t, "joint.joint_net.2", c.jointOutputs(), J, true);
     t.checkNothingLeft();
+    if (options.packWeights && PackedWeight::supported()) {
+        packLinear(w.subsamplingOut);
+        for (ConformerLayer& l : w.layers)
+            for (Linear* lin : {&l.ff1Up, &l.ff1Down, &l.ff2Up, &l.ff2Down, &l.q, &l.k, &l.v, &l.out, &l.pos,
+                                &l.pointwise1, &l.pointwise2})
+                packLinear(*lin);
+        packLinear(w.jointEnc);
+    }
     model->punctuation_ = PunctuationMarks::fromVocabulary(c.vocabulary);
     return model;
 }

@@ -6,6 +6,7 @@
 // tensors are widened to F32 once at load time. Immutable after loading, so one instance serves
 // every recogniser of the same model folder at once.
 
+#include "inference/speech/packed_linear.h"
 #include "inference/speech/parakeet_config.h"
 #include "inference/speech/word_timing.h"
 
@@ -38,6 +39,10 @@ public:
     static Weight inPlace(const float* data, std::vector<std::int64_t> shape);
     static Weight owned(std::vector<float> values, std::vector<std::int64_t> shape);
 
+    // Gives the values back once a packed copy replaces them: owned memory is freed, mapped
+    // pages are dropped from this process (the shape stays).
+    void release();
+
 private:
     const float* data_ = nullptr;
     std::vector<std::int64_t> shape_;
@@ -45,8 +50,9 @@ private:
 };
 
 struct Linear {
-    Weight weight; // [out, in]
+    Weight weight; // [out, in]; released when packed
     Weight bias;   // [out], may be empty
+    PackedWeight packed; // the weight for the own kernel, when the CPU runs it
     int out() const { return static_cast<int>(weight.shape()[0]); }
     int in() const { return static_cast<int>(weight.size() / weight.shape()[0]); }
 };
@@ -84,11 +90,17 @@ struct ParakeetWeights {
     Linear jointEnc, jointPred, jointOut;
 };
 
+struct LoadOptions {
+    // Repack the encoder's weights for the own AVX-512 kernel where the CPU has it; otherwise
+    // every product goes to BLAS.
+    bool packWeights = true;
+};
+
 class ParakeetModel {
 public:
     // Loads config.json and model.safetensors from a model folder. Throws SpeechError naming the
     // file (and the tensor) for anything missing, truncated, corrupt or unexpected.
-    static std::shared_ptr<const ParakeetModel> load(const std::filesystem::path& folder);
+    static std::shared_ptr<const ParakeetModel> load(const std::filesystem::path& folder, LoadOptions options = {});
     // As load(), but returns the instance already loaded from the same folder while any user
     // holds it.
     static std::shared_ptr<const ParakeetModel> shared(const std::filesystem::path& folder);

@@ -31,11 +31,13 @@ struct Case {
     std::string variant;
     int seed;
     std::string dtype;
+    bool packed; // the own kernel (where the CPU has AVX-512) or BLAS for every product
 };
 
 // Seeds whose random joints give varied paths on speech: several pieces, word starts and
 // continuations, punctuation, zero durations and runs that reach max_symbols on one frame.
-const Case cases[] = {{"v2", 6, "F32"}, {"v3", 0, "F32"}, {"v2", 6, "BF16"}, {"v3", 0, "F16"}};
+const Case cases[] = {{"v2", 6, "F32", true},  {"v3", 0, "F32", true},  {"v2", 6, "F32", false},
+                      {"v3", 0, "F32", false}, {"v2", 6, "BF16", true}, {"v3", 0, "F16", true}};
 
 class SpeechRecognizerOracle : public ::testing::TestWithParam<Case> {};
 
@@ -47,7 +49,7 @@ TEST_P(SpeechRecognizerOracle, MatchesOnSpeechAndSilence)
     const std::vector<std::pair<std::string, std::vector<float>>> inputs = {
         {"speech", speech}, {"silence", std::vector<float>(16000, 0.0f)}};
     const auto dir = testing::makeTinyParakeet(c.variant, c.seed, c.dtype);
-    const auto model = ParakeetModel::load(dir);
+    const auto model = ParakeetModel::load(dir, {.packWeights = c.packed});
     for (const auto& [name, samples] : inputs) {
         SCOPED_TRACE(name);
         const auto expected = testing::runParakeetOracle(dir, samples);
@@ -82,7 +84,8 @@ TEST_P(SpeechRecognizerOracle, MatchesOnSpeechAndSilence)
 
 INSTANTIATE_TEST_SUITE_P(TinyModels, SpeechRecognizerOracle, ::testing::ValuesIn(cases),
                          [](const auto& info) {
-                             return info.param.variant + "_seed" + std::to_string(info.param.seed) + "_" + info.param.dtype;
+                             return info.param.variant + "_seed" + std::to_string(info.param.seed) + "_" + info.param.dtype
+                                    + (info.param.packed ? "_packed" : "_blas");
                          });
 
 TEST(SpeechRecognizer, FixturesExerciseTheDecodingRules)
