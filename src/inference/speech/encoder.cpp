@@ -1,6 +1,7 @@
 #include "inference/speech/encoder.h"
 
 #include "inference/speech/kernels.h"
+#include "inference/speech/packed_linear.h"
 
 #include <algorithm>
 #include <cmath>
@@ -110,9 +111,17 @@ std::vector<float> subsample(const ParakeetModel& model, const Features& feature
         x = conv3x3Stride2(x, s.depthwise, s.depthwiseBias, C);
         std::vector<float> y(x.v.size());
         const int rows = x.time * x.freq;
-        for (int r = 0; r < rows; ++r)
-            std::copy(s.pointwiseBias.data(), s.pointwiseBias.data() + C, y.data() + static_cast<std::size_t>(r) * C);
-        kernels::gemmNT(rows, C, C, 1.0f, x.v.data(), C, s.pointwise.data(), C, 1.0f, y.data(), C);
+        if (!s.pointwisePacked.empty()) {
+            // Split by rows: there are few output columns and many rows here.
+            kernels::parallel(static_cast<std::size_t>(rows), 64, [&](std::size_t begin, std::size_t end) {
+                s.pointwisePacked.multiplyHere(x.v.data() + begin * C, static_cast<int>(end - begin), C,
+                                               y.data() + begin * C, C, s.pointwiseBias.data());
+            });
+        } else {
+            for (int r = 0; r < rows; ++r)
+                std::copy(s.pointwiseBias.data(), s.pointwiseBias.data() + C, y.data() + static_cast<std::size_t>(r) * C);
+            kernels::gemmNT(rows, C, C, 1.0f, x.v.data(), C, s.pointwise.data(), C, 1.0f, y.data(), C);
+        }
         x.v = std::move(y);
         reluInPlace(x.v);
     }
@@ -164,6 +173,43 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
             s.qv[at] = s.q[at] + vb[c];
         }
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+    const auto softmaxRow = [&](float* row, const float* bd) {
+        float mx = -INFINITY;
+        for (int j = 0; j < T; ++j) {
+            row[j] = (row[j] + bd[j]) * scale;
+            mx = std::max(mx, row[j]);
+        }
+        float sum = 0;
+        for (int j = 0; j < T; ++j) {
+            row[j] = kernels::fastExp(row[j] - mx);
+            sum += row[j];
+        }
+        const float inv = 1.0f / sum;
+        for (int j = 0; j < T; ++j)
+            row[j] *= inv;
+    };
+    if (!l.q.packed.empty()) {
+        // One head per task, each on its own thread with the own kernel: many small products
+        // that a multi-threaded BLAS call per product would spend in hand-offs.
+        s.scores.resize(static_cast<std::size_t>(H) * T * T);
+        s.bd.resize(static_cast<std::size_t>(H) * T * cols);
+        kernels::parallel(static_cast<std::size_t>(H), 1, [&](std::size_t hb, std::size_t he) {
+            for (std::size_t h = hb; h < he; ++h) {
+                const std::size_t off = h * dk;
+                float* scores = s.scores.data() + h * T * T;
+                float* bd = s.bd.data() + h * T * cols;
+                PackedWeight::pack(s.k.data() + off, T, dk, D).multiplyHere(s.qu.data() + off, T, D, scores, T, nullptr);
+                PackedWeight::pack(s.p.data() + off, cols, dk, D).multiplyHere(s.qv.data() + off, T, D, bd, cols, nullptr);
+                for (int i = 0; i < T; ++i)
+                    softmaxRow(scores + static_cast<std::size_t>(i) * T, bd + static_cast<std::size_t>(i) * cols + (T - 1 - i));
+                PackedWeight::packColumns(s.v.data() + off, T, dk, D).multiplyHere(scores, T, T, s.att.data() + off, D, nullptr);
+            }
+        });
+        linear(s.att.data(), T, l.out, s.z.data());
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] += s.z[i];
+        return;
+    }
     for (int h = 0; h < H; ++h) {
         const int off = h * dk;
         // Content term (Q + u) K^T and position term (Q + v) P^T; column c of the latter is
@@ -172,21 +218,8 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
         kernels::gemmNT(T, cols, dk, 1.0f, s.qv.data() + off, D, s.p.data() + off, D, 0.0f, s.bd.data(), cols);
         kernels::parallel(static_cast<std::size_t>(T), 16, [&](std::size_t ib, std::size_t ie) {
         for (int i = static_cast<int>(ib); i < static_cast<int>(ie); ++i) {
-            float* row = s.scores.data() + static_cast<std::size_t>(i) * T;
-            const float* bd = s.bd.data() + static_cast<std::size_t>(i) * cols + (T - 1 - i);
-            float mx = -INFINITY;
-            for (int j = 0; j < T; ++j) {
-                row[j] = (row[j] + bd[j]) * scale;
-                mx = std::max(mx, row[j]);
-            }
-            float sum = 0;
-            for (int j = 0; j < T; ++j) {
-                row[j] = kernels::fastExp(row[j] - mx);
-                sum += row[j];
-            }
-            const float inv = 1.0f / sum;
-            for (int j = 0; j < T; ++j)
-                row[j] *= inv;
+            softmaxRow(s.scores.data() + static_cast<std::size_t>(i) * T,
+                       s.bd.data() + static_cast<std::size_t>(i) * cols + (T - 1 - i));
         }
         });
         kernels::gemmNN(T, dk, T, s.scores.data(), T, s.v.data() + off, D, s.att.data() + off, D);

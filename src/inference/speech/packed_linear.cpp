@@ -15,25 +15,50 @@ bool PackedWeight::supported()
     return yes;
 }
 
-PackedWeight PackedWeight::pack(const float* w, int n, int k)
+PackedWeight PackedWeight::pack(const float* w, int n, int k, std::size_t ldw)
 {
+    if (ldw == 0)
+        ldw = static_cast<std::size_t>(k);
     PackedWeight p;
     p.n_ = n;
     p.k_ = k;
     const int panels = (n + panel - 1) / panel;
     p.data_.assign(static_cast<std::size_t>(panels) * k * panel, 0.0f);
     float* out = p.data_.data();
-    kernels::parallel(static_cast<std::size_t>(panels), 1, [&](std::size_t begin, std::size_t end) {
+    const auto body = [&](std::size_t begin, std::size_t end) {
         for (std::size_t q = begin; q < end; ++q) {
             float* dst = out + q * static_cast<std::size_t>(k) * panel;
             const int cols = std::min(panel, n - static_cast<int>(q) * panel);
             for (int j = 0; j < cols; ++j) {
-                const float* src = w + (q * panel + j) * static_cast<std::size_t>(k);
+                const float* src = w + (q * panel + j) * ldw;
                 for (int kk = 0; kk < k; ++kk)
                     dst[static_cast<std::size_t>(kk) * panel + j] = src[kk];
             }
         }
-    });
+    };
+    // Small matrices (attention, per head) are packed by the thread that uses them.
+    if (static_cast<std::size_t>(n) * k >= (1u << 16))
+        kernels::parallel(static_cast<std::size_t>(panels), 1, body);
+    else
+        body(0, static_cast<std::size_t>(panels));
+    return p;
+}
+
+PackedWeight PackedWeight::packColumns(const float* b, int k, int n, std::size_t ldb)
+{
+    if (ldb == 0)
+        ldb = static_cast<std::size_t>(n);
+    PackedWeight p;
+    p.n_ = n;
+    p.k_ = k;
+    const int panels = (n + panel - 1) / panel;
+    p.data_.assign(static_cast<std::size_t>(panels) * k * panel, 0.0f);
+    for (int q = 0; q < panels; ++q) {
+        float* dst = p.data_.data() + static_cast<std::size_t>(q) * k * panel;
+        const int cols = std::min(panel, n - q * panel);
+        for (int kk = 0; kk < k; ++kk)
+            std::memcpy(dst + static_cast<std::size_t>(kk) * panel, b + kk * ldb + q * panel, sizeof(float) * cols);
+    }
     return p;
 }
 
@@ -76,35 +101,46 @@ constexpr Kernel kernelsByRows[maxRows + 1] = {nullptr,         microKernel<1>, 
 
 } // namespace
 
-void PackedWeight::multiply(const float* x, int m, float* y, const float* bias) const
+void PackedWeight::multiplyPanels(std::size_t begin, std::size_t end, const float* x, int m, std::size_t ldx, float* y,
+                                  std::size_t ldy, const float* bias) const
 {
     const int n = n_, k = k_;
-    const int panels = (n + panel - 1) / panel;
-    const float* packed = data_.data();
-    kernels::parallel(static_cast<std::size_t>(panels), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t q = begin; q < end; ++q) {
-            const int col = static_cast<int>(q) * panel;
-            const int cols = std::min(panel, n - col);
-            const __mmask16 m0 = cols >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << cols) - 1);
-            const __mmask16 m1 = cols >= 32 ? 0xFFFF : cols <= 16 ? 0 : static_cast<__mmask16>((1u << (cols - 16)) - 1);
-            for (int r = 0; r < m; ++r) {
-                float* yr = y + static_cast<std::size_t>(r) * n + col;
-                if (bias)
-                    std::memcpy(yr, bias + col, sizeof(float) * cols);
-                else
-                    std::memset(yr, 0, sizeof(float) * cols);
-            }
-            const float* pq = packed + q * static_cast<std::size_t>(k) * panel;
-            for (int k0 = 0; k0 < k; k0 += kBlock) {
-                const int k1 = std::min(k, k0 + kBlock);
-                for (int r = 0; r < m; r += maxRows) {
-                    const int rows = std::min(maxRows, m - r);
-                    kernelsByRows[rows](x + static_cast<std::size_t>(r) * k, static_cast<std::size_t>(k), pq, k0, k1,
-                                        y + static_cast<std::size_t>(r) * n + col, static_cast<std::size_t>(n), m0, m1);
-                }
+    for (std::size_t q = begin; q < end; ++q) {
+        const int col = static_cast<int>(q) * panel;
+        const int cols = std::min(panel, n - col);
+        const __mmask16 m0 = cols >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << cols) - 1);
+        const __mmask16 m1 = cols >= 32 ? 0xFFFF : cols <= 16 ? 0 : static_cast<__mmask16>((1u << (cols - 16)) - 1);
+        for (int r = 0; r < m; ++r) {
+            float* yr = y + static_cast<std::size_t>(r) * ldy + col;
+            if (bias)
+                std::memcpy(yr, bias + col, sizeof(float) * cols);
+            else
+                std::memset(yr, 0, sizeof(float) * cols);
+        }
+        const float* pq = data_.data() + q * static_cast<std::size_t>(k) * panel;
+        for (int k0 = 0; k0 < k; k0 += kBlock) {
+            const int k1 = std::min(k, k0 + kBlock);
+            for (int r = 0; r < m; r += maxRows) {
+                const int rows = std::min(maxRows, m - r);
+                kernelsByRows[rows](x + static_cast<std::size_t>(r) * ldx, ldx, pq, k0, k1,
+                                    y + static_cast<std::size_t>(r) * ldy + col, ldy, m0, m1);
             }
         }
+    }
+}
+
+void PackedWeight::multiply(const float* x, int m, float* y, const float* bias) const
+{
+    const std::size_t panels = static_cast<std::size_t>((n_ + panel - 1) / panel);
+    kernels::parallel(panels, 1, [&](std::size_t begin, std::size_t end) {
+        multiplyPanels(begin, end, x, m, static_cast<std::size_t>(k_), y, static_cast<std::size_t>(n_), bias);
     });
+}
+
+void PackedWeight::multiplyHere(const float* x, int m, std::size_t ldx, float* y, std::size_t ldy,
+                                const float* bias) const
+{
+    multiplyPanels(0, static_cast<std::size_t>((n_ + panel - 1) / panel), x, m, ldx, y, ldy, bias);
 }
 
 } // namespace korvel::speech

@@ -17,17 +17,23 @@ public:
 
     static bool supported(); // this CPU runs the kernel
 
-    // w is [n, k] row-major (out x in).
-    static PackedWeight pack(const float* w, int n, int k);
+    // w is [n, k] row-major (out x in), rows ldw apart (0: k).
+    static PackedWeight pack(const float* w, int n, int k, std::size_t ldw = 0);
+    // b is [k, n] row-major (in x out), rows ldb apart (0: n): the right factor of x * b.
+    static PackedWeight packColumns(const float* b, int k, int n, std::size_t ldb = 0);
 
     bool empty() const { return data_.empty(); }
     int n() const { return n_; }
     int k() const { return k_; }
 
-    // y[m, n] = x[m, k] * W^T (+ bias[n] when given).
+    // y[m, n] = x[m, k] * W^T (+ bias[n] when given), split over the compute pool.
     void multiply(const float* x, int m, float* y, const float* bias) const;
+    // The same with row strides, on the calling thread only (for work already split up).
+    void multiplyHere(const float* x, int m, std::size_t ldx, float* y, std::size_t ldy, const float* bias) const;
 
 private:
+    void multiplyPanels(std::size_t begin, std::size_t end, const float* x, int m, std::size_t ldx, float* y,
+                        std::size_t ldy, const float* bias) const;
     int n_ = 0, k_ = 0;
     std::vector<float> data_; // panels of [k][panel], the last one zero-padded
 };

@@ -246,6 +246,10 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
     w.jointOut = linear(t, "joint.joint_net.2", c.jointOutputs(), J, true);
     t.checkNothingLeft();
     if (options.packWeights && PackedWeight::supported()) {
+        for (SubsamplingStage& s : w.stages) {
+            s.pointwisePacked = PackedWeight::pack(s.pointwise.data(), static_cast<int>(C), static_cast<int>(C));
+            s.pointwise.release();
+        }
         packLinear(w.subsamplingOut);
         for (ConformerLayer& l : w.layers)
             for (Linear* lin : {&l.ff1Up, &l.ff1Down, &l.ff2Up, &l.ff2Down, &l.q, &l.k, &l.v, &l.out, &l.pos,

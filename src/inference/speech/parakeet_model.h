@@ -75,6 +75,7 @@ struct ConformerLayer {
 struct SubsamplingStage {
     Weight depthwise, depthwiseBias; // [C, 3, 3, 1], [C]
     Weight pointwise, pointwiseBias; // [C, 1, 1, C], [C]
+    PackedWeight pointwisePacked;    // when the CPU runs the own kernel
 };
 
 struct ParakeetWeights {
