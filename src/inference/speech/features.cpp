@@ -58,6 +58,8 @@ FeatureExtractor::FeatureExtractor(const PreprocessorConfig& config) : config_(c
     for (int i = 0; i < win; ++i)
         window_[offset + i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / (win - 1)));
     filterbank_ = slaneyMelFilterbank(config_.sampleRate, n, config_.features);
+    if (PackedWeight::supported())
+        packedFilterbank_ = PackedWeight::pack(filterbank_.data(), config_.features, fftBins_);
 
     int logN = 0;
     while ((1 << logN) < n)
@@ -130,7 +132,10 @@ Features FeatureExtractor::compute(std::span<const float> x) const
     out.frames = valid;
     out.values.assign(static_cast<std::size_t>(valid) * bins, 0.0f);
     // mel[t][b] = sum_k power[t][k] * fb[b][k]
-    tensor::gemm(valid, bins, fftBins_, power.data(), filterbank_.data(), out.values.data(), tensor::Transpose::Yes);
+    if (!packedFilterbank_.empty())
+        packedFilterbank_.multiply(power.data(), valid, out.values.data(), nullptr);
+    else
+        tensor::gemm(valid, bins, fftBins_, power.data(), filterbank_.data(), out.values.data(), tensor::Transpose::Yes);
     const float guard = static_cast<float>(config_.logZeroGuard);
     for (float& v : out.values)
         v = std::log(v + guard);

@@ -4,6 +4,7 @@
 // centred STFT (zero padding) with a symmetric Hann window, |X|^2, a Slaney mel filterbank,
 // ln(x + guard), then per-feature normalisation over the valid frames (std with n-1, plus 1e-5).
 
+#include "inference/speech/packed_linear.h"
 #include "inference/speech/parakeet_config.h"
 
 #include <complex>
@@ -40,6 +41,7 @@ private:
     int fftBins_ = 0;
     std::vector<float> window_;
     std::vector<float> filterbank_;
+    PackedWeight packedFilterbank_; // when the CPU runs the own kernel
     std::vector<std::complex<double>> twiddles_;
     std::vector<std::uint32_t> bitReverse_;
 };

@@ -255,7 +255,18 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
             for (Linear* lin : {&l.ff1Up, &l.ff1Down, &l.ff2Up, &l.ff2Down, &l.q, &l.k, &l.v, &l.out, &l.pos,
                                 &l.pointwise1, &l.pointwise2})
                 packLinear(*lin);
+        // The decoder too: with no BLAS call left in a recognition, BLAS's idle threads do
+        // not spin against the kernel's.
+        for (auto& l : w.lstm) {
+            const int P4 = static_cast<int>(l.wx.shape()[0]), P = static_cast<int>(l.wx.shape()[1]);
+            l.wxPacked = PackedWeight::pack(l.wx.data(), P4, P);
+            l.whPacked = PackedWeight::pack(l.wh.data(), P4, P);
+            l.wx.release();
+            l.wh.release();
+        }
         packLinear(w.jointEnc);
+        packLinear(w.jointPred);
+        packLinear(w.jointOut);
     }
     model->punctuation_ = PunctuationMarks::fromVocabulary(c.vocabulary);
     return model;

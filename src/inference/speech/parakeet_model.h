@@ -86,6 +86,7 @@ struct ParakeetWeights {
     Weight embedding;                // [V + 1, P]
     struct Lstm {
         Weight wx, wh, bias;         // [4P, P], [4P, P], [4P] (input and hidden biases summed)
+        PackedWeight wxPacked, whPacked; // when the CPU runs the own kernel
     };
     std::vector<Lstm> lstm;
     Linear jointEnc, jointPred, jointOut;

@@ -23,14 +23,21 @@ std::vector<float> predict(const ParakeetModel& model, const float* input, Predi
 {
     const ParakeetConfig& c = model.config();
     const int P = c.predHidden;
-    std::vector<float> x(input, input + P), gates(4 * static_cast<std::size_t>(P));
+    std::vector<float> x(input, input + P), gates(4 * static_cast<std::size_t>(P)), hidden(gates.size());
     for (int layer = 0; layer < c.predLayers; ++layer) {
         const auto& w = model.weights().lstm[layer];
         float* h = state.h.data() + static_cast<std::size_t>(layer) * P;
         float* cell = state.c.data() + static_cast<std::size_t>(layer) * P;
-        std::copy(w.bias.data(), w.bias.data() + 4 * P, gates.begin());
-        tensor::gemv(4 * P, P, w.wx.data(), x.data(), gates.data(), tensor::Transpose::No, 1.0f, 1.0f);
-        tensor::gemv(4 * P, P, w.wh.data(), h, gates.data(), tensor::Transpose::No, 1.0f, 1.0f);
+        if (!w.wxPacked.empty()) {
+            w.wxPacked.multiply(x.data(), 1, gates.data(), w.bias.data());
+            w.whPacked.multiply(h, 1, hidden.data(), nullptr);
+            for (int j = 0; j < 4 * P; ++j)
+                gates[j] += hidden[j];
+        } else {
+            std::copy(w.bias.data(), w.bias.data() + 4 * P, gates.begin());
+            tensor::gemv(4 * P, P, w.wx.data(), x.data(), gates.data(), tensor::Transpose::No, 1.0f, 1.0f);
+            tensor::gemv(4 * P, P, w.wh.data(), h, gates.data(), tensor::Transpose::No, 1.0f, 1.0f);
+        }
         // Gate order i, f, g, o.
         for (int j = 0; j < P; ++j) {
             const float i = kernels::sigmoid(gates[j]);
