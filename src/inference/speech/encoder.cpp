@@ -189,20 +189,32 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
             row[j] *= inv;
     };
     if (!l.q.packed.empty()) {
-        // One head per task, each on its own thread with the own kernel: many small products
-        // that a multi-threaded BLAS call per product would spend in hand-offs.
-        s.scores.resize(static_cast<std::size_t>(H) * T * T);
-        s.bd.resize(static_cast<std::size_t>(H) * T * cols);
+        // The own kernel: keys, positions and values packed once per head, then tasks of a
+        // head and a block of query rows each, so that scratch stays a few rows of scores
+        // whatever the length, and short inputs still keep every thread busy.
+        std::vector<PackedWeight> keys(H), positions(H), values(H);
         kernels::parallel(static_cast<std::size_t>(H), 1, [&](std::size_t hb, std::size_t he) {
             for (std::size_t h = hb; h < he; ++h) {
                 const std::size_t off = h * dk;
-                float* scores = s.scores.data() + h * T * T;
-                float* bd = s.bd.data() + h * T * cols;
-                PackedWeight::pack(s.k.data() + off, T, dk, D).multiplyHere(s.qu.data() + off, T, D, scores, T, nullptr);
-                PackedWeight::pack(s.p.data() + off, cols, dk, D).multiplyHere(s.qv.data() + off, T, D, bd, cols, nullptr);
-                for (int i = 0; i < T; ++i)
-                    softmaxRow(scores + static_cast<std::size_t>(i) * T, bd + static_cast<std::size_t>(i) * cols + (T - 1 - i));
-                PackedWeight::packColumns(s.v.data() + off, T, dk, D).multiplyHere(scores, T, T, s.att.data() + off, D, nullptr);
+                keys[h] = PackedWeight::pack(s.k.data() + off, T, dk, D);
+                positions[h] = PackedWeight::pack(s.p.data() + off, cols, dk, D);
+                values[h] = PackedWeight::packColumns(s.v.data() + off, T, dk, D);
+            }
+        });
+        constexpr int rowBlock = 32;
+        const int blocks = (T + rowBlock - 1) / rowBlock;
+        kernels::parallel(static_cast<std::size_t>(H) * blocks, 1, [&](std::size_t tb, std::size_t te) {
+            std::vector<float> scores(static_cast<std::size_t>(rowBlock) * T), bd(static_cast<std::size_t>(rowBlock) * cols);
+            for (std::size_t task = tb; task < te; ++task) {
+                const std::size_t h = task / blocks, off = h * dk;
+                const int i0 = static_cast<int>(task % blocks) * rowBlock, rows = std::min(rowBlock, T - i0);
+                const std::size_t first = static_cast<std::size_t>(i0) * D + off;
+                keys[h].multiplyHere(s.qu.data() + first, rows, D, scores.data(), T, nullptr);
+                positions[h].multiplyHere(s.qv.data() + first, rows, D, bd.data(), cols, nullptr);
+                for (int r = 0; r < rows; ++r)
+                    softmaxRow(scores.data() + static_cast<std::size_t>(r) * T,
+                               bd.data() + static_cast<std::size_t>(r) * cols + (T - 1 - (i0 + r)));
+                values[h].multiplyHere(scores.data(), rows, T, s.att.data() + first, D, nullptr);
             }
         });
         linear(s.att.data(), T, l.out, s.z.data());
@@ -300,8 +312,11 @@ EncoderOutput encode(const ParakeetModel& model, const Features& features)
     s.att.resize(td);
     s.glu.resize(td);
     s.p.resize(static_cast<std::size_t>(2 * T - 1) * D);
-    s.scores.resize(static_cast<std::size_t>(T) * T);
-    s.bd.resize(static_cast<std::size_t>(T) * (2 * T - 1));
+    if (!model.weights().layers.empty() && model.weights().layers[0].q.packed.empty()) {
+        // The BLAS path keeps one head's whole score matrices.
+        s.scores.resize(static_cast<std::size_t>(T) * T);
+        s.bd.resize(static_cast<std::size_t>(T) * (2 * T - 1));
+    }
     for (const ConformerLayer& l : model.weights().layers) {
         feedForward(l, l.ff1Norm, l.ff1Up, l.ff1Down, T, D, x, s);
         selfAttention(l, pe, T, D, H, x, s);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The small dense kernels the transducer is made of. Matrix products go to BLAS; the rest are
-// plain loops over contiguous rows that the compiler vectorises.
+// The small dense kernels the transducer is made of. Matrix products go to the packed kernel
+// where a layer has one (packed_linear.h), else to BLAS; the rest are plain loops over
+// contiguous rows, split over the compute pool.
 
 #include "inference/speech/parakeet_model.h"
 
