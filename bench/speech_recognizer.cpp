@@ -208,7 +208,15 @@ struct Fixture {
     int featureFrames = 0;
     double sgemmSeconds = 1e9, encoderSeconds = 1e9, recognizeSeconds = 1e9, featureSeconds = 1e9, decodeSeconds = 1e9;
     std::size_t tokens = 0;
+    long recognitionPeakKb = 0; // before the sgemm yardstick allocates its own matrices
 };
+
+long peakResidentKb()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 Fixture* fixture = nullptr;
 
 void BM_SgemmOnEncoderShapes(benchmark::State& state)
@@ -297,6 +305,7 @@ void BM_Recognize10s(benchmark::State& state)
         fixture->tokens = t.tokens.size();
     }
     state.counters["best_RTF"] = fixture->recognizeSeconds / audioSeconds;
+    fixture->recognitionPeakKb = peakResidentKb();
 }
 
 } // namespace
@@ -340,17 +349,17 @@ int main(int argc, char** argv)
     f.featureFrames = speech::FeatureExtractor(f.model->config().preprocessor).validFrames(f.audio.size());
     fixture = &f;
 
-    for (auto [name, fn] : {std::pair{"sgemm/encoder_shapes_10s", &BM_SgemmOnEncoderShapes},
-                            {"speech/features_10s", &BM_Features10s}, {"speech/encoder_10s", &BM_Encoder10s},
-                            {"speech/decode_10s", &BM_Decode10s}, {"speech/recognize_10s", &BM_Recognize10s}})
+    // BLAS last: its idle threads keep spinning for a while after a call and would slow down
+    // whatever runs next.
+    for (auto [name, fn] : {std::pair{"speech/features_10s", &BM_Features10s}, {"speech/encoder_10s", &BM_Encoder10s},
+                            {"speech/decode_10s", &BM_Decode10s}, {"speech/recognize_10s", &BM_Recognize10s},
+                            {"sgemm/encoder_shapes_10s", &BM_SgemmOnEncoderShapes}})
         benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     const double flops = shapeFlops(encoderShapes(f.featureFrames));
     const double peak = flops / f.sgemmSeconds / 1e9, achieved = flops / f.encoderSeconds / 1e9;
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     std::printf("\nfull-size v2 model, %.0f s of audio, %d BLAS threads (best of the runs above)\n", audioSeconds,
                 tensor::blasThreads());
     std::printf("  sgemm on the encoder's shapes: %.1f GFLOP/s (%.1f GFLOP in %.3f s)\n", peak, flops / 1e9,
@@ -360,6 +369,7 @@ int main(int argc, char** argv)
     std::printf("  features: %.3f s, decoding: %.3f s\n", f.featureSeconds, f.decodeSeconds);
     std::printf("  recognition: %.3f s for %.0f s of audio, RTF %.4f, %zu tokens\n", f.recognizeSeconds, audioSeconds,
                 f.recognizeSeconds / audioSeconds, f.tokens);
-    std::printf("  peak resident memory: %.2f GB\n", usage.ru_maxrss / 1024.0 / 1024.0);
+    std::printf("  peak resident memory of the recognition (model, all of the above but the sgemm run): %.2f GB\n",
+                f.recognitionPeakKb / 1024.0 / 1024.0);
     return 0;
 }
