@@ -129,8 +129,10 @@ ParakeetConfig ParakeetConfig::parse(const std::string& text, const std::string&
     if (r.valueOr<int>(pre, "pad_to", "preprocessor", 0) != 0)
         r.fail("preprocessor.pad_to must be 0");
     if (r.valueOr<double>(pre, "lowfreq", "preprocessor", 0.0) != 0.0
-        || (pre.contains("highfreq") && !pre["highfreq"].is_null()))
-        r.fail("preprocessor.lowfreq/highfreq must be the defaults");
+        || r.valueOr<double>(pre, "highfreq", "preprocessor", p.sampleRate / 2.0) != p.sampleRate / 2.0)
+        r.fail("preprocessor.lowfreq/highfreq must span 0 to half the sample rate");
+    if (r.valueOr<bool>(pre, "exact_pad", "preprocessor", false))
+        r.fail("preprocessor.exact_pad is not supported");
     if (p.sampleRate != 16000) // callers hand over 16 kHz samples
         r.fail("preprocessor.sample_rate is " + std::to_string(p.sampleRate) + ", only 16000 is supported");
     r.positive(p.features, "preprocessor.features");
@@ -164,6 +166,8 @@ ParakeetConfig ParakeetConfig::parse(const std::string& text, const std::string&
         r.fail("encoder.causal_downsampling is not supported");
     if (!r.valueOr<bool>(enc, "untie_biases", "encoder", true))
         r.fail("encoder.untie_biases must be true");
+    if (enc.contains("reduction") && !enc["reduction"].is_null())
+        r.fail("encoder.reduction is not supported");
     if (r.valueOr<int>(enc, "feat_out", "encoder", -1) != -1)
         r.fail("encoder.feat_out must be -1");
     if (enc.contains("att_context_size") && !enc["att_context_size"].is_null()) {
@@ -219,7 +223,8 @@ ParakeetConfig ParakeetConfig::parse(const std::string& text, const std::string&
         r.fail("decoder.vocab_size, joint.num_classes and the length of joint.vocabulary disagree");
 
     const json& decoding = r.object(root, "decoding");
-    r.expectString(decoding, "model_type", "decoding", "tdt", true);
+    // Older configs name no model type; the durations then mark a TDT model.
+    r.expectString(decoding, "model_type", "decoding", "tdt", false);
     if (decoding.contains("durations") && !decoding["durations"].is_null())
         c.durations = r.value<std::vector<int>>(decoding, "durations", "decoding");
     else if (root.contains("model_defaults") && root["model_defaults"].is_object()

@@ -160,6 +160,9 @@ TEST_F(SpeechModelLoading, RejectsConfigurationsItDoesNotImplement)
         {"durations mismatch", [](auto& c) { c["decoding"]["durations"] = {0, 1, 2}; }, "num_extra_outputs"},
         {"features mismatch", [](auto& c) { c["encoder"]["feat_in"] = 80; }, "feat_in"},
         {"no preprocessor", [](auto& c) { c.erase("preprocessor"); }, "preprocessor"},
+        {"exact padding", [](auto& c) { c["preprocessor"]["exact_pad"] = true; }, "exact_pad"},
+        {"a narrower mel range", [](auto& c) { c["preprocessor"]["highfreq"] = 7600; }, "highfreq"},
+        {"a reduction layer", [](auto& c) { c["encoder"]["reduction"] = "pooling"; }, "reduction"},
         {"another sample rate", [](auto& c) { c["preprocessor"]["sample_rate"] = 8000; }, "sample_rate"},
         {"text where a number belongs", [](auto& c) { c["encoder"]["d_model"] = "wide"; }, "encoder.d_model"},
     };
@@ -179,6 +182,9 @@ TEST_F(SpeechModelLoading, MissingPreprocessorKeysTakeTheDefaults)
     for (const char* key : {"n_fft", "window", "log", "frame_splicing", "pad_to", "dither", "pad_value"})
         copy.config["preprocessor"].erase(key);
     copy.config["decoding"].erase("greedy");
+    copy.config["decoding"].erase("model_type"); // older configs: the durations say TDT
+    copy.config["decoding"].erase("durations");  // and may keep them in model_defaults only
+    copy.config["preprocessor"]["highfreq"] = 8000;
     const auto model = ParakeetModel::load(copy.write());
     EXPECT_EQ(model->config().preprocessor.nFft, 512); // next power of two above the 400-sample window
     EXPECT_DOUBLE_EQ(model->config().preprocessor.preemph, 0.97);
