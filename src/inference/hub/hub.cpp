@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -357,6 +358,7 @@ struct Transfer {
     long status = 0;
     bool rangeMismatch = false;
     std::string ioError;
+    std::exception_ptr thrown; // by the progress callback: rethrown once libcurl has returned
     // Of the last response (a redirect's headers are replaced by the next response's).
     std::optional<std::uint64_t> contentLength, rangeStart, rangeTotal;
 
@@ -463,17 +465,22 @@ struct Transfer {
     {
         auto* t = static_cast<Transfer*>(user);
         const std::size_t bytes = size * count;
-        if (!t->decided && !t->decide()) {
+        try {
+            if (!t->decided && !t->decide()) {
+                return 0;
+            }
+            if (std::fwrite(data, 1, bytes, t->out) != bytes) {
+                t->ioError = "cannot write " + t->part.string() + ": " + std::strerror(errno);
+                return 0;
+            }
+            if (t->fromStart) {
+                t->hash.update(data, bytes);
+            }
+            t->tracker->advance(t->index, bytes);
+        } catch (...) {
+            t->thrown = std::current_exception();
             return 0;
         }
-        if (std::fwrite(data, 1, bytes, t->out) != bytes) {
-            t->ioError = "cannot write " + t->part.string() + ": " + std::strerror(errno);
-            return 0;
-        }
-        if (t->fromStart) {
-            t->hash.update(data, bytes);
-        }
-        t->tracker->advance(t->index, bytes);
         return bytes;
     }
 
@@ -567,6 +574,9 @@ void fetchFile(const Job& job, std::size_t index, const std::string& file, const
             code = CURLE_WRITE_ERROR; // an empty body whose file could not be created
         }
         const bool closed = t.close();
+        if (t.thrown) {
+            std::rethrow_exception(t.thrown); // the .part file stays, for the next call to resume
+        }
         if (code == CURLE_OK && !closed) {
             code = CURLE_WRITE_ERROR;
         }
@@ -605,7 +615,12 @@ void fetchFile(const Job& job, std::size_t index, const std::string& file, const
         throw fail("downloaded " + std::to_string(actual) + " bytes, but the file has " + std::to_string(*expected));
     }
     if (!info.sha256.empty()) {
-        const std::string digest = streamedDigest ? *streamedDigest : sha256File(part);
+        std::string digest;
+        try {
+            digest = streamedDigest ? *streamedDigest : sha256File(part);
+        } catch (const std::runtime_error& e) {
+            throw fail(e.what());
+        }
         if (digest != info.sha256) {
             removeQuietly(part);
             throw fail("SHA-256 " + digest + " differs from the announced " + info.sha256);
@@ -677,6 +692,24 @@ bool snapshotComplete(const fs::path& snapshot, const std::vector<std::string>& 
         any = any || isRegularFile(it->path());
     }
     return any && !error;
+}
+
+// Downloads into one repository folder take turns within the process, so two callers never
+// write the same .part file; the second then finds the files in place.
+std::unique_lock<std::mutex> lockRepository(const fs::path& repoDir)
+{
+    static std::mutex mapMutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+    std::mutex* mutex;
+    {
+        std::lock_guard lock(mapMutex);
+        auto& slot = locks[repoDir.lexically_normal().string()];
+        if (!slot) {
+            slot = std::make_unique<std::mutex>();
+        }
+        mutex = slot.get();
+    }
+    return std::unique_lock(*mutex);
 }
 
 } // namespace
@@ -762,6 +795,13 @@ fs::path snapshotDownload(const std::string& repo, const std::string& revision, 
     }
     if (settings.endpoint.rfind("https://", 0) != 0 && settings.endpoint.rfind("http://", 0) != 0) {
         throw HubError(repo + ": the hub address " + inQuotes(settings.endpoint) + " is not an http(s) URL");
+    }
+    const auto turn = lockRepository(repoDir);
+    if (auto cached = cachedSnapshot(repo, revision, files, settings)) {
+        if (progress) {
+            progress(1.0);
+        }
+        return *cached; // another caller finished it while this one waited
     }
 
     std::string why;

@@ -48,7 +48,9 @@ std::optional<std::filesystem::path> cachedSnapshot(const std::string& repo, con
 // The snapshot folder holding the files, downloading those that are missing. Each file is
 // written to a ".part" file, checked against the size the server announced (and its SHA-256 when
 // known), then renamed into place; an interrupted download resumes or restarts. When `files` is
-// empty, the repository's own file list is asked for. Throws HubError.
+// empty, the repository's own file list is asked for. Throws HubError. The progress callback may
+// throw to stop the download: its exception reaches the caller, and the .part file stays for the
+// next call to resume.
 std::filesystem::path snapshotDownload(const std::string& repo, const std::string& revision,
                                        const std::vector<std::string>& files, Progress progress = {},
                                        const HubSettings& settings = HubSettings::fromEnvironment());

@@ -215,6 +215,29 @@ TEST_F(Hub, ContinuesAfterAConnectionDroppedHalfWay)
     }
 }
 
+TEST_F(Hub, AProgressCallbackMayStopTheDownloadAndTheNextCallResumes)
+{
+    struct Stop {};
+    const std::string weights = randomBytes(400000, 5);
+    serveMetadata({{"model.safetensors", weights, true}});
+    serveFile("model.safetensors", {.body = weights});
+    EXPECT_THROW(snapshotDownload(kRepo, "main", {"model.safetensors"},
+                                  [](double f) {
+                                      if (f > 0.3) {
+                                          throw Stop{};
+                                      }
+                                  },
+                                  settings),
+                 Stop);
+    EXPECT_FALSE(fs::exists(snapshot() / "model.safetensors"));
+    const auto kept = fs::file_size(snapshot() / "model.safetensors.part");
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, weights.size());
+
+    EXPECT_EQ(readFile(snapshotDownload(kRepo, "main", {"model.safetensors"}, {}, settings) / "model.safetensors"), weights);
+    EXPECT_EQ(server->requests().back().range, "bytes=" + std::to_string(kept) + "-");
+}
+
 TEST_F(Hub, FailedDownloadsLeaveNoFileInPlace)
 {
     const std::string weights = randomBytes(50000, 3);
