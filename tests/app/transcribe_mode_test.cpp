@@ -1,6 +1,7 @@
 // `korvel --transcribe FILE` end to end: the real executable, the real recognizer and a tiny
 // model of the real file format in a temporary hub cache.
 #include "platform/audio_converter.h"
+#include "tests/support/run_korvel.h"
 #include "tests/support/speech_fixtures.h"
 #include "tests/support/temp_home.h"
 
@@ -17,31 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ProcessRun {
-    int status = -1;
-    QString out, err;
-};
-
-ProcessRun transcribe(const QString& cache, const QString& wav)
+testing::KorvelRun transcribe(const QString& cache, const QString& wav)
 {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env;
     env.insert("HF_HUB_CACHE", cache);
     env.insert("HF_HUB_OFFLINE", "1");
     env.insert("KORVEL_THREADS", "2");
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(KORVEL_BINARY_DIR "/korvel"), {"--transcribe", wav});
-    ProcessRun run;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        ADD_FAILURE() << "korvel --transcribe did not finish";
-        return run;
-    }
-    run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
+    return testing::runKorvel({"--transcribe", wav}, env, 120000);
 }
 
 QString speechFile()
@@ -71,16 +54,18 @@ TEST(TranscribeMode, RecognisesAFileWithTheCachedModel)
     const auto expected = testing::runParakeetOracle(tiny, AudioConverter::readFile(wav.toStdString()));
     ASSERT_FALSE(expected.text.empty());
 
-    const ProcessRun run = transcribe(cache, wav);
-    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    const testing::KorvelRun run = transcribe(cache, wav);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.out.trimmed().toStdString(), expected.text) << run.err.toStdString();
     EXPECT_FALSE(run.err.contains("error:")) << run.err.toStdString();
 }
 
 TEST(TranscribeMode, AMissingModelOfflineIsAnError)
 {
-    const ProcessRun run = transcribe(testing::makeTempDir("empty-hub"), speechFile());
-    EXPECT_EQ(run.status, 1);
+    const testing::KorvelRun run = transcribe(testing::makeTempDir("empty-hub"), speechFile());
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.err.startsWith("error: ")) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("parakeet-tdt-0.6b-v2")) << run.err.toStdString();
     EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();

@@ -1,6 +1,6 @@
 #include "tests/support/speech_fixtures.h"
 
-#include "platform/audio_converter.h"
+#include "tests/support/spoken_audio.h"
 #include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +33,9 @@ QString python() { return QStringLiteral("/usr/bin/python3"); }
 
 std::filesystem::path writeSamples(const std::vector<float>& samples)
 {
-    const std::filesystem::path path = makeTempDir("audio").toStdString() + "/samples.f32";
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
-    return path;
+    const QString path = makeTempDir("audio") + "/samples.f32";
+    writeRawFloats(path, samples);
+    return path.toStdString();
 }
 
 OracleResult parse(const std::filesystem::path& jsonPath)
@@ -85,10 +84,12 @@ std::filesystem::path makeTinyParakeet(const std::string& variant, int seed, con
 
 std::vector<float> espeakSamples(const std::string& text)
 {
-    const QString wav = makeTempDir("speech") + "/speech.wav";
-    if (!runTool("espeak-ng", {"-w", wav, QString::fromStdString(text)}))
+    try {
+        return spokenAudio(QString::fromStdString(text));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
         return {};
-    return AudioConverter::readFile(wav.toStdString());
+    }
 }
 
 OracleResult runParakeetOracle(const std::filesystem::path& modelDir, const std::vector<float>& samples)
