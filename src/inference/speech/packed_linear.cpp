@@ -15,6 +15,20 @@ bool PackedWeight::supported()
     return yes;
 }
 
+std::unique_ptr<float[]> PackedWeight::allocate(int n, int k)
+{
+    const std::size_t panels = static_cast<std::size_t>((n + panel - 1) / panel);
+    std::unique_ptr<float[]> data(new float[std::max<std::size_t>(1, panels * k * panel)]);
+    // Only the last panel's padding columns need zeros; everything else is written.
+    const int used = n - static_cast<int>(panels - 1) * panel;
+    if (panels > 0 && used < panel) {
+        float* last = data.get() + (panels - 1) * k * panel;
+        for (int kk = 0; kk < k; ++kk)
+            std::memset(last + static_cast<std::size_t>(kk) * panel + used, 0, sizeof(float) * (panel - used));
+    }
+    return data;
+}
+
 PackedWeight PackedWeight::pack(const float* w, int n, int k, std::size_t ldw)
 {
     if (ldw == 0)
@@ -23,16 +37,20 @@ PackedWeight PackedWeight::pack(const float* w, int n, int k, std::size_t ldw)
     p.n_ = n;
     p.k_ = k;
     const int panels = (n + panel - 1) / panel;
-    p.data_.assign(static_cast<std::size_t>(panels) * k * panel, 0.0f);
-    float* out = p.data_.data();
+    p.data_ = allocate(n, k);
+    float* out = p.data_.get();
     const auto body = [&](std::size_t begin, std::size_t end) {
+        constexpr int block = 16; // a 16 x 32 tile of the panel stays in L1 while 32 rows fill it
         for (std::size_t q = begin; q < end; ++q) {
             float* dst = out + q * static_cast<std::size_t>(k) * panel;
             const int cols = std::min(panel, n - static_cast<int>(q) * panel);
-            for (int j = 0; j < cols; ++j) {
-                const float* src = w + (q * panel + j) * ldw;
-                for (int kk = 0; kk < k; ++kk)
-                    dst[static_cast<std::size_t>(kk) * panel + j] = src[kk];
+            for (int k0 = 0; k0 < k; k0 += block) {
+                const int k1 = std::min(k, k0 + block);
+                for (int j = 0; j < cols; ++j) {
+                    const float* src = w + (q * panel + j) * ldw;
+                    for (int kk = k0; kk < k1; ++kk)
+                        dst[static_cast<std::size_t>(kk) * panel + j] = src[kk];
+                }
             }
         }
     };
@@ -52,9 +70,9 @@ PackedWeight PackedWeight::packColumns(const float* b, int k, int n, std::size_t
     p.n_ = n;
     p.k_ = k;
     const int panels = (n + panel - 1) / panel;
-    p.data_.assign(static_cast<std::size_t>(panels) * k * panel, 0.0f);
+    p.data_ = allocate(n, k);
     for (int q = 0; q < panels; ++q) {
-        float* dst = p.data_.data() + static_cast<std::size_t>(q) * k * panel;
+        float* dst = p.data_.get() + static_cast<std::size_t>(q) * k * panel;
         const int cols = std::min(panel, n - q * panel);
         for (int kk = 0; kk < k; ++kk)
             std::memcpy(dst + static_cast<std::size_t>(kk) * panel, b + kk * ldb + q * panel, sizeof(float) * cols);
@@ -117,7 +135,7 @@ void PackedWeight::multiplyPanels(std::size_t begin, std::size_t end, const floa
             else
                 std::memset(yr, 0, sizeof(float) * cols);
         }
-        const float* pq = data_.data() + q * static_cast<std::size_t>(k) * panel;
+        const float* pq = data_.get() + q * static_cast<std::size_t>(k) * panel;
         for (int k0 = 0; k0 < k; k0 += kBlock) {
             const int k1 = std::min(k, k0 + kBlock);
             for (int r = 0; r < m; r += maxRows) {

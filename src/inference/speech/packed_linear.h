@@ -7,7 +7,7 @@
 // linear layers stay on BLAS.
 
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 namespace korvel::speech {
 
@@ -22,7 +22,7 @@ public:
     // b is [k, n] row-major (in x out), rows ldb apart (0: n): the right factor of x * b.
     static PackedWeight packColumns(const float* b, int k, int n, std::size_t ldb = 0);
 
-    bool empty() const { return data_.empty(); }
+    bool empty() const { return data_ == nullptr; }
     int n() const { return n_; }
     int k() const { return k_; }
 
@@ -35,7 +35,10 @@ private:
     void multiplyPanels(std::size_t begin, std::size_t end, const float* x, int m, std::size_t ldx, float* y,
                         std::size_t ldy, const float* bias) const;
     int n_ = 0, k_ = 0;
-    std::vector<float> data_; // panels of [k][panel], the last one zero-padded
+    // Panels of [k][panel], the last one zero-padded; left uninitialised until packed, since a
+    // model's worth of weights is gigabytes.
+    std::unique_ptr<float[]> data_;
+    static std::unique_ptr<float[]> allocate(int n, int k);
 };
 
 } // namespace korvel::speech
