@@ -8,9 +8,13 @@
 #include <QByteArray>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 namespace korvel {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(DefaultSpeechRecognizer, TranscribesWithTokenTimingsOnTheEncoderFrameGrid)
 {
@@ -53,6 +57,32 @@ TEST(DefaultSpeechRecognizer, PunctuationJoinsThePreviousWordAtItsEnd)
     EXPECT_DOUBLE_EQ(words[0].endTime, 0.24);
     EXPECT_EQ(words[1].word, "thes.");
     EXPECT_DOUBLE_EQ(words[1].endTime, 0.64);
+}
+
+TEST(DefaultSpeechRecognizer, FindsEachVersionInTheHubCacheWithoutTheNetwork)
+{
+    const QString cache = testing::makeTempDir("hub");
+    qputenv("HF_HUB_CACHE", cache.toLocal8Bit());
+    qputenv("HF_HUB_OFFLINE", "1");
+    const std::string commit = "89abcdef0123456789abcdef0123456789abcdef";
+    for (const auto& [version, variant] : {std::pair{2, "v2"}, std::pair{3, "v3"}}) {
+        const fs::path repo = fs::path(cache.toStdString()) / ("models--mlx-community--parakeet-tdt-0.6b-v" + std::to_string(version));
+        fs::create_directories(repo / "refs");
+        std::ofstream(repo / "refs" / "main") << commit;
+        const fs::path snapshot = repo / "snapshots" / commit;
+        fs::create_directories(snapshot);
+        const fs::path tiny = testing::makeTinyParakeet(variant, 0);
+        fs::copy(tiny / "config.json", snapshot / "config.json");
+        fs::copy(tiny / "model.safetensors", snapshot / "model.safetensors");
+    }
+    const auto recognizer = SpeechRecognizer::makeDefault();
+    for (int version : {2, 3}) {
+        const fs::path folder = recognizer->download(version);
+        EXPECT_NE(folder.string().find("parakeet-tdt-0.6b-v" + std::to_string(version)), std::string::npos);
+        auto manager = recognizer->makeManager(recognizer->load(folder, version));
+        auto state = manager->makeDecoderState();
+        EXPECT_TRUE(manager->transcribe(testing::espeakSamples("Hello."), *state).tokenTimings.has_value());
+    }
 }
 
 TEST(DefaultSpeechRecognizer, ErrorsSayWhatIsMissing)
