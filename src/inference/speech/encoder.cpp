@@ -1,0 +1,333 @@
+#include "inference/speech/encoder.h"
+
+#include "inference/speech/kernels.h"
+#include "inference/speech/packed_linear.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvel::speech {
+
+using kernels::linear;
+
+int encoderFrames(int n, int stages)
+{
+    for (int s = 0; s < stages; ++s)
+        n = (n - 1) / 2 + 1;
+    return n;
+}
+
+std::vector<float> relativePositions(int frames, int dim)
+{
+    const int rows = 2 * frames - 1;
+    std::vector<float> pe(static_cast<std::size_t>(rows) * dim);
+    // Float arithmetic in the same order as the reference implementation's table.
+    const float step = -static_cast<float>(std::log(10000.0) / dim);
+    std::vector<float> freq(dim / 2);
+    for (int m = 0; m < dim / 2; ++m)
+        freq[m] = std::exp(static_cast<float>(2 * m) * step);
+    for (int j = 0; j < rows; ++j) {
+        const float pos = static_cast<float>(frames - 1 - j);
+        float* row = pe.data() + static_cast<std::size_t>(j) * dim;
+        for (int m = 0; m < dim / 2; ++m) {
+            const float a = pos * freq[m];
+            row[2 * m] = std::sin(a);
+            row[2 * m + 1] = std::cos(a);
+        }
+    }
+    return pe;
+}
+
+namespace {
+
+// Activations are kept channel-last, [time][freq][channel], so the pointwise convolutions are
+// plain matrix products and the depthwise ones run along contiguous channels.
+struct Image {
+    int time = 0, freq = 0, channels = 0;
+    std::vector<float> v;
+    float* at(int t, int f) { return v.data() + (static_cast<std::size_t>(t) * freq + f) * channels; }
+    const float* at(int t, int f) const { return v.data() + (static_cast<std::size_t>(t) * freq + f) * channels; }
+};
+
+// 3x3, stride 2, padding 1. With `in` single-channel (the first stage) every output channel
+// sees the one input channel; otherwise each channel sees only itself (depthwise).
+Image conv3x3Stride2(const Image& in, const Weight& w, const Weight& b, int channels)
+{
+    Image out;
+    out.time = (in.time - 1) / 2 + 1;
+    out.freq = (in.freq - 1) / 2 + 1;
+    out.channels = channels;
+    out.v.assign(static_cast<std::size_t>(out.time) * out.freq * channels, 0.0f);
+    const bool fromOne = in.channels == 1;
+    const float* wd = w.data(); // [C][3][3][1]
+    kernels::parallel(static_cast<std::size_t>(out.time), 4, [&](std::size_t tb, std::size_t te) {
+    for (int t = static_cast<int>(tb); t < static_cast<int>(te); ++t)
+        for (int f = 0; f < out.freq; ++f) {
+            float* o = out.at(t, f);
+            std::copy(b.data(), b.data() + channels, o);
+            for (int dt = 0; dt < 3; ++dt) {
+                const int ti = 2 * t + dt - 1;
+                if (ti < 0 || ti >= in.time)
+                    continue;
+                for (int df = 0; df < 3; ++df) {
+                    const int fi = 2 * f + df - 1;
+                    if (fi < 0 || fi >= in.freq)
+                        continue;
+                    const float* x = in.at(ti, fi);
+                    const int tap = dt * 3 + df;
+                    if (fromOne) {
+                        const float xv = x[0];
+                        for (int c = 0; c < channels; ++c)
+                            o[c] += wd[c * 9 + tap] * xv;
+                    } else {
+                        for (int c = 0; c < channels; ++c)
+                            o[c] += wd[c * 9 + tap] * x[c];
+                    }
+                }
+            }
+        }
+    });
+    return out;
+}
+
+void reluInPlace(std::vector<float>& v)
+{
+    for (float& x : v)
+        x = std::max(x, 0.0f);
+}
+
+std::vector<float> subsample(const ParakeetModel& model, const Features& features, int& frames)
+{
+    const ParakeetWeights& w = model.weights();
+    const int C = model.config().encoder.subsamplingChannels;
+    Image x;
+    x.time = features.frames;
+    x.freq = features.bins;
+    x.channels = 1;
+    x.v = features.values;
+    x = conv3x3Stride2(x, w.conv0, w.conv0Bias, C);
+    reluInPlace(x.v);
+    for (const SubsamplingStage& s : w.stages) {
+        x = conv3x3Stride2(x, s.depthwise, s.depthwiseBias, C);
+        std::vector<float> y(x.v.size());
+        const int rows = x.time * x.freq;
+        if (!s.pointwisePacked.empty()) {
+            // Split by rows: there are few output columns and many rows here.
+            kernels::parallel(static_cast<std::size_t>(rows), 64, [&](std::size_t begin, std::size_t end) {
+                s.pointwisePacked.multiplyHere(x.v.data() + begin * C, static_cast<int>(end - begin), C,
+                                               y.data() + begin * C, C, s.pointwiseBias.data());
+            });
+        } else {
+            for (int r = 0; r < rows; ++r)
+                std::copy(s.pointwiseBias.data(), s.pointwiseBias.data() + C, y.data() + static_cast<std::size_t>(r) * C);
+            kernels::gemmNT(rows, C, C, 1.0f, x.v.data(), C, s.pointwise.data(), C, 1.0f, y.data(), C);
+        }
+        x.v = std::move(y);
+        reluInPlace(x.v);
+    }
+    // The linear layer reads each frame flattened channel-major: index c * F + f.
+    std::vector<float> flat(static_cast<std::size_t>(x.time) * C * x.freq);
+    for (int t = 0; t < x.time; ++t)
+        for (int f = 0; f < x.freq; ++f) {
+            const float* src = x.at(t, f);
+            float* dst = flat.data() + static_cast<std::size_t>(t) * C * x.freq;
+            for (int c = 0; c < C; ++c)
+                dst[c * x.freq + f] = src[c];
+        }
+    frames = x.time;
+    std::vector<float> out(static_cast<std::size_t>(frames) * w.subsamplingOut.out());
+    linear(flat.data(), frames, w.subsamplingOut, out.data());
+    return out;
+}
+
+struct Scratch {
+    std::vector<float> z, big, q, k, v, qu, qv, p, att, scores, bd, glu;
+};
+
+void feedForward(const ConformerLayer&, const Norm& norm, const Linear& up, const Linear& down, int T, int D,
+                 std::vector<float>& x, Scratch& s)
+{
+    kernels::layerNorm(x.data(), T, D, norm, s.z.data());
+    linear(s.z.data(), T, up, s.big.data());
+    kernels::swishInPlace(s.big.data(), static_cast<std::size_t>(T) * up.out());
+    linear(s.big.data(), T, down, s.att.data());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] += 0.5f * s.att[i];
+}
+
+void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T, int D, int H,
+                   std::vector<float>& x, Scratch& s)
+{
+    const int dk = D / H, cols = 2 * T - 1;
+    kernels::layerNorm(x.data(), T, D, l.attNorm, s.z.data());
+    linear(s.z.data(), T, l.q, s.q.data());
+    linear(s.z.data(), T, l.k, s.k.data());
+    linear(s.z.data(), T, l.v, s.v.data());
+    linear(pe.data(), cols, l.pos, s.p.data());
+    const float* u = l.posBiasU.data();
+    const float* vb = l.posBiasV.data();
+    for (int i = 0; i < T; ++i)
+        for (int c = 0; c < D; ++c) {
+            const std::size_t at = static_cast<std::size_t>(i) * D + c;
+            s.qu[at] = s.q[at] + u[c];
+            s.qv[at] = s.q[at] + vb[c];
+        }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+    const auto softmaxRow = [&](float* row, const float* bd) {
+        float mx = -INFINITY;
+        for (int j = 0; j < T; ++j) {
+            row[j] = (row[j] + bd[j]) * scale;
+            mx = std::max(mx, row[j]);
+        }
+        float sum = 0;
+        for (int j = 0; j < T; ++j) {
+            row[j] = kernels::fastExp(row[j] - mx);
+            sum += row[j];
+        }
+        const float inv = 1.0f / sum;
+        for (int j = 0; j < T; ++j)
+            row[j] *= inv;
+    };
+    if (!l.q.packed.empty()) {
+        // The own kernel: keys, positions and values packed once per head, then tasks of a
+        // head and a block of query rows each, so that scratch stays a few rows of scores
+        // whatever the length, and short inputs still keep every thread busy.
+        std::vector<PackedWeight> keys(H), positions(H), values(H);
+        kernels::parallel(static_cast<std::size_t>(H), 1, [&](std::size_t hb, std::size_t he) {
+            for (std::size_t h = hb; h < he; ++h) {
+                const std::size_t off = h * dk;
+                keys[h] = PackedWeight::pack(s.k.data() + off, T, dk, D);
+                positions[h] = PackedWeight::pack(s.p.data() + off, cols, dk, D);
+                values[h] = PackedWeight::packColumns(s.v.data() + off, T, dk, D);
+            }
+        });
+        constexpr int rowBlock = 32;
+        const int blocks = (T + rowBlock - 1) / rowBlock;
+        kernels::parallel(static_cast<std::size_t>(H) * blocks, 1, [&](std::size_t tb, std::size_t te) {
+            std::vector<float> scores(static_cast<std::size_t>(rowBlock) * T), bd(static_cast<std::size_t>(rowBlock) * cols);
+            for (std::size_t task = tb; task < te; ++task) {
+                const std::size_t h = task / blocks, off = h * dk;
+                const int i0 = static_cast<int>(task % blocks) * rowBlock, rows = std::min(rowBlock, T - i0);
+                const std::size_t first = static_cast<std::size_t>(i0) * D + off;
+                keys[h].multiplyHere(s.qu.data() + first, rows, D, scores.data(), T, nullptr);
+                positions[h].multiplyHere(s.qv.data() + first, rows, D, bd.data(), cols, nullptr);
+                for (int r = 0; r < rows; ++r)
+                    softmaxRow(scores.data() + static_cast<std::size_t>(r) * T,
+                               bd.data() + static_cast<std::size_t>(r) * cols + (T - 1 - (i0 + r)));
+                values[h].multiplyHere(scores.data(), rows, T, s.att.data() + first, D, nullptr);
+            }
+        });
+        linear(s.att.data(), T, l.out, s.z.data());
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] += s.z[i];
+        return;
+    }
+    for (int h = 0; h < H; ++h) {
+        const int off = h * dk;
+        // Content term (Q + u) K^T and position term (Q + v) P^T; column c of the latter is
+        // relative position T-1-c, so position i-j sits at column T-1-i+j.
+        kernels::gemmNT(T, T, dk, 1.0f, s.qu.data() + off, D, s.k.data() + off, D, 0.0f, s.scores.data(), T);
+        kernels::gemmNT(T, cols, dk, 1.0f, s.qv.data() + off, D, s.p.data() + off, D, 0.0f, s.bd.data(), cols);
+        kernels::parallel(static_cast<std::size_t>(T), 16, [&](std::size_t ib, std::size_t ie) {
+        for (int i = static_cast<int>(ib); i < static_cast<int>(ie); ++i) {
+            softmaxRow(s.scores.data() + static_cast<std::size_t>(i) * T,
+                       s.bd.data() + static_cast<std::size_t>(i) * cols + (T - 1 - i));
+        }
+        });
+        kernels::gemmNN(T, dk, T, s.scores.data(), T, s.v.data() + off, D, s.att.data() + off, D);
+    }
+    linear(s.att.data(), T, l.out, s.z.data());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] += s.z[i];
+}
+
+void convolution(const ConformerLayer& l, int T, int D, int K, std::vector<float>& x, Scratch& s)
+{
+    kernels::layerNorm(x.data(), T, D, l.convNorm, s.z.data());
+    linear(s.z.data(), T, l.pointwise1, s.big.data()); // [T, 2D]
+    kernels::parallel(static_cast<std::size_t>(T), 8, [&](std::size_t tb, std::size_t te) {
+    for (int t = static_cast<int>(tb); t < static_cast<int>(te); ++t) {
+        const float* in = s.big.data() + static_cast<std::size_t>(t) * 2 * D;
+        float* out = s.glu.data() + static_cast<std::size_t>(t) * D;
+        for (int c = 0; c < D; ++c)
+            out[c] = in[c] / (1.0f + kernels::fastExp(-in[D + c]));
+    }
+    });
+    const int half = (K - 1) / 2;
+    const float* w = l.depthwise.data(); // [D][K]
+    kernels::parallel(static_cast<std::size_t>(T), 8, [&](std::size_t tb, std::size_t te) {
+    for (int t = static_cast<int>(tb); t < static_cast<int>(te); ++t) {
+        float* out = s.z.data() + static_cast<std::size_t>(t) * D;
+        if (l.depthwiseBias.empty())
+            std::fill(out, out + D, 0.0f);
+        else
+            std::copy(l.depthwiseBias.data(), l.depthwiseBias.data() + D, out);
+        for (int k = 0; k < K; ++k) {
+            const int ti = t + k - half;
+            if (ti < 0 || ti >= T)
+                continue;
+            const float* in = s.glu.data() + static_cast<std::size_t>(ti) * D;
+            for (int c = 0; c < D; ++c)
+                out[c] += w[c * K + k] * in[c];
+        }
+        for (int c = 0; c < D; ++c) {
+            const float y = out[c] * l.bnScale[c] + l.bnShift[c];
+            out[c] = y / (1.0f + kernels::fastExp(-y));
+        }
+    }
+    });
+    linear(s.z.data(), T, l.pointwise2, s.att.data());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] += s.att[i];
+}
+
+} // namespace
+
+EncoderOutput encode(const ParakeetModel& model, const Features& features)
+{
+    const EncoderConfig& e = model.config().encoder;
+    EncoderOutput out;
+    out.dim = e.dModel;
+    if (features.frames == 0)
+        return out;
+    int T = 0;
+    std::vector<float> x = subsample(model, features, T);
+    const int D = e.dModel, H = e.heads;
+    if (e.xscaling) {
+        const float scale = std::sqrt(static_cast<float>(D));
+        for (float& v : x)
+            v *= scale;
+    }
+    const std::vector<float> pe = relativePositions(T, D);
+    const std::size_t td = static_cast<std::size_t>(T) * D;
+    const std::size_t ff = static_cast<std::size_t>(D) * e.ffExpansion;
+    Scratch s;
+    s.z.resize(td);
+    s.big.resize(static_cast<std::size_t>(T) * std::max<std::size_t>(ff, 2 * D));
+    s.q.resize(td);
+    s.k.resize(td);
+    s.v.resize(td);
+    s.qu.resize(td);
+    s.qv.resize(td);
+    s.att.resize(td);
+    s.glu.resize(td);
+    s.p.resize(static_cast<std::size_t>(2 * T - 1) * D);
+    if (!model.weights().layers.empty() && model.weights().layers[0].q.packed.empty()) {
+        // The BLAS path keeps one head's whole score matrices.
+        s.scores.resize(static_cast<std::size_t>(T) * T);
+        s.bd.resize(static_cast<std::size_t>(T) * (2 * T - 1));
+    }
+    for (const ConformerLayer& l : model.weights().layers) {
+        feedForward(l, l.ff1Norm, l.ff1Up, l.ff1Down, T, D, x, s);
+        selfAttention(l, pe, T, D, H, x, s);
+        convolution(l, T, D, e.convKernel, x, s);
+        feedForward(l, l.ff2Norm, l.ff2Up, l.ff2Down, T, D, x, s);
+        kernels::layerNorm(x.data(), T, D, l.outNorm, s.z.data());
+        std::swap(x, s.z);
+    }
+    out.frames = T;
+    out.values = std::move(x);
+    return out;
+}
+
+} // namespace korvel::speech

@@ -1,0 +1,162 @@
+#include "inference/speech/features.h"
+
+#include "inference/tensor/gemm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace korvel::speech {
+
+namespace {
+
+double hzToMel(double f)
+{
+    constexpr double minLogHz = 1000.0, minLogMel = 15.0;
+    const double logStep = std::log(6.4) / 27.0;
+    return f < minLogHz ? 3.0 * f / 200.0 : minLogMel + std::log(f / minLogHz) / logStep;
+}
+
+double melToHz(double m)
+{
+    constexpr double minLogHz = 1000.0, minLogMel = 15.0;
+    const double logStep = std::log(6.4) / 27.0;
+    return m < minLogMel ? 200.0 * m / 3.0 : minLogHz * std::exp((m - minLogMel) * logStep);
+}
+
+} // namespace
+
+std::vector<float> slaneyMelFilterbank(int sampleRate, int nFft, int bins)
+{
+    const int fftBins = nFft / 2 + 1;
+    const double fmax = sampleRate / 2.0;
+    const double melMin = hzToMel(0.0), melMax = hzToMel(fmax);
+    std::vector<double> edges(bins + 2);
+    for (int i = 0; i < bins + 2; ++i)
+        edges[i] = melToHz(melMin + (melMax - melMin) * i / (bins + 1));
+    std::vector<float> fb(static_cast<std::size_t>(bins) * fftBins, 0.0f);
+    for (int i = 0; i < bins; ++i) {
+        const double lo = edges[i], mid = edges[i + 1], hi = edges[i + 2];
+        const double norm = 2.0 / (hi - lo);
+        for (int k = 0; k < fftBins; ++k) {
+            const double f = fmax * k / (fftBins - 1);
+            const double w = std::max(0.0, std::min((f - lo) / (mid - lo), (hi - f) / (hi - mid)));
+            fb[static_cast<std::size_t>(i) * fftBins + k] = static_cast<float>(w * norm);
+        }
+    }
+    return fb;
+}
+
+FeatureExtractor::FeatureExtractor(const PreprocessorConfig& config) : config_(config)
+{
+    const int n = config_.nFft;
+    fftBins_ = n / 2 + 1;
+    // torch.hann_window(win, periodic=False), centred in the FFT frame as torch.stft pads it.
+    const int win = config_.winLength();
+    window_.assign(n, 0.0f);
+    const int offset = (n - win) / 2;
+    for (int i = 0; i < win; ++i)
+        window_[offset + i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / (win - 1)));
+    filterbank_ = slaneyMelFilterbank(config_.sampleRate, n, config_.features);
+    if (PackedWeight::supported())
+        packedFilterbank_ = PackedWeight::pack(filterbank_.data(), config_.features, fftBins_);
+
+    int logN = 0;
+    while ((1 << logN) < n)
+        ++logN;
+    bitReverse_.resize(n);
+    for (int i = 0; i < n; ++i) {
+        std::uint32_t r = 0;
+        for (int b = 0; b < logN; ++b)
+            r |= ((i >> b) & 1u) << (logN - 1 - b);
+        bitReverse_[i] = r;
+    }
+    twiddles_.resize(n / 2);
+    for (int i = 0; i < n / 2; ++i)
+        twiddles_[i] = std::polar(1.0, -2.0 * std::numbers::pi * i / n);
+}
+
+int FeatureExtractor::validFrames(std::int64_t samples) const
+{
+    // NeMo's get_seq_len: floor((L + 2*(n_fft/2) - n_fft) / hop); the last centred frame is dropped.
+    return static_cast<int>(samples / config_.hopLength());
+}
+
+void FeatureExtractor::fft(std::vector<std::complex<double>>& a) const
+{
+    const std::size_t n = a.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (i < bitReverse_[i])
+            std::swap(a[i], a[bitReverse_[i]]);
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const std::size_t half = len / 2, step = n / len;
+        for (std::size_t start = 0; start < n; start += len)
+            for (std::size_t k = 0; k < half; ++k) {
+                const std::complex<double> t = a[start + k + half] * twiddles_[k * step];
+                a[start + k + half] = a[start + k] - t;
+                a[start + k] += t;
+            }
+    }
+}
+
+Features FeatureExtractor::compute(std::span<const float> x) const
+{
+    Features out;
+    out.bins = config_.features;
+    const std::int64_t length = static_cast<std::int64_t>(x.size());
+    const int valid = validFrames(length);
+    if (valid < 2)
+        return out;
+
+    const int n = config_.nFft, hop = config_.hopLength(), pad = n / 2;
+    // Pre-emphasis, then the centred frames' zero padding.
+    std::vector<float> padded(static_cast<std::size_t>(length) + 2 * pad, 0.0f);
+    const float a = static_cast<float>(config_.preemph);
+    padded[pad] = x[0];
+    for (std::int64_t i = 1; i < length; ++i)
+        padded[pad + i] = x[i] - a * x[i - 1];
+
+    std::vector<float> power(static_cast<std::size_t>(valid) * fftBins_);
+    std::vector<std::complex<double>> frame(n);
+    for (int f = 0; f < valid; ++f) {
+        const float* src = padded.data() + static_cast<std::size_t>(f) * hop;
+        for (int i = 0; i < n; ++i)
+            frame[i] = {static_cast<double>(src[i] * window_[i]), 0.0};
+        fft(frame);
+        float* dst = power.data() + static_cast<std::size_t>(f) * fftBins_;
+        for (int k = 0; k < fftBins_; ++k)
+            dst[k] = static_cast<float>(std::norm(frame[k]));
+    }
+
+    const int bins = config_.features;
+    out.frames = valid;
+    out.values.assign(static_cast<std::size_t>(valid) * bins, 0.0f);
+    // mel[t][b] = sum_k power[t][k] * fb[b][k]
+    if (!packedFilterbank_.empty())
+        packedFilterbank_.multiply(power.data(), valid, out.values.data(), nullptr);
+    else
+        tensor::gemm(valid, bins, fftBins_, power.data(), filterbank_.data(), out.values.data(), tensor::Transpose::Yes);
+    const float guard = static_cast<float>(config_.logZeroGuard);
+    for (float& v : out.values)
+        v = std::log(v + guard);
+
+    for (int b = 0; b < bins; ++b) {
+        double sum = 0;
+        for (int t = 0; t < valid; ++t)
+            sum += out.values[static_cast<std::size_t>(t) * bins + b];
+        const double mean = sum / valid;
+        double sq = 0;
+        for (int t = 0; t < valid; ++t) {
+            const double d = out.values[static_cast<std::size_t>(t) * bins + b] - mean;
+            sq += d * d;
+        }
+        const double stdev = std::sqrt(sq / (valid - 1)) + 1e-5;
+        for (int t = 0; t < valid; ++t) {
+            float& v = out.values[static_cast<std::size_t>(t) * bins + b];
+            v = static_cast<float>((v - mean) / stdev);
+        }
+    }
+    return out;
+}
+
+} // namespace korvel::speech

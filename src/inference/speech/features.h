@@ -1,0 +1,53 @@
+#pragma once
+
+// Log-mel features as NeMo's FilterbankFeatures computes them in eval mode: pre-emphasis, a
+// centred STFT (zero padding) with a symmetric Hann window, |X|^2, a Slaney mel filterbank,
+// ln(x + guard), then per-feature normalisation over the valid frames (std with n-1, plus 1e-5).
+
+#include "inference/speech/packed_linear.h"
+#include "inference/speech/parakeet_config.h"
+
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace korvel::speech {
+
+struct Features {
+    int frames = 0;            // valid frames: samples / hop
+    int bins = 0;              // mel bins
+    std::vector<float> values; // [frames, bins], time-major
+};
+
+class FeatureExtractor {
+public:
+    explicit FeatureExtractor(const PreprocessorConfig& config);
+
+    // Empty (frames == 0) when there are fewer than two valid frames, whose spread is undefined.
+    Features compute(std::span<const float> samples) const;
+
+    // [bins, nFft/2 + 1], row-major.
+    const std::vector<float>& filterbank() const { return filterbank_; }
+    const std::vector<float>& window() const { return window_; } // nFft long, centred
+
+    // Valid frames for a sample count; one place for the rule.
+    int validFrames(std::int64_t samples) const;
+
+private:
+    void fft(std::vector<std::complex<double>>& data) const;
+
+    PreprocessorConfig config_;
+    int fftBins_ = 0;
+    std::vector<float> window_;
+    std::vector<float> filterbank_;
+    PackedWeight packedFilterbank_; // when the CPU runs the own kernel
+    std::vector<std::complex<double>> twiddles_;
+    std::vector<std::uint32_t> bitReverse_;
+};
+
+// The Slaney mel filterbank with Slaney area normalisation, as librosa.filters.mel(htk=False,
+// norm="slaney") from 0 Hz to sampleRate/2.
+std::vector<float> slaneyMelFilterbank(int sampleRate, int nFft, int bins);
+
+} // namespace korvel::speech

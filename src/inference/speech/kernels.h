@@ -1,0 +1,53 @@
+#pragma once
+
+// The small dense kernels the transducer is made of. Matrix products go to the packed kernel
+// where a layer has one (packed_linear.h), else to BLAS; the rest are plain loops over
+// contiguous rows, split over the compute pool.
+
+#include "inference/speech/parakeet_model.h"
+
+#include <cstddef>
+#include <functional>
+
+namespace korvel::speech::kernels {
+
+// y[rows, out] = x[rows, in] * W^T (+ bias), both row-major and packed.
+void linear(const float* x, int rows, const Linear& l, float* y);
+// y = W x (+ bias) for one vector.
+void linearVector(const float* x, const Linear& l, float* y);
+// C[m, n] = alpha * A[m, k] * B[n, k]^T (+ beta * C), with leading dimensions.
+void gemmNT(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta, float* c,
+            int ldc);
+// C[m, n] = A[m, k] * B[k, n], with leading dimensions.
+void gemmNN(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
+
+void layerNorm(const float* x, int rows, int dim, const Norm& norm, float* y, float eps = 1e-5f);
+void swishInPlace(float* x, std::size_t n);
+float sigmoid(float x);
+
+// exp for float32 without a library call, so loops over it vectorise: Cephes' range reduction
+// and degree-6 polynomial, within 2 ulp of std::exp over the whole float range (inputs outside
+// [-87.3, 88.3] are clamped; their results underflow to ~1e-38 or are ~2e38).
+inline float fastExp(float x)
+{
+    x = x < -87.3f ? -87.3f : (x > 88.3f ? 88.3f : x);
+    constexpr float magic = 12582912.0f; // 1.5 * 2^23: adding it rounds to an integer
+    const float n = (x * 1.44269504088896341f + magic) - magic;
+    const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float y = p * r * r + r + 1.0f;
+    const int bits = (static_cast<int>(n) + 127) << 23;
+    float scale;
+    __builtin_memcpy(&scale, &bits, sizeof scale);
+    return y * scale;
+}
+
+// Splits [0, count) over the compute pool in ranges of at least `grain`.
+void parallel(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
+
+} // namespace korvel::speech::kernels

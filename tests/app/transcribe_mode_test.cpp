@@ -1,0 +1,75 @@
+// `korvel --transcribe FILE` end to end: the real executable, the real recognizer and a tiny
+// model of the real file format in a temporary hub cache.
+#include "platform/audio_converter.h"
+#include "tests/support/run_korvel.h"
+#include "tests/support/speech_fixtures.h"
+#include "tests/support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <filesystem>
+#include <fstream>
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+testing::KorvelRun transcribe(const QString& cache, const QString& wav)
+{
+    QProcessEnvironment env;
+    env.insert("HF_HUB_CACHE", cache);
+    env.insert("HF_HUB_OFFLINE", "1");
+    env.insert("KORVEL_THREADS", "2");
+    return testing::runKorvel({"--transcribe", wav}, env, 120000);
+}
+
+QString speechFile()
+{
+    const QString wav = testing::makeTempDir("wav") + "/speech.wav";
+    QProcess espeak;
+    espeak.start("espeak-ng", {"-w", wav, "The cat sat on the mat, and the dog barked twice."});
+    EXPECT_TRUE(espeak.waitForFinished(60000) && espeak.exitCode() == 0);
+    return wav;
+}
+
+TEST(TranscribeMode, RecognisesAFileWithTheCachedModel)
+{
+    // The hub cache layout: refs/main names the commit whose snapshot holds the files.
+    const QString cache = testing::makeTempDir("hub");
+    const fs::path repo = fs::path(cache.toStdString()) / "models--mlx-community--parakeet-tdt-0.6b-v2";
+    const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+    const fs::path snapshot = repo / "snapshots" / commit;
+    fs::create_directories(snapshot);
+    fs::create_directories(repo / "refs");
+    { std::ofstream(repo / "refs" / "main") << commit; }
+    const fs::path tiny = testing::makeTinyParakeet("v2", 6);
+    fs::copy(tiny / "config.json", snapshot / "config.json");
+    fs::copy(tiny / "model.safetensors", snapshot / "model.safetensors");
+
+    const QString wav = speechFile();
+    const auto expected = testing::runParakeetOracle(tiny, AudioConverter::readFile(wav.toStdString()));
+    ASSERT_FALSE(expected.text.empty());
+
+    const testing::KorvelRun run = transcribe(cache, wav);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.out.trimmed().toStdString(), expected.text) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("error:")) << run.err.toStdString();
+}
+
+TEST(TranscribeMode, AMissingModelOfflineIsAnError)
+{
+    const testing::KorvelRun run = transcribe(testing::makeTempDir("empty-hub"), speechFile());
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.startsWith("error: ")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("parakeet-tdt-0.6b-v2")) << run.err.toStdString();
+    EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+}
+
+} // namespace
+} // namespace korvel

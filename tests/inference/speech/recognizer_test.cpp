@@ -1,0 +1,157 @@
+#include "inference/speech/encoder.h"
+#include "inference/speech/features.h"
+#include "inference/speech/parakeet_model.h"
+#include "inference/speech/parakeet_recognizer.h"
+#include "inference/speech/speech_error.h"
+#include "inference/speech/tdt_decoder.h"
+#include "tests/support/speech_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace korvel::speech {
+namespace {
+
+// Tolerances against the numpy oracle.
+// - Features: float32 everywhere except the oracle's float64 FFT and statistics; normalised
+//   features are O(1) and differ by ~1e-6.
+// - Encoder: the same float32 products summed in a different order (BLAS blocking against
+//   numpy's), through every layer; outputs are layer-normed, O(1), and differ by ~1e-6. 1e-4
+//   absolute is far below what any wrong index, sign or missing term gives (>1e-2).
+// - Tokens: decided by argmax; the oracle reports the smallest best-to-second logit margin of
+//   the run, and a fixture only counts when that margin is far above the logit error
+//   (asserted > 1e-3), so identical token lists are the right expectation.
+// - Word times: frames times 0.08 s on both sides, so equal up to double rounding.
+constexpr float featureTolerance = 1e-4f;
+constexpr float encoderTolerance = 1e-4f;
+
+struct Case {
+    std::string variant;
+    int seed;
+    std::string dtype;
+    bool packed; // the own kernel (where the CPU has AVX-512) or BLAS for every product
+};
+
+// Seeds whose random joints give varied paths on speech: several pieces, word starts and
+// continuations, punctuation, zero durations and runs that reach max_symbols on one frame.
+const Case cases[] = {{"v2", 6, "F32", true},  {"v3", 0, "F32", true},  {"v2", 6, "F32", false},
+                      {"v3", 0, "F32", false}, {"v2", 6, "BF16", true}, {"v3", 0, "F16", true}};
+
+class SpeechRecognizerOracle : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SpeechRecognizerOracle, MatchesOnSpeechAndSilence)
+{
+    const Case& c = GetParam();
+    const std::vector<float> speech = testing::espeakSamples("The cat sat on the mat, and the dog barked twice.");
+    ASSERT_GT(speech.size(), 16000u);
+    const std::vector<std::pair<std::string, std::vector<float>>> inputs = {
+        {"speech", speech}, {"silence", std::vector<float>(16000, 0.0f)}};
+    const auto dir = testing::makeTinyParakeet(c.variant, c.seed, c.dtype);
+    const auto model = ParakeetModel::load(dir, {.packWeights = c.packed});
+    for (const auto& [name, samples] : inputs) {
+        SCOPED_TRACE(name);
+        const auto expected = testing::runParakeetOracle(dir, samples);
+        ASSERT_GT(expected.minMargin, 1e-3) << "fixture too close to a tie to compare decisions";
+
+        const Features features = FeatureExtractor(model->config().preprocessor).compute(samples);
+        ASSERT_EQ(features.frames, expected.featureFrames);
+        EXPECT_LE(testing::maxAbsDifference(features.values, expected.features), featureTolerance);
+
+        const EncoderOutput encoded = encode(*model, features);
+        ASSERT_EQ(encoded.frames, expected.encoderFrames);
+        ASSERT_EQ(encoded.dim, expected.encoderDim);
+        EXPECT_LE(testing::maxAbsDifference(encoded.values, expected.encoder), encoderTolerance);
+
+        const Transcript transcript = recognize(*model, samples);
+        ASSERT_EQ(transcript.tokens.size(), expected.tokens.size());
+        for (std::size_t i = 0; i < expected.tokens.size(); ++i) {
+            EXPECT_EQ(transcript.tokens[i].id, expected.tokens[i].id) << "token " << i;
+            EXPECT_EQ(transcript.tokens[i].frame, expected.tokens[i].frame) << "token " << i;
+            EXPECT_EQ(transcript.tokens[i].duration, expected.tokens[i].duration) << "token " << i;
+        }
+        EXPECT_EQ(transcript.text, expected.text);
+        const auto words = wordTimings(*model, transcript.tokens);
+        ASSERT_EQ(words.size(), expected.words.size());
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            EXPECT_EQ(words[i].word, expected.words[i].word);
+            EXPECT_NEAR(words[i].start, expected.words[i].start, 1e-9);
+            EXPECT_NEAR(words[i].end, expected.words[i].end, 1e-9);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TinyModels, SpeechRecognizerOracle, ::testing::ValuesIn(cases),
+                         [](const auto& info) {
+                             return info.param.variant + "_seed" + std::to_string(info.param.seed) + "_" + info.param.dtype
+                                    + (info.param.packed ? "_packed" : "_blas");
+                         });
+
+TEST(SpeechRecognizer, FixturesExerciseTheDecodingRules)
+{
+    // Guards the fixtures above: if a change of the maker made them trivial, the comparison
+    // would no longer test zero durations, max_symbols or word building.
+    const auto dir = testing::makeTinyParakeet("v2", 6);
+    const auto model = ParakeetModel::load(dir);
+    const auto t = recognize(*model, testing::espeakSamples("The cat sat on the mat, and the dog barked twice."));
+    int zeroDurations = 0, longestRun = 0, run = 0;
+    for (std::size_t i = 0; i < t.tokens.size(); ++i) {
+        zeroDurations += t.tokens[i].duration == 0;
+        run = i > 0 && t.tokens[i].frame == t.tokens[i - 1].frame ? run + 1 : 1;
+        longestRun = std::max(longestRun, run);
+    }
+    EXPECT_GT(zeroDurations, 0);
+    EXPECT_EQ(longestRun, model->config().maxSymbols); // then the decoder must move on
+    EXPECT_GT(wordTimings(*model, t.tokens).size(), 3u);
+}
+
+TEST(SpeechRecognizer, EveryCallIsIndependentOfTheOnesBefore)
+{
+    const auto model = ParakeetModel::load(testing::makeTinyParakeet("v3", 0));
+    const auto a = testing::espeakSamples("Hello there.");
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.2f);
+    std::vector<float> b(24000);
+    for (float& x : b)
+        x = noise(rng);
+    const Transcript first = recognize(*model, a);
+    recognize(*model, b);
+    const Transcript again = recognize(*model, a);
+    ASSERT_EQ(first.tokens.size(), again.tokens.size());
+    for (std::size_t i = 0; i < first.tokens.size(); ++i)
+        EXPECT_EQ(first.tokens[i].id, again.tokens[i].id);
+    EXPECT_EQ(first.text, again.text);
+}
+
+TEST(SpeechRecognizer, SamplesThatAreNotNumbersAreAnError)
+{
+    const auto model = ParakeetModel::load(testing::makeTinyParakeet("v2", 6));
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+        std::vector<float> samples(16000, 0.1f);
+        samples[8000] = bad;
+        EXPECT_THROW(recognize(*model, samples), SpeechError);
+    }
+}
+
+TEST(SpeechRecognizer, TooShortInputGivesAnEmptyTranscript)
+{
+    const auto model = ParakeetModel::load(testing::makeTinyParakeet("v2", 6));
+    for (std::size_t n : {0u, 1u, 319u}) {
+        const Transcript t = recognize(*model, std::vector<float>(n, 0.3f));
+        EXPECT_TRUE(t.text.empty());
+        EXPECT_TRUE(t.tokens.empty());
+        EXPECT_TRUE(wordTimings(*model, t.tokens).empty());
+    }
+}
+
+TEST(SpeechEncoder, FrameCountsFollowTheStrideTwoStages)
+{
+    EXPECT_EQ(encoderFrames(1100, 3), 138);
+    EXPECT_EQ(encoderFrames(200, 3), 25);
+    EXPECT_EQ(encoderFrames(100, 3), 13);
+    EXPECT_EQ(encoderFrames(2, 3), 1);
+}
+
+} // namespace
+} // namespace korvel::speech
