@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvel::tensor {
@@ -21,6 +23,7 @@ enum class DType { F32, F16, BF16, F64, I8, U8, I16, U16, I32, U32, I64, U64, BO
 
 std::size_t dtypeSize(DType dtype);
 const char* dtypeName(DType dtype); // as the file spells it: "F32", "BF16", ...
+std::optional<DType> dtypeFromName(std::string_view name); // nothing for a name not listed above
 
 // A file that is missing, truncated or malformed, or a tensor that is absent or not what the
 // caller expects. what() names the file (and the tensor).
@@ -77,6 +80,8 @@ struct TensorData {
     std::vector<std::byte> data;
 
     static TensorData fromFloats(const std::vector<float>& values, std::vector<std::int64_t> shape);
+    // Stored as F32, F16 or BF16 (rounded to nearest even); throws SafeTensorsError for other dtypes.
+    static TensorData fromFloats(const std::vector<float>& values, std::vector<std::int64_t> shape, DType dtype);
 };
 
 // Writes a safetensors file (tensors in name order, 8-byte aligned header). Throws

@@ -25,6 +25,9 @@ public:
     // The process-wide pool, sized from KORVEL_THREADS or the hardware concurrency.
     static ComputePool& shared();
 
+    // KORVEL_THREADS when it is a positive whole number, else the hardware concurrency (at least 1).
+    static unsigned defaultThreads();
+
 private:
     struct Impl;
     Impl* impl_;
