@@ -1539,7 +1539,13 @@ struct ChatTemplate::Impl {
 
 ChatTemplate::ChatTemplate(const std::string& source) : impl_(std::make_unique<Impl>())
 {
-    impl_->body = Parser(scan(source)).parseAll();
+    // As the reference environment does (keep_trailing_newline off), one final line break goes.
+    std::string text = source;
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0)
+        text.erase(text.size() - 2);
+    else if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    impl_->body = Parser(scan(text)).parseAll();
 }
 
 ChatTemplate::~ChatTemplate() = default;
