@@ -17,13 +17,6 @@ namespace korvel::Entry {
 
 namespace {
 
-int firstIndex(const char* option)
-{
-    return int(args().indexOf(QString::fromLatin1(option)));
-}
-
-// True when the first occurrence of the option exists and `count` elements follow it.
-bool present(int index, int count) { return index >= 0 && index + count < args().size(); }
 
 // The main thread services the event loop while the mode's task runs; the task's status ends it.
 int runOnEventLoop(Task<int> task)
@@ -49,9 +42,12 @@ int runOnEventLoop(Task<int> task)
 
 } // namespace
 
-std::optional<int> dispatch()
+std::optional<int> dispatch(const QStringList& list)
 {
     using namespace DeveloperModes;
+    auto firstIndex = [&](const char* option) { return int(list.indexOf(QString::fromLatin1(option))); };
+    // True when the option occurs and `count` elements follow its first occurrence.
+    auto present = [&](int index, int count) { return index >= 0 && index + count < list.size(); };
 
     if (int i = firstIndex("--itn"); i >= 0 && itn)
         return itn(i);
@@ -72,7 +68,7 @@ std::optional<int> dispatch()
         return snapshot(i);
     }
     if (int i = firstIndex("--compare"); present(i, 2) && compare && compareEngine) {
-        if (int engine = compareEngine(args().at(i + 2)); engine >= 0)
+        if (int engine = compareEngine(list.at(i + 2)); engine >= 0)
             return runOnEventLoop(compare(i, engine));
     }
     if (int i = firstIndex("--simulate-live"); present(i, 1) && simulateLive)
@@ -108,7 +104,7 @@ int main(int argc, char** argv)
 {
     captureArgs(argc, argv);
     UserDefaults::setLogger([](const QString& message) { DebugLog::write(message); });
-    if (std::optional<int> status = dispatch()) {
+    if (std::optional<int> status = dispatch(args())) {
         std::fflush(stdout);
         return *status;
     }

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <QStringList>
+
 #include <optional>
 
 namespace korvel::Entry {
 
-// Tests the developer options in their fixed order, each by its first occurrence in args();
-// runs the first whose arguments are present and returns its exit status, or nothing when the
-// application is to start.
-std::optional<int> dispatch();
+// Tests the developer options in their fixed order, each by its first occurrence in the list
+// (the process arguments); runs the first whose arguments are present and returns its exit
+// status, or nothing when the application is to start.
+std::optional<int> dispatch(const QStringList& list);
 
 // Carry-over, settings defaults, the application and its event loop.
 int launchApplication(int argc, char** argv);

@@ -27,12 +27,17 @@ struct HubSettings {
     std::filesystem::path cacheRoot;
     std::string endpoint;
     bool offline = false;
+    std::string token; // $HF_TOKEN, sent as a Bearer token over https only; never printed
 
     static HubSettings fromEnvironment();
 };
 
 // Progress as the fraction of all bytes to download, from 0 to 1.
 using Progress = std::function<void(double fraction)>;
+
+// The cache folder of repo ("owner/name" -> <cacheRoot>/models--owner--name). Throws HubError for
+// a repository id that is not a plain "owner/name".
+std::filesystem::path repoCacheFolder(const std::string& repo, const HubSettings& settings);
 
 // The snapshot folder of repo ("owner/name") at revision when every listed file is in the cache
 // (no network use at all), or nothing.
@@ -43,7 +48,9 @@ std::optional<std::filesystem::path> cachedSnapshot(const std::string& repo, con
 // The snapshot folder holding the files, downloading those that are missing. Each file is
 // written to a ".part" file, checked against the size the server announced (and its SHA-256 when
 // known), then renamed into place; an interrupted download resumes or restarts. When `files` is
-// empty, the repository's own file list is asked for. Throws HubError.
+// empty, the repository's own file list is asked for. Throws HubError. The progress callback may
+// throw to stop the download: its exception reaches the caller, and the .part file stays for the
+// next call to resume.
 std::filesystem::path snapshotDownload(const std::string& repo, const std::string& revision,
                                        const std::vector<std::string>& files, Progress progress = {},
                                        const HubSettings& settings = HubSettings::fromEnvironment());

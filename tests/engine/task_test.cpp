@@ -1,0 +1,170 @@
+#include "engine/async/manual_main_executor.h"
+#include "engine/async/qt_main_executor.h"
+#include "engine/async/serial_executor.h"
+#include "engine/async/task.h"
+#include "engine/async/thread_pool_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <atomic>
+#include <thread>
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SerialExecutor, RunsWorkOneAtATimeInPostingOrder)
+{
+    std::vector<int> order;
+    std::atomic<int> running{0}, overlaps{0};
+    {
+        SerialExecutor executor("test");
+        for (int i = 0; i < 200; ++i) {
+            executor.post([&, i] {
+                if (running.fetch_add(1) != 0)
+                    ++overlaps;
+                order.push_back(i);
+                running.fetch_sub(1);
+            });
+        }
+    } // the destructor finishes queued work
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(order[i], i);
+    EXPECT_EQ(overlaps, 0);
+}
+
+Task<int> twice(int value) { co_return value * 2; }
+
+Task<int> offMainAndBack(SerialExecutor& worker, std::thread::id& workerThread, std::thread::id& resumedThread)
+{
+    const int a = co_await runOn(worker, [&] {
+        workerThread = std::this_thread::get_id();
+        return 20;
+    });
+    resumedThread = std::this_thread::get_id();
+    const int b = co_await twice(a); // a child task runs on the parent's executor
+    co_return b + 2;
+}
+
+TEST(Task, ResumesOnItsOwnExecutorAfterWorkElsewhere)
+{
+    ManualMainExecutor main;
+    SerialExecutor worker("worker");
+    std::thread::id workerThread, resumedThread;
+    JoinHandle<int> handle = spawn(offMainAndBack(worker, workerThread, resumedThread), main);
+    EXPECT_FALSE(handle.isDone()); // nothing runs until the main executor does
+    ASSERT_TRUE(main.runUntil([&] { return handle.isDone(); }));
+    EXPECT_EQ(handle.result(), 42);
+    EXPECT_NE(workerThread, std::this_thread::get_id());
+    EXPECT_EQ(resumedThread, std::this_thread::get_id());
+}
+
+Task<void> failing(SerialExecutor& worker)
+{
+    co_await runOn(worker, [] { throw std::runtime_error("boom"); });
+}
+
+Task<std::string> catching(SerialExecutor& worker)
+{
+    try {
+        co_await failing(worker);
+    } catch (const std::runtime_error& error) {
+        co_return std::string("caught ") + error.what();
+    }
+    co_return "nothing";
+}
+
+TEST(Task, ErrorsTravelToTheAwaitingTask)
+{
+    SerialExecutor worker("worker");
+    EXPECT_EQ(spawn(catching(worker), ThreadPoolExecutor::shared()).wait(), "caught boom");
+    EXPECT_THROW(spawn(failing(worker), ThreadPoolExecutor::shared()).wait(), std::runtime_error);
+}
+
+Task<int> loop(MainExecutor& main, int& passes)
+{
+    for (;;) {
+        co_await delay(main, 250ms);
+        ++passes;
+    }
+}
+
+Task<int> stopAndJoin(JoinHandle<int> running, bool& sawCancel)
+{
+    running.cancel();
+    try {
+        co_await running;
+    } catch (const TaskCancelled&) {
+        sawCancel = true;
+    }
+    co_return 7;
+}
+
+TEST(Task, CancellationIsSeenAfterTheNextAwaitAndCanBeAwaited)
+{
+    ManualMainExecutor main;
+    int passes = 0;
+    JoinHandle<int> live = spawn(loop(main, passes), main);
+    main.advance(1000ms);
+    EXPECT_EQ(passes, 4);
+
+    bool sawCancel = false;
+    JoinHandle<int> stop = spawn(stopAndJoin(live, sawCancel), main);
+    main.drain();
+    EXPECT_FALSE(stop.isDone()); // the loop is still sleeping
+    main.advance(250ms);
+    EXPECT_TRUE(live.isDone());
+    EXPECT_TRUE(stop.isDone());
+    EXPECT_TRUE(sawCancel);
+    EXPECT_EQ(passes, 4); // the cancelled pass never ran
+    EXPECT_EQ(stop.result(), 7);
+}
+
+TEST(ManualMainExecutor, TimersRunInDueOrderAndCanBeCancelled)
+{
+    ManualMainExecutor main;
+    std::vector<int> ran;
+    main.postAfter(300ms, [&] { ran.push_back(3); });
+    auto cancelled = main.postAfter(200ms, [&] { ran.push_back(2); });
+    main.postAfter(100ms, [&] {
+        ran.push_back(1);
+        main.postAfter(50ms, [&] { ran.push_back(15); });
+    });
+    main.cancel(cancelled);
+    main.advance(299ms);
+    EXPECT_EQ(ran, (std::vector<int>{1, 15}));
+    main.advance(1ms);
+    EXPECT_EQ(ran, (std::vector<int>{1, 15, 3}));
+    EXPECT_EQ(main.now(), 300ms);
+}
+
+TEST(QtMainExecutor, RunsPostedAndDelayedWorkOnTheEventLoopThread)
+{
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QtMainExecutor main;
+    std::vector<std::string> ran;
+    std::thread::id postedThread;
+    std::thread poster([&] { main.post([&] { postedThread = std::this_thread::get_id(); ran.push_back("posted"); }); });
+    poster.join();
+    auto id = main.postAfter(30ms, [&] { ran.push_back("cancelled"); });
+    main.cancel(id);
+    main.postAfter(60ms, [&] {
+        ran.push_back("delayed");
+        QCoreApplication::quit();
+    });
+    QTimer::singleShot(5000, [] { QCoreApplication::quit(); });
+    app.exec();
+    EXPECT_EQ(ran, (std::vector<std::string>{"posted", "delayed"}));
+    EXPECT_EQ(postedThread, std::this_thread::get_id());
+}
+
+} // namespace
+} // namespace korvel

@@ -1,0 +1,103 @@
+#include "platform/audio_converter.h"
+
+#include "tests/support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+
+#include <sndfile.h>
+
+#include <cmath>
+
+namespace korvel {
+namespace {
+
+double rms(const std::vector<float>& samples, std::size_t from = 0, std::size_t to = SIZE_MAX)
+{
+    to = std::min(to, samples.size());
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i)
+        sum += double(samples[i]) * samples[i];
+    return to > from ? std::sqrt(sum / double(to - from)) : 0;
+}
+
+std::vector<float> readRaw(const QString& path, SF_INFO& info)
+{
+    SNDFILE* file = sf_open(path.toLocal8Bit().constData(), SFM_READ, &info);
+    std::vector<float> data(std::size_t(info.frames) * std::size_t(info.channels));
+    sf_readf_float(file, data.data(), info.frames);
+    sf_close(file);
+    return data;
+}
+
+TEST(AudioConverter, ResamplesRealSpeechAt22050HzKeepingLengthAndLevel)
+{
+    const QString path = testing::makeTempDir("audio") + "/speech.wav";
+    ASSERT_EQ(QProcess::execute("espeak-ng", {"-w", path, "Testing the converter with real speech."}), 0);
+    SF_INFO info{};
+    const std::vector<float> original = readRaw(path, info);
+    ASSERT_EQ(info.samplerate, 22050);
+    ASSERT_EQ(info.channels, 1);
+
+    const std::vector<float> samples = AudioConverter::readFile(path.toStdString());
+    const double expected = double(info.frames) * 16000.0 / 22050.0;
+    EXPECT_NEAR(double(samples.size()), expected, 2.0);
+    EXPECT_NEAR(rms(samples), rms(original), rms(original) * 0.03);
+    EXPECT_GT(rms(samples), 0.01);
+}
+
+TEST(AudioConverter, MixesStereoDownAndResamples44100)
+{
+    const QString path = testing::makeTempDir("audio") + "/stereo.wav";
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.toLocal8Bit().constData(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<float> frames(44100 * 2);
+    for (int i = 0; i < 44100; ++i) {
+        const float s = float(std::sin(2 * M_PI * 440.0 * i / 44100.0));
+        frames[2 * i] = 0.6f * s;     // left
+        frames[2 * i + 1] = 0.2f * s; // right, in phase
+    }
+    sf_writef_float(file, frames.data(), 44100);
+    sf_close(file);
+
+    const std::vector<float> samples = AudioConverter::readFile(path.toStdString());
+    EXPECT_NEAR(double(samples.size()), 16000.0, 2.0);
+    // The mono mix is the mean of the channels: a 0.4 sine, whose RMS is 0.4/sqrt(2).
+    EXPECT_NEAR(rms(samples, 1000, 15000), 0.4 / std::sqrt(2.0), 0.005);
+}
+
+TEST(AudioConverter, UnreadableFilesAreErrorsThatNameTheFile)
+{
+    const QString folder = testing::makeTempDir("audio");
+    const QString text = folder + "/notes.wav";
+    {
+        QFile file(text);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("This is a text file, not a recording.\n");
+    }
+    for (const QString& path : {text, folder + "/missing.wav"}) {
+        try {
+            AudioConverter::readFile(path.toStdString());
+            FAIL() << "expected an error for " << path.toStdString();
+        } catch (const AudioFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(path.toStdString()), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(AudioConverter, ConvertsOneBufferAndRejectsNonsenseFormats)
+{
+    const std::vector<float> stereo{0.5f, -0.5f, 1.0f, 0.0f};
+    EXPECT_EQ(AudioConverter::convert(stereo.data(), 2, 2, 16000), (std::vector<float>{0.0f, 0.5f}));
+    EXPECT_THROW(AudioConverter::convert(stereo.data(), 2, 0, 16000), AudioFileError);
+    EXPECT_THROW(AudioConverter::convert(stereo.data(), 2, 2, 0), AudioFileError);
+}
+
+} // namespace
+} // namespace korvel
