@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -23,6 +25,29 @@ std::vector<float> readFile(const std::filesystem::path& path);
 
 // Mixes interleaved frames down to mono and resamples them from the given rate in one go.
 std::vector<float> convert(const float* interleaved, std::size_t frames, int channels, double rate);
+
+// Converts a stream of interleaved buffers, keeping the resampler's state from one buffer to the
+// next so that buffer edges leave no seams and no fractional samples are lost along the way.
+// Converting a stream buffer by buffer and then flushing gives what convert() gives for the
+// whole. Used from one thread at a time.
+class Stream {
+public:
+    Stream();
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // Converts one buffer. A buffer in another format than the one before first flushes what the
+    // resampler still held for the old one. Throws AudioFileError for a buffer without channels
+    // or without a rate, and leaves the stream as it was.
+    std::vector<float> process(const float* interleaved, std::size_t frames, int channels, double rate);
+    // Hands out what the resampler still holds; the next buffer starts afresh.
+    std::vector<float> flush();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 } // namespace AudioConverter
 

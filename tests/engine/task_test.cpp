@@ -79,6 +79,21 @@ Task<std::string> catching(SerialExecutor& worker)
     co_return "nothing";
 }
 
+Task<std::size_t> capturingOwnedValues(SerialExecutor& worker)
+{
+    auto shared = std::make_shared<std::string>(100, 'x');
+    auto work = [shared, copy = std::string(200, 'y')] { return shared->size() + copy.size(); };
+    const std::size_t first = co_await runOn(worker, work);
+    const std::size_t second = co_await runOn(worker, work); // the named callable is copied each time
+    co_return first + second + std::size_t(shared.use_count());
+}
+
+TEST(Task, NamedCallablesMayOwnWhatTheyCapture)
+{
+    SerialExecutor worker("worker");
+    EXPECT_EQ(spawn(capturingOwnedValues(worker), ThreadPoolExecutor::shared()).wait(), 300u + 300u + 2u);
+}
+
 TEST(Task, ErrorsTravelToTheAwaitingTask)
 {
     SerialExecutor worker("worker");

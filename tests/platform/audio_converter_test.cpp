@@ -99,5 +99,43 @@ TEST(AudioConverter, ConvertsOneBufferAndRejectsNonsenseFormats)
     EXPECT_THROW(AudioConverter::convert(stereo.data(), 2, 2, 0), AudioFileError);
 }
 
+
+// Buffer by buffer, in buffers of awkward sizes, the stream gives what one conversion of the whole
+// gives: no seams, no lost fractions, and the resampler's tail comes out with the flush.
+TEST(AudioConverterStream, MatchesOneConversionOfTheWhole)
+{
+    struct Case {
+        double rate;
+        int channels;
+    };
+    const std::vector<std::size_t> sizes{4096, 1, 333, 4096, 7, 2048, 4095};
+    for (const Case& c : {Case{8000, 1}, Case{44100, 2}, Case{48000, 1}, Case{16000, 2}}) {
+        std::vector<float> input;
+        std::size_t frames = 0;
+        for (std::size_t size : sizes)
+            frames += size;
+        for (std::size_t i = 0; i < frames; ++i)
+            for (int ch = 0; ch < c.channels; ++ch)
+                input.push_back(float(0.4 * std::sin(2 * M_PI * 330.0 * double(i) / c.rate + ch)));
+        AudioConverter::Stream stream;
+        std::vector<float> streamed;
+        std::size_t at = 0;
+        for (std::size_t size : sizes) {
+            const std::vector<float> out = stream.process(input.data() + at * std::size_t(c.channels), size, c.channels, c.rate);
+            streamed.insert(streamed.end(), out.begin(), out.end());
+            at += size;
+        }
+        EXPECT_THROW(stream.process(input.data(), 10, 0, c.rate), AudioFileError); // leaves the stream alone
+        const std::vector<float> tail = stream.flush();
+        streamed.insert(streamed.end(), tail.begin(), tail.end());
+
+        const std::vector<float> whole = AudioConverter::convert(input.data(), frames, c.channels, c.rate);
+        ASSERT_EQ(streamed.size(), whole.size()) << c.rate;
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            ASSERT_NEAR(streamed[i], whole[i], 1e-4) << c.rate << " Hz at " << i;
+        EXPECT_TRUE(stream.flush().empty());
+    }
+}
+
 } // namespace
 } // namespace korvel

@@ -382,10 +382,17 @@ struct TokenAwaiter {
 
 // Runs a function on an executor and resumes the awaiting task on its own executor with the
 // function's result (or its exception).
+//
+// g++ 12 miscompiles a lambda written inside a co_await expression when it captures by copy
+// something with a destructor (a string, a vector, a shared_ptr): the capture is built in one
+// place and destroyed in another, a double free. Such a callable must be a named variable,
+// passed as an lvalue (it is copied); captures by reference or of plain values may be inline.
 template <class F>
-detail::RunOnAwaiter<F> runOn(Executor& executor, F function)
+detail::RunOnAwaiter<std::decay_t<F>> runOn(Executor& executor, F&& function)
 {
-    return {executor, std::move(function)};
+    static_assert(std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::decay_t<F>>,
+                  "runOn: name a callable that captures values with destructors and pass it as an lvalue");
+    return {executor, std::forward<F>(function)};
 }
 
 // Pauses the awaiting task for a while on the main executor's clock.

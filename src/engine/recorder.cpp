@@ -1,0 +1,353 @@
+#include "engine/recorder.h"
+
+#include "engine/async/serial_executor.h"
+#include "engine/async/thread_pool_executor.h"
+#include "engine/debug_log.h"
+#include "platform/audio_converter.h"
+#include "platform/paths.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <future>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace korvel {
+
+namespace {
+
+// Recordings that start within the same second get a counter after the time; "_" sorts after
+// the "." of the first one's ".wav", and three digits keep the counters in order.
+constexpr int namesPerSecond = 999;
+
+QString fileName(const QString& stamp, int attempt)
+{
+    if (attempt == 1)
+        return stamp + ".wav";
+    return stamp + '_' + QString::number(attempt).rightJustified(3, '0') + ".wav";
+}
+
+} // namespace
+
+struct Recorder::State : std::enable_shared_from_this<State> {
+    State(std::shared_ptr<Microphone> microphone, MainExecutor& main, std::function<QDateTime()> now)
+        : microphone(std::move(microphone)), main(main), now(std::move(now))
+    {
+    }
+
+    // Main thread only.
+    std::shared_ptr<Microphone> microphone;
+    MainExecutor& main;
+    std::function<QDateTime()> now;
+    bool recording = false;
+    bool hasFile = false;
+    int restarts = 0;
+    std::optional<MainExecutor::TimerId> watchdog;
+
+    // The input's thread while it runs, the main thread while it is stopped; never both.
+    AudioConverter::Stream converter;
+
+    // Guards buffer and bufferStart only, and is held only for short copies.
+    mutable std::mutex lock;
+    std::vector<float> buffer;
+    std::int64_t bufferStart = 0;
+
+    std::mutex levelLock;
+    std::function<void(float)> onLevel;
+
+    // Writer thread only.
+    SNDFILE* file = nullptr;
+    std::optional<QString> fileUrl;
+    // Last, so that it is joined (finishing the queued writes) before the file state goes.
+    SerialExecutor writer{"Korvel.recorder.writer"};
+
+    std::int64_t total() const
+    {
+        std::lock_guard guard(lock);
+        return bufferStart + std::int64_t(buffer.size());
+    }
+
+    template <class F>
+    auto onWriter(F work)
+    {
+        auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F&>()>>(std::move(work));
+        auto result = task->get_future();
+        writer.post([task] { (*task)(); });
+        return result.get();
+    }
+
+    // The tap: converts one captured buffer and appends it.
+    void captured(const float* interleaved, std::size_t frames, int channels, double rate)
+    {
+        std::vector<float> samples;
+        try {
+            samples = converter.process(interleaved, frames, channels, rate);
+        } catch (const std::exception&) {
+            return; // this buffer is lost; the next one follows the last good one
+        }
+        append(std::move(samples), true);
+    }
+
+    void append(std::vector<float> samples, bool reportLevel)
+    {
+        if (samples.empty())
+            return;
+        {
+            std::lock_guard guard(lock);
+            buffer.insert(buffer.end(), samples.begin(), samples.end());
+        }
+        if (reportLevel) {
+            std::lock_guard guard(levelLock);
+            if (onLevel)
+                onLevel(Recorder::level(samples.data(), samples.size()));
+        }
+        writer.post([this, samples = std::move(samples)] {
+            if (file)
+                sf_writef_float(file, samples.data(), sf_count_t(samples.size())); // an error is ignored
+        });
+    }
+
+    void openFile()
+    {
+        QDir().mkpath(Paths::recordingsFolder()); // an error shows when the file cannot be made
+        const QDateTime time = now ? now() : QDateTime::currentDateTimeUtc();
+        const QString stamp = time.toUTC().toString(Qt::ISODate).replace(':', '-');
+        const QString folder = Paths::recordingsFolder();
+        hasFile = onWriter([this, stamp, folder] {
+            file = nullptr;
+            fileUrl.reset();
+            QString name = fileName(stamp, 1);
+            for (int attempt = 1; attempt <= namesPerSecond; ++attempt) {
+                name = fileName(stamp, attempt);
+                const QString path = folder + '/' + name;
+                // Claimed atomically, so a recording of the same second is never replaced.
+                const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd < 0 && errno == EEXIST)
+                    continue;
+                if (fd < 0)
+                    break;
+                ::close(fd);
+                SF_INFO info{};
+                info.samplerate = int(Recorder::sampleRate);
+                info.channels = 1;
+                info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+                file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+                if (!file) {
+                    QFile::remove(path);
+                    break;
+                }
+                sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE); // loud input clips, never wraps
+                fileUrl = path;
+                return true;
+            }
+            DebugLog::write("Couldn't open " + name + " for recording");
+            return false;
+        });
+    }
+
+    // Closes the file; `remove` also deletes it. Returns the file, when one was open.
+    std::optional<QString> closeFile(bool remove)
+    {
+        return onWriter([this, remove] {
+            if (file)
+                sf_close(file);
+            file = nullptr;
+            if (remove && fileUrl) {
+                QFile::remove(*fileUrl);
+                fileUrl.reset();
+            }
+            return fileUrl;
+        });
+    }
+
+    void startEngine()
+    {
+        const InputDevice device = microphone->device();
+        DebugLog::write("Input: " + (device.name.isEmpty() ? QStringLiteral("?") : device.name) + ", " +
+                        QString::number(std::int64_t(device.sampleRate)) + " Hz, " +
+                        QString::number(device.channels) + " ch");
+        // The input stops before this state goes (stop() and the destructor), so the tap may
+        // hold it plainly.
+        microphone->start([this](const float* interleaved, std::size_t frames, int channels, double rate) {
+            captured(interleaved, frames, channels, rate);
+        });
+        scheduleWatchdog();
+    }
+
+    void scheduleWatchdog()
+    {
+        const std::int64_t count = total();
+        if (watchdog)
+            main.cancel(*watchdog);
+        watchdog = main.postAfter(watchdogDelay, [weak = weak_from_this(), count] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->watchdog.reset();
+            if (self->recording && self->total() == count && self->restarts < watchdogRestarts) {
+                DebugLog::write("No audio from the microphone after 1.5 s, restarting input");
+                self->restartInput();
+            }
+        });
+    }
+
+    void restartInput()
+    {
+        ++restarts;
+        microphone->stop();
+        try {
+            startEngine();
+        } catch (const std::exception& error) {
+            DebugLog::write(QStringLiteral("Couldn't restart input: ") + QString::fromUtf8(error.what()));
+        }
+    }
+
+    void configurationChanged()
+    {
+        if (!recording)
+            return;
+        DebugLog::write("Microphone changed, restarting input");
+        restartInput();
+    }
+
+    void cancelWatchdog()
+    {
+        if (watchdog)
+            main.cancel(*watchdog);
+        watchdog.reset();
+    }
+};
+
+Recorder::Recorder(std::shared_ptr<Microphone> microphone, MainExecutor& main, std::function<QDateTime()> now)
+    : state_(std::make_shared<State>(std::move(microphone), main, std::move(now)))
+{
+    // The notification may come on any thread; the restart belongs on the main thread.
+    state_->microphone->setConfigurationChangeHandler([weak = std::weak_ptr<State>(state_), main = &main] {
+        main->post([weak] {
+            if (auto self = weak.lock())
+                self->configurationChanged();
+        });
+    });
+}
+
+Recorder::~Recorder()
+{
+    state_->microphone->setConfigurationChangeHandler(nullptr);
+    state_->cancelWatchdog();
+    if (state_->recording) {
+        state_->recording = false;
+        state_->microphone->stop();
+        state_->closeFile(false);
+    }
+}
+
+void Recorder::start()
+{
+    State& s = *state_;
+    if (s.recording)
+        return;
+    {
+        std::lock_guard guard(s.lock);
+        s.buffer.clear(); // the capacity stays for the next recording
+        s.bufferStart = 0;
+    }
+    (void)s.converter.flush(); // nothing of an earlier input carries over
+    s.openFile();
+    s.restarts = 0;
+    try {
+        s.startEngine();
+    } catch (...) {
+        // No recording came of it: its empty file must not stay behind.
+        s.closeFile(true);
+        s.hasFile = false;
+        throw;
+    }
+    s.recording = true;
+}
+
+Recorder::Stopped Recorder::stop()
+{
+    State& s = *state_;
+    if (!s.recording)
+        return {};
+    s.recording = false;
+    s.cancelWatchdog();
+    s.microphone->stop();
+    // What the resampler still holds is the end of the recording.
+    std::vector<float> tail;
+    try {
+        tail = s.converter.flush();
+    } catch (const std::exception&) {
+    }
+    s.append(std::move(tail), false);
+    // Queued after every write, so the file is complete when it closes.
+    Stopped result;
+    result.file = s.closeFile(false);
+    result.count = s.total();
+    return result;
+}
+
+bool Recorder::isRecording() const { return state_->recording; }
+
+bool Recorder::hasFile() const { return state_->hasFile; }
+
+std::vector<float> Recorder::samples(std::int64_t from) const
+{
+    const State& s = *state_;
+    std::lock_guard guard(s.lock);
+    const std::int64_t d = from - s.bufferStart;
+    if (d <= 0)
+        return s.buffer;
+    if (d >= std::int64_t(s.buffer.size()))
+        return {};
+    return std::vector<float>(s.buffer.begin() + d, s.buffer.end());
+}
+
+void Recorder::discard(std::int64_t before)
+{
+    State& s = *state_;
+    std::lock_guard guard(s.lock);
+    const std::int64_t n = std::min(before - s.bufferStart, std::int64_t(s.buffer.size()));
+    if (n <= discardStep)
+        return;
+    s.buffer.erase(s.buffer.begin(), s.buffer.begin() + n);
+    s.bufferStart += n;
+}
+
+std::int64_t Recorder::sampleCount() const { return state_->total(); }
+
+void Recorder::setOnLevel(std::function<void(float)> onLevel)
+{
+    std::lock_guard guard(state_->levelLock);
+    state_->onLevel = std::move(onLevel);
+}
+
+float Recorder::level(const float* samples, std::size_t count)
+{
+    if (count == 0)
+        return 0;
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        sum += double(samples[i]) * double(samples[i]);
+    const double rms = std::sqrt(sum / double(count));
+    const double level = (20 * std::log10(std::max(rms, 0.000001)) + 60) / 60;
+    return float(std::clamp(level, 0.0, 1.0));
+}
+
+Task<bool> Recorder::requestMicrophoneAccess(std::shared_ptr<Microphone> microphone)
+{
+    // Reaching the sound server blocks; the caller awaits the answer.
+    // The parameter lives in the coroutine's frame until the answer is back.
+    Microphone* input = microphone.get();
+    co_return co_await runOn(ThreadPoolExecutor::shared(), [input] { return input->isReachable(); });
+}
+
+} // namespace korvel

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "engine/async/main_executor.h"
+#include "engine/async/task.h"
+#include "platform/microphone.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace korvel {
+
+// Captures the default microphone as 16 kHz mono float samples, held in memory by absolute
+// index from the recording's first sample and written at the same time to a 16-bit WAV file in
+// the recordings folder. Restarts the input when the audio configuration changes and, at most
+// twice in a row, when no audio arrives. start(), stop() and the configuration and watchdog
+// handlers run on the main thread; the input's buffers arrive on its own thread.
+class Recorder {
+public:
+    struct Stopped {
+        std::optional<QString> file; // present only when the recording's file was opened
+        std::int64_t count = 0;      // samples recorded in all
+    };
+
+    static constexpr double sampleRate = 16000;
+    static constexpr std::chrono::milliseconds watchdogDelay{1500};
+    static constexpr int watchdogRestarts = 2;        // in a row, for an input that stays silent
+    static constexpr std::int64_t discardStep = 16000; // dropping only pays off above one second
+
+    // `now` names the recording files (the wall clock unless given).
+    explicit Recorder(std::shared_ptr<Microphone> microphone = Microphone::makeDefault(),
+                      MainExecutor& main = MainExecutor::shared(), std::function<QDateTime()> now = {});
+    ~Recorder(); // a recording still running is ended and its file closed
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // Begins a recording: a new file and a new buffer at index 0. Does nothing while recording.
+    // Throws MicrophoneError when the input cannot start; the recorder then stays stopped and
+    // the empty file it opened is gone.
+    void start();
+    // Ends the recording. The held samples stay readable until the next start().
+    Stopped stop();
+
+    bool isRecording() const;
+    // True when the current (or last) recording has its file. Without one the samples in memory
+    // are its only copy, so a caller whose final pass needs the whole recording must not
+    // discard any of them.
+    bool hasFile() const;
+
+    // The held samples from an absolute index to the end (all of them from an index before the
+    // first held one).
+    std::vector<float> samples(std::int64_t from) const;
+    // Drops held samples before an absolute index, only in steps of more than discardStep.
+    void discard(std::int64_t before);
+    // Samples recorded so far: the first held index plus the number held.
+    std::int64_t sampleCount() const;
+
+    // The input level in 0...1 for every captured buffer, called on the input's thread.
+    void setOnLevel(std::function<void(float)> onLevel);
+    // The level of 16 kHz samples: their RMS on a 60 dB scale, 0 at -60 dBFS and below.
+    static float level(const float* samples, std::size_t count);
+
+    // Whether a capture device can be reached; Linux asks no permission of the user.
+    static Task<bool> requestMicrophoneAccess(std::shared_ptr<Microphone> microphone = Microphone::makeDefault());
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace korvel

@@ -1,0 +1,258 @@
+// The recorder on a real sound server: a private PulseAudio whose null sink is fed with espeak-ng
+// speech and whose monitor is the default microphone.
+#include "engine/async/qt_main_executor.h"
+#include "engine/debug_log.h"
+#include "engine/recorder.h"
+#include "platform/audio_converter.h"
+#include "platform/paths.h"
+#include "tests/support/private_sound_server.h"
+#include "tests/support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <sndfile.h>
+
+#include <cmath>
+
+#include <unistd.h>
+
+namespace korvel {
+namespace {
+
+using testing::PrivateSoundServer;
+
+QCoreApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "test_platform_audio";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
+    return app;
+}
+
+void runFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool runUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        runFor(20);
+    }
+    return true;
+}
+
+struct Wav {
+    SF_INFO info{};
+    std::vector<float> samples;
+};
+
+Wav readWav(const QString& path)
+{
+    Wav wav;
+    SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &wav.info);
+    if (!file)
+        return wav;
+    wav.samples.resize(std::size_t(wav.info.frames * wav.info.channels));
+    sf_readf_float(file, wav.samples.data(), wav.info.frames);
+    sf_close(file);
+    return wav;
+}
+
+bool writeFloatWav(const QString& path, const std::vector<float>& samples)
+{
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
+    sf_close(file);
+    return true;
+}
+
+std::size_t onset(const std::vector<float>& x)
+{
+    std::size_t i = 0;
+    while (i < x.size() && std::fabs(x[i]) < 0.05f)
+        ++i;
+    return i;
+}
+
+// The best Pearson correlation of the captured speech with the fed speech, over lags near the
+// one at which their onsets line up.
+double correlation(const std::vector<float>& fed, const std::vector<float>& captured)
+{
+    const std::ptrdiff_t guess = std::ptrdiff_t(onset(captured)) - std::ptrdiff_t(onset(fed));
+    double best = -1;
+    for (std::ptrdiff_t lag = guess - 800; lag <= guess + 800; ++lag) {
+        if (lag < 0)
+            continue;
+        const std::size_t n = std::min<std::size_t>(fed.size(), captured.size() - std::min<std::size_t>(captured.size(), std::size_t(lag)));
+        if (n < 8000)
+            continue;
+        double xy = 0, xx = 0, yy = 0, sx = 0, sy = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = fed[i], y = captured[std::size_t(lag) + i];
+            sx += x;
+            sy += y;
+            xy += x * y;
+            xx += x * x;
+            yy += y * y;
+        }
+        const double cov = xy - sx * sy / double(n);
+        const double vx = xx - sx * sx / double(n), vy = yy - sy * sy / double(n);
+        if (vx > 0 && vy > 0)
+            best = std::max(best, cov / std::sqrt(vx * vy));
+    }
+    return best;
+}
+
+class RecorderCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        application();
+        QFile log(DebugLog::url());
+        logStart_ = log.exists() ? log.size() : 0;
+    }
+
+    QStringList logged() const
+    {
+        QFile log(DebugLog::url());
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        log.seek(logStart_);
+        QStringList messages;
+        for (const QString& line : QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts))
+            messages << line.mid(21);
+        return messages;
+    }
+
+    // espeak-ng speech at 16 kHz mono, as a float WAV to feed and as samples to compare with.
+    std::vector<float> makeSpeech(const QString& folder, QString* feedPath)
+    {
+        const QString spoken = folder + "/speech.wav";
+        if (!testing::speak("Hello world. This is a dictation test of the microphone recorder.", spoken))
+            return {};
+        std::vector<float> speech = AudioConverter::readFile(spoken.toStdString());
+        *feedPath = folder + "/feed.wav";
+        if (!writeFloatWav(*feedPath, speech))
+            return {};
+        return speech;
+    }
+
+    qint64 logStart_ = 0;
+};
+
+TEST_F(RecorderCaptureTest, RecordsTheSpeechThatIsFedIntoAKeptWavFile)
+{
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.isRunning()) << server.error().toStdString();
+    QString feed;
+    const std::vector<float> speech = makeSpeech(server.folder(), &feed);
+    ASSERT_GT(speech.size(), 48000u);
+
+    QtMainExecutor main;
+    Recorder recorder(Microphone::makeDefault(), main);
+    recorder.start();
+    ASSERT_TRUE(recorder.hasFile());
+    auto player = server.play(feed);
+    runFor(3000);
+    const Recorder::Stopped stopped = recorder.stop();
+    player->kill();
+    player->waitForFinished();
+
+    const QStringList lines = logged();
+    EXPECT_TRUE(lines.contains("Input: TestMic, 16000 Hz, 1 ch")) << lines.join('\n').toStdString();
+    EXPECT_FALSE(lines.join('\n').contains("restarting input")) << lines.join('\n').toStdString();
+
+    ASSERT_TRUE(stopped.file);
+    const Wav wav = readWav(*stopped.file);
+    EXPECT_EQ(wav.info.samplerate, 16000);
+    EXPECT_EQ(wav.info.channels, 1);
+    EXPECT_EQ(wav.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_NEAR(double(wav.info.frames), 48000.0, 4800.0);
+    EXPECT_EQ(wav.info.frames, stopped.count);
+    EXPECT_GT(correlation(speech, wav.samples), 0.95);
+
+    // Keeping it logs it and prunes the folder: an older recording over the budget goes.
+    const QString older = Paths::recordingsFolder() + "/2020-01-01T00-00-00Z.wav";
+    {
+        QFile big(older);
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_EQ(::ftruncate(big.handle(), DebugLog::recordingsBudget), 0); // sparse: no disk used
+    }
+    const QString name = DebugLog::keepRecording(*stopped.file);
+    EXPECT_EQ(name, QFileInfo(*stopped.file).fileName());
+    EXPECT_TRUE(logged().contains("Saved recording " + name));
+    EXPECT_TRUE(QFileInfo::exists(*stopped.file));
+    EXPECT_FALSE(QFileInfo::exists(older));
+}
+
+TEST_F(RecorderCaptureTest, ASwitchOfTheDefaultSourceRestartsTheInputWithoutLosingTheRecording)
+{
+    // A 48 kHz stereo device: the recorder converts what it captures.
+    PrivateSoundServer server(48000, 2);
+    ASSERT_TRUE(server.isRunning()) << server.error().toStdString();
+
+    QtMainExecutor main;
+    Recorder recorder(Microphone::makeDefault(), main);
+    recorder.start();
+    ASSERT_TRUE(runUntil([&] { return recorder.sampleCount() >= 8000; }, 5000));
+    ASSERT_TRUE(server.pactl({"set-default-source", "vmic"}));
+    ASSERT_TRUE(runUntil([&] { return logged().contains("Microphone changed, restarting input"); }, 5000));
+    const std::int64_t atChange = recorder.sampleCount();
+    ASSERT_TRUE(runUntil([&] { return recorder.sampleCount() >= atChange + 8000; }, 5000));
+    const Recorder::Stopped stopped = recorder.stop();
+
+    const QStringList lines = logged();
+    EXPECT_TRUE(lines.contains("Input: TestMic, 48000 Hz, 2 ch")) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains("Input: VirtualMic, 48000 Hz, 2 ch")) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.count("Microphone changed, restarting input"), 1);
+    ASSERT_TRUE(stopped.file);
+    EXPECT_EQ(readWav(*stopped.file).info.frames, stopped.count);
+}
+
+TEST_F(RecorderCaptureTest, WithoutASoundServerThereIsNoMicrophone)
+{
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.isRunning()) << server.error().toStdString();
+    QtMainExecutor main;
+    {
+        auto access = spawn(Recorder::requestMicrophoneAccess(), main);
+        ASSERT_TRUE(runUntil([&] { return access.isDone(); }, 5000));
+        EXPECT_TRUE(access.result());
+    }
+    server.stop();
+    auto access = spawn(Recorder::requestMicrophoneAccess(), main);
+    ASSERT_TRUE(runUntil([&] { return access.isDone(); }, 5000));
+    EXPECT_FALSE(access.result());
+
+    // A start that fails keeps no empty file.
+    QDir(Paths::recordingsFolder()).removeRecursively();
+    Recorder recorder(Microphone::makeDefault(), main);
+    EXPECT_THROW(recorder.start(), MicrophoneError);
+    EXPECT_FALSE(recorder.isRecording());
+    EXPECT_TRUE(QDir(Paths::recordingsFolder()).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(logged().contains("Input: ?, 0 Hz, 0 ch"));
+}
+
+} // namespace
+} // namespace korvel
