@@ -1,11 +1,12 @@
 #include "app/developer_modes.h"
 
+#include "app/modes/llm_mode.h"
 #include "app/modes/transcribe_mode.h"
 
 namespace korvel::DeveloperModes {
 
 SyncMode itn = nullptr;
-AsyncMode llm = nullptr;
+AsyncMode llm = &LlmMode::run;
 AsyncMode gate = nullptr;
 SyncMode vocab = nullptr;
 SyncMode pill = nullptr;
