@@ -178,16 +178,14 @@ void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActiv
         for (int n = 0; n < matrices[i]->rows; n += rowsPerJob)
             jobs.push_back({i, n, std::min(matrices[i]->rows, n + rowsPerJob)});
     }
-    pool.parallelFor(jobs.size(), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t j = begin; j < end; ++j) {
-            const Job& job = jobs[j];
-            const QuantMatrix& m = *matrices[job.matrix];
-            float* y = outputs[job.matrix];
-            if (path == KernelPath::exact)
-                exactRows(m, x, &y, job.n0, job.n1);
-            else
-                (path == KernelPath::vnni ? detail::intRowsVnni : detail::intRowsAvx2)(m, x, y, job.n0, job.n1);
-        }
+    forEachJob(pool, jobs.size(), [&](std::size_t j) {
+        const Job& job = jobs[j];
+        const QuantMatrix& m = *matrices[job.matrix];
+        float* y = outputs[job.matrix];
+        if (path == KernelPath::exact)
+            exactRows(m, x, &y, job.n0, job.n1);
+        else
+            (path == KernelPath::vnni ? detail::intRowsVnni : detail::intRowsAvx2)(m, x, y, job.n0, job.n1);
     });
 }
 
@@ -195,6 +193,19 @@ void multiply(const QuantMatrix& matrix, const QuantizedActivations& x, float* o
 {
     const QuantMatrix* m = &matrix;
     multiply(std::span<const QuantMatrix* const>(&m, 1), x, std::span<float* const>(&output, 1), pool);
+}
+
+void forEachJob(tensor::ComputePool& pool, std::size_t count, const std::function<void(std::size_t)>& job)
+{
+    if (count == 0)
+        return;
+    std::atomic<std::size_t> next{0};
+    const std::size_t workers = std::min<std::size_t>(pool.threads(), count);
+    pool.parallelFor(workers, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t w = begin; w < end; ++w)
+            for (std::size_t j = next.fetch_add(1); j < count; j = next.fetch_add(1))
+                job(j);
+    });
 }
 
 float dot(const float* a, const float* b, int n)

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,6 +61,10 @@ struct QuantizedActivations {
 void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActivations& x,
               std::span<float* const> outputs, tensor::ComputePool& pool);
 void multiply(const QuantMatrix& matrix, const QuantizedActivations& x, float* output, tensor::ComputePool& pool);
+
+// Runs job(i) for i in [0, count) on the pool's threads, each thread claiming the next job as
+// it finishes one, so a thread the system preempts holds up only the job it is on.
+void forEachJob(tensor::ComputePool& pool, std::size_t count, const std::function<void(std::size_t)>& job);
 
 // Float helpers with SIMD paths.
 float dot(const float* a, const float* b, int n);

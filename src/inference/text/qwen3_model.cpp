@@ -329,11 +329,16 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
         kv.append(k.data(), v.data(), L);
         const float* keys = kv.keys();
         const float* values = kv.values();
-        pool_.parallelFor(std::size_t(H) * uL, 1, [&](std::size_t begin, std::size_t end) {
+        // One job per query head and a block of query positions; the heads of one KV group
+        // read the same keys and values.
+        const int block = 8;
+        const std::size_t blocks = std::size_t((L + block - 1) / block);
+        forEachJob(pool_, std::size_t(H) * blocks, [&](std::size_t item) {
+            const int hh = int(item % std::size_t(H));
+            const int t0 = int(item / std::size_t(H)) * block;
+            const int g = hh / group;
             std::vector<float> scores(std::size_t(offset + L));
-            for (std::size_t item = begin; item < end; ++item) {
-                const int hh = int(item % std::size_t(H)), t = int(item / std::size_t(H));
-                const int g = hh / group;
+            for (int t = t0; t < std::min(L, t0 + block); ++t) {
                 const int span = offset + t + 1; // causal: earlier positions and this one
                 const float* query = &q[std::size_t(t) * std::size_t(qWidth) + std::size_t(hh) * std::size_t(d)];
                 float best = -INFINITY;
