@@ -311,27 +311,32 @@ std::filesystem::path resolveModelFolder(const std::string& repo, const std::str
                                          std::function<void(double)> progress)
 {
     checkRepositoryId(repo);
-    const std::vector<std::string> basics{"config.json", "tokenizer.json"};
-    if (auto folder = hub::cachedSnapshot(repo, revision, basics)) {
-        std::vector<std::string> files = basics;
-        const auto index = *folder / "model.safetensors.index.json";
-        if (std::filesystem::exists(index)) {
+    // With no file list the client treats any snapshot folder as complete, so that form is
+    // only for a model that has no snapshot yet.
+    const auto folder = hub::cachedSnapshot(repo, revision, {});
+    if (!folder)
+        return hub::snapshotDownload(repo, revision, {}, std::move(progress));
+    std::vector<std::string> files{"config.json", "tokenizer.json"};
+    const auto index = *folder / "model.safetensors.index.json";
+    bool weightsNamed = false;
+    if (std::filesystem::exists(index)) {
+        try {
+            std::set<std::string> shards;
+            for (auto& [name, file] : json::parse(std::ifstream(index)).at("weight_map").items())
+                shards.insert(file.get<std::string>());
             files.push_back("model.safetensors.index.json");
-            try {
-                std::set<std::string> shards;
-                for (auto& [name, file] : json::parse(std::ifstream(index)).at("weight_map").items())
-                    shards.insert(file.get<std::string>());
-                files.insert(files.end(), shards.begin(), shards.end());
-            } catch (const std::exception&) {
-                files.push_back("model.safetensors"); // a broken index: let a download repair it
-            }
-        } else {
-            files.push_back("model.safetensors");
+            files.insert(files.end(), shards.begin(), shards.end());
+            weightsNamed = true;
+        } catch (const std::exception&) {
+            // A broken index: fetch the single-file form, and the loader says what is wrong.
         }
-        if (auto complete = hub::cachedSnapshot(repo, revision, files))
-            return *complete;
     }
-    return hub::snapshotDownload(repo, revision, {}, std::move(progress));
+    if (!weightsNamed)
+        files.push_back("model.safetensors");
+    if (auto complete = hub::cachedSnapshot(repo, revision, files))
+        return *complete;
+    files.push_back("tokenizer_config.json");
+    return hub::snapshotDownload(repo, revision, files, std::move(progress));
 }
 
 } // namespace korvel::text
