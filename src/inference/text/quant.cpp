@@ -175,6 +175,8 @@ void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActiv
     for (std::size_t i = 0; i < matrices.size(); ++i) {
         if (matrices[i]->columns != x.columns)
             throw std::invalid_argument("matrix width does not match the activations");
+        if (matrices[i]->groups() > 1024)
+            throw std::invalid_argument("matrix rows are wider than the kernels take");
         for (int n = 0; n < matrices[i]->rows; n += rowsPerJob)
             jobs.push_back({i, n, std::min(matrices[i]->rows, n + rowsPerJob)});
     }
