@@ -294,3 +294,33 @@ int main(int argc, char** argv)
     std::printf("  peak memory                    %8.2f GB\n", double(usage.ru_maxrss) * 1024.0 / 1e9);
     return 0;
 }
+namespace {
+// The matrix products of one decoded token alone, without the rest of the forward pass.
+void BM_DecodeMatvecsOnly(benchmark::State& state)
+{
+    Model& m = fullSizeModel();
+    const auto& w = m.model->weights();
+    std::vector<float> x(9728, 0.5f), y(151936);
+    QuantizedActivations x2560, x4096, x9728;
+    x2560.quantize(x.data(), 1, 2560);
+    x4096.quantize(x.data(), 1, 4096);
+    x9728.quantize(x.data(), 1, 9728);
+    auto& pool = tensor::ComputePool::shared();
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (const auto& l : w.layers) {
+            const QuantMatrix* qkv[] = {&l.q, &l.k, &l.v};
+            float* o3[] = {y.data(), y.data() + 4096, y.data() + 5120};
+            multiply(qkv, x2560, o3, pool);
+            multiply(l.o, x4096, y.data(), pool);
+            const QuantMatrix* gu[] = {&l.gate, &l.up};
+            float* o2[] = {y.data(), y.data() + 9728};
+            multiply(gu, x2560, o2, pool);
+            multiply(l.down, x9728, y.data(), pool);
+        }
+        multiply(w.embedding, x2560, y.data(), pool);
+        state.SetIterationTime(seconds(t0));
+    }
+}
+BENCHMARK(BM_DecodeMatvecsOnly)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+} // namespace

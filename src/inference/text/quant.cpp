@@ -170,7 +170,13 @@ void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActiv
         int n0, n1;
     };
     const KernelPath path = activeKernelPath();
-    const int rowsPerJob = path == KernelPath::exact ? 4 : 32;
+    // Jobs of contiguous rows, a few per thread: long enough runs for the hardware prefetcher
+    // (small jobs scattered over threads measured twice as slow), enough of them to balance.
+    std::size_t totalRows = 0;
+    for (const QuantMatrix* m : matrices)
+        totalRows += std::size_t(m->rows);
+    int rowsPerJob = int(totalRows / (std::size_t(pool.threads()) * 4));
+    rowsPerJob = path == KernelPath::exact ? 4 : std::clamp((rowsPerJob + 15) / 16 * 16, 64, 512);
     std::vector<Job> jobs;
     for (std::size_t i = 0; i < matrices.size(); ++i) {
         if (matrices[i]->columns != x.columns)
