@@ -50,6 +50,14 @@ float scaleValue(ScaleType type, const void* base, std::size_t index)
     return 0;
 }
 
+bool supports512()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma");
+}
+
 KernelPath detectPath()
 {
     if (const char* forced = std::getenv("KORVEL_TEXT_ISA")) {
@@ -58,10 +66,14 @@ KernelPath detectPath()
             return KernelPath::exact;
         if (name == "avx2" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
             return KernelPath::avx2;
+        if (name == "vnni" && __builtin_cpu_supports("avxvnni"))
+            return KernelPath::vnni;
     }
     __builtin_cpu_init();
     if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("f16c"))
         return KernelPath::exact;
+    if (supports512())
+        return KernelPath::vnni512;
     if (__builtin_cpu_supports("avxvnni"))
         return KernelPath::vnni;
     return KernelPath::avx2;
@@ -113,6 +125,8 @@ void setKernelPath(KernelPath path)
 {
     if (path != KernelPath::exact && detectPath() == KernelPath::exact)
         path = KernelPath::exact;
+    if (path == KernelPath::vnni512 && !supports512())
+        path = KernelPath::vnni;
     if (path == KernelPath::vnni && !__builtin_cpu_supports("avxvnni"))
         path = KernelPath::avx2;
     pathSetting().store(static_cast<int>(path));
@@ -124,6 +138,7 @@ const char* kernelPathName(KernelPath path)
     case KernelPath::exact: return "exact";
     case KernelPath::avx2: return "avx2";
     case KernelPath::vnni: return "avx-vnni";
+    case KernelPath::vnni512: return "avx512-vnni";
     }
     return "?";
 }
@@ -138,7 +153,9 @@ void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCo
     if (activeKernelPath() == KernelPath::exact)
         return;
     const int G = columnCount / groupSize;
-    values.resize(std::size_t(tokenCount) * std::size_t(columnCount));
+    pairedGroups = activeKernelPath() == KernelPath::vnni512;
+    const std::size_t groupsStored = pairedGroups ? std::size_t(G + 1) / 2 * 2 : std::size_t(G);
+    values.assign(std::size_t(tokenCount) * groupsStored * groupSize, 0);
     scales.resize(std::size_t(tokenCount) * std::size_t(G));
     sums.resize(std::size_t(tokenCount) * std::size_t(G));
     for (int t = 0; t < tokenCount; ++t)
@@ -154,10 +171,19 @@ void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCo
             const float inverse = d > 0 ? 1.0f / d : 0.0f;
             scales[tg] = d;
             sums[tg] = sum;
-            std::int8_t* out = values.data() + tg * groupSize;
+            std::int8_t* even;
+            std::int8_t* odd;
+            if (pairedGroups) {
+                std::int8_t* pair = values.data() + (std::size_t(t) * groupsStored + std::size_t(g & ~1)) * groupSize;
+                even = pair + (g & 1) * 32;
+                odd = pair + 64 + (g & 1) * 32;
+            } else {
+                even = values.data() + tg * groupSize;
+                odd = even + 32;
+            }
             for (int i = 0; i < 32; ++i) {
-                out[i] = static_cast<std::int8_t>(std::lrint(in[2 * i] * inverse));
-                out[32 + i] = static_cast<std::int8_t>(std::lrint(in[2 * i + 1] * inverse));
+                even[i] = static_cast<std::int8_t>(std::lrint(in[2 * i] * inverse));
+                odd[i] = static_cast<std::int8_t>(std::lrint(in[2 * i + 1] * inverse));
             }
         }
 }
@@ -177,6 +203,11 @@ void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActiv
         totalRows += std::size_t(m->rows);
     int rowsPerJob = int(totalRows / (std::size_t(pool.threads()) * 4));
     rowsPerJob = path == KernelPath::exact ? 4 : std::clamp((rowsPerJob + 15) / 16 * 16, 64, 512);
+    if (path != KernelPath::exact && x.pairedGroups != (path == KernelPath::vnni512))
+        throw std::logic_error("the activations were prepared for another kernel");
+    const auto kernel = path == KernelPath::vnni512 ? detail::intRowsVnni512
+                        : path == KernelPath::vnni  ? detail::intRowsVnni
+                                                    : detail::intRowsAvx2;
     std::vector<Job> jobs;
     for (std::size_t i = 0; i < matrices.size(); ++i) {
         if (matrices[i]->columns != x.columns)
@@ -193,7 +224,7 @@ void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActiv
         if (path == KernelPath::exact)
             exactRows(m, x, &y, job.n0, job.n1);
         else
-            (path == KernelPath::vnni ? detail::intRowsVnni : detail::intRowsAvx2)(m, x, y, job.n0, job.n1);
+            kernel(m, x, y, job.n0, job.n1);
     });
 }
 

@@ -37,8 +37,8 @@ struct QuantMatrix {
 };
 
 // Which kernel runs: the exact float path (slow, the reference), or integer dot products with
-// AVX2 or AVX-VNNI. "auto" picks the best the processor has; KORVEL_TEXT_ISA overrides it.
-enum class KernelPath { exact, avx2, vnni };
+// AVX2, AVX-VNNI or AVX-512 VNNI. "auto" picks the best the processor has; KORVEL_TEXT_ISA overrides it.
+enum class KernelPath { exact, avx2, vnni, vnni512 };
 KernelPath activeKernelPath();
 void setKernelPath(KernelPath path); // tests
 const char* kernelPathName(KernelPath path);
@@ -48,7 +48,10 @@ const char* kernelPathName(KernelPath path);
 struct QuantizedActivations {
     int tokens = 0;
     int columns = 0;
-    std::vector<std::int8_t> values; // [tokens][groups][64] (32 even, then 32 odd)
+    // [tokens][groups][64] (32 even, then 32 odd), or for the 512-bit path [tokens][group
+    // pairs][128] (even of both groups, then odd of both; an odd last group pairs with zeros).
+    std::vector<std::int8_t> values;
+    bool pairedGroups = false;
     std::vector<float> scales;       // [tokens][groups]
     std::vector<float> sums;         // [tokens][groups]
     const float* source = nullptr;   // the float rows, for the exact path

@@ -56,7 +56,7 @@ struct PathScope {
 // kernels are checked exactly in quant_test.
 std::vector<std::pair<KernelPath, double>> paths()
 {
-    return {{KernelPath::exact, 1e-4}, {KernelPath::avx2, 0.2}, {KernelPath::vnni, 0.2}};
+    return {{KernelPath::exact, 1e-4}, {KernelPath::avx2, 0.2}, {KernelPath::vnni, 0.2}, {KernelPath::vnni512, 0.2}};
 }
 
 } // namespace

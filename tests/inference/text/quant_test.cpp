@@ -60,7 +60,7 @@ TEST(QuantTest, IntegerPathsAgreeWithTheExactPath)
     for (unsigned threads : {1u, 3u}) {
         tensor::ComputePool pool(threads);
         for (int rows : {1, 13, 257})
-            for (int columns : {64, 320})
+            for (int columns : {64, 128, 320})
                 for (int tokens : {1, 5}) {
                     Matrix m = randomMatrix(rows, columns, random);
                     std::vector<float> x(std::size_t(tokens) * std::size_t(columns));
@@ -82,7 +82,7 @@ TEST(QuantTest, IntegerPathsAgreeWithTheExactPath)
                     QuantizedActivations xq;
                     xq.quantize(x.data(), tokens, columns);
                     multiply(m.view, xq, exact.data(), pool);
-                    for (KernelPath path : {KernelPath::avx2, KernelPath::vnni}) {
+                    for (KernelPath path : {KernelPath::avx2, KernelPath::vnni, KernelPath::vnni512}) {
                         setKernelPath(path);
                         xq.quantize(x.data(), tokens, columns);
                         multiply(m.view, xq, fast.data(), pool);
