@@ -119,9 +119,13 @@ PromptCache loadPromptCache(const std::filesystem::path& path, std::map<std::str
         layer->append(k.data(), v.data(), tokens);
         cache.push_back(std::move(layer));
     }
-    for (const std::string& name : file->names())
-        if (name.find('.') == std::string::npos || std::stoul(name.substr(0, name.find('.'))) >= layers)
+    for (const std::string& name : file->names()) {
+        const std::string layer = name.substr(0, name.find('.'));
+        const bool numbered = !layer.empty() && layer.size() < 6 &&
+                              std::all_of(layer.begin(), layer.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!numbered || std::stoul(layer) >= layers || (name != layer + ".0" && name != layer + ".1"))
             throw KVCacheError("The prompt cache file " + path.string() + " holds an unexpected tensor " + name);
+    }
     if (metadata) {
         metadata->clear();
         for (const auto& [key, value] : file->metadata())
