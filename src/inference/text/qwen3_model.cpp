@@ -1,7 +1,6 @@
 #include "inference/text/qwen3_model.h"
 
 #include "inference/tensor/safetensors.h"
-#include "inference/tensor/gemm.h"
 #include "inference/tensor/thread_pool.h"
 
 #include <algorithm>
@@ -330,10 +329,35 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
         kv.append(k.data(), v.data(), L);
         const float* keys = kv.keys();
         const float* values = kv.values();
-        if (L >= 8)
-            batchedAttention(q.data(), keys, values, attention.data(), L, offset, qWidth, kvWidth, group, d, H, attentionScale);
-        else
-            tokenAttention(q.data(), keys, values, attention.data(), L, offset, qWidth, kvWidth, group, d, H, attentionScale);
+        // One job per query head and a block of query positions; the heads of one KV group
+        // read the same keys and values.
+        const int block = 8;
+        const std::size_t blocks = std::size_t((L + block - 1) / block);
+        forEachJob(pool_, std::size_t(H) * blocks, [&](std::size_t item) {
+            const int hh = int(item % std::size_t(H));
+            const int t0 = int(item / std::size_t(H)) * block;
+            const int g = hh / group;
+            std::vector<float> scores(std::size_t(offset + L));
+            for (int t = t0; t < std::min(L, t0 + block); ++t) {
+                const int span = offset + t + 1; // causal: earlier positions and this one
+                const float* query = &q[std::size_t(t) * std::size_t(qWidth) + std::size_t(hh) * std::size_t(d)];
+                float best = -INFINITY;
+                for (int p = 0; p < span; ++p) {
+                    scores[std::size_t(p)] = dot(query, keys + std::size_t(p) * std::size_t(kvWidth) + std::size_t(g) * std::size_t(d), d) * attentionScale;
+                    best = std::max(best, scores[std::size_t(p)]);
+                }
+                double total = 0;
+                for (int p = 0; p < span; ++p) {
+                    scores[std::size_t(p)] = std::exp(scores[std::size_t(p)] - best);
+                    total += scores[std::size_t(p)];
+                }
+                float* out = &attention[std::size_t(t) * std::size_t(qWidth) + std::size_t(hh) * std::size_t(d)];
+                std::fill(out, out + d, 0.0f);
+                const float inverse = float(1.0 / total);
+                for (int p = 0; p < span; ++p)
+                    axpy(scores[std::size_t(p)] * inverse, values + std::size_t(p) * std::size_t(kvWidth) + std::size_t(g) * std::size_t(d), out, d);
+            }
+        });
         xq.quantize(attention.data(), L, qWidth);
         multiply(layer.o, xq, projected.data(), pool_);
         for (std::size_t i = 0; i < h.size(); ++i)
@@ -367,82 +391,6 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
     xq.quantize(normed.data(), rows, D);
     multiply(head, xq, logits.data(), pool_);
     return logits;
-}
-
-// Attention one query position at a time (decoding, short prompts): jobs are a query head and a
-// few positions.
-void Qwen3Model::tokenAttention(const float* q, const float* keys, const float* values, float* attention, int L,
-                                int offset, int qWidth, int kvWidth, int group, int d, int H, float attentionScale) const
-{
-    // One job per query head and a block of query positions; the heads of one KV group
-    // read the same keys and values.
-    const int block = 8;
-    const std::size_t blocks = std::size_t((L + block - 1) / block);
-    forEachJob(pool_, std::size_t(H) * blocks, [&](std::size_t item) {
-        const int hh = int(item % std::size_t(H));
-        const int t0 = int(item / std::size_t(H)) * block;
-        const int g = hh / group;
-        std::vector<float> scores(std::size_t(offset + L));
-        for (int t = t0; t < std::min(L, t0 + block); ++t) {
-            const int span = offset + t + 1; // causal: earlier positions and this one
-            const float* query = &q[std::size_t(t) * std::size_t(qWidth) + std::size_t(hh) * std::size_t(d)];
-            float best = -INFINITY;
-            for (int p = 0; p < span; ++p) {
-                scores[std::size_t(p)] = dot(query, keys + std::size_t(p) * std::size_t(kvWidth) + std::size_t(g) * std::size_t(d), d) * attentionScale;
-                best = std::max(best, scores[std::size_t(p)]);
-            }
-            double total = 0;
-            for (int p = 0; p < span; ++p) {
-                scores[std::size_t(p)] = std::exp(scores[std::size_t(p)] - best);
-                total += scores[std::size_t(p)];
-            }
-            float* out = &attention[std::size_t(t) * std::size_t(qWidth) + std::size_t(hh) * std::size_t(d)];
-            std::fill(out, out + d, 0.0f);
-            const float inverse = float(1.0 / total);
-            for (int p = 0; p < span; ++p)
-                axpy(scores[std::size_t(p)] * inverse, values + std::size_t(p) * std::size_t(kvWidth) + std::size_t(g) * std::size_t(d), out, d);
-        }
-    });
-}
-
-// Attention for many query positions (prefill) as matrix products per query head: scores
-// Q K^T, a causal softmax per row, then P V.
-void Qwen3Model::batchedAttention(const float* q, const float* keys, const float* values, float* attention, int L,
-                                  int offset, int qWidth, int kvWidth, int group, int d, int H, float attentionScale) const
-{
-    const int S = offset + L;
-    std::vector<float> scores(std::size_t(H) * std::size_t(L) * std::size_t(S));
-    for (int hh = 0; hh < H; ++hh) {
-        const int g = hh / group;
-        tensor::gemm(tensor::Transpose::No, tensor::Transpose::Yes, std::size_t(L), std::size_t(S), std::size_t(d),
-                     attentionScale, q + std::size_t(hh) * std::size_t(d), std::size_t(qWidth),
-                     keys + std::size_t(g) * std::size_t(d), std::size_t(kvWidth), 0.0f,
-                     &scores[std::size_t(hh) * std::size_t(L) * std::size_t(S)], std::size_t(S));
-    }
-    forEachJob(pool_, std::size_t(H) * std::size_t(L), [&](std::size_t row) {
-        float* r = &scores[row * std::size_t(S)];
-        const int t = int(row % std::size_t(L));
-        const int span = offset + t + 1;
-        float best = -INFINITY;
-        for (int p = 0; p < span; ++p)
-            best = std::max(best, r[p]);
-        double total = 0;
-        for (int p = 0; p < span; ++p) {
-            r[p] = std::exp(r[p] - best);
-            total += r[p];
-        }
-        const float inverse = float(1.0 / total);
-        for (int p = 0; p < span; ++p)
-            r[p] *= inverse;
-        std::fill(r + span, r + S, 0.0f); // later positions are masked out
-    });
-    for (int hh = 0; hh < H; ++hh) {
-        const int g = hh / group;
-        tensor::gemm(tensor::Transpose::No, tensor::Transpose::No, std::size_t(L), std::size_t(d), std::size_t(S), 1.0f,
-                     &scores[std::size_t(hh) * std::size_t(L) * std::size_t(S)], std::size_t(S),
-                     values + std::size_t(g) * std::size_t(d), std::size_t(kvWidth), 0.0f,
-                     attention + std::size_t(hh) * std::size_t(d), std::size_t(qWidth));
-    }
 }
 
 } // namespace korvel::text

@@ -77,11 +77,6 @@ public:
     std::vector<float> forward(std::span<const int> tokens, PromptCache& cache, bool allPositions = false) const;
 
 private:
-    void tokenAttention(const float* q, const float* keys, const float* values, float* attention, int L, int offset,
-                        int qWidth, int kvWidth, int group, int d, int H, float attentionScale) const;
-    void batchedAttention(const float* q, const float* keys, const float* values, float* attention, int L, int offset,
-                          int qWidth, int kvWidth, int group, int d, int H, float attentionScale) const;
-
     Qwen3Config config_;
     Qwen3Weights weights_;
     tensor::ComputePool& pool_;
