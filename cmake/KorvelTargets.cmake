@@ -19,8 +19,8 @@ function(korvel_library name)
 endfunction()
 
 # korvel_tests(DIR LABEL label DEPS target...): one test program of every *.cpp in DIR.
-# Unit tests are registered one by one so CTest runs them in parallel; programs that start a
-# server of their own (x11, audio, atspi) are registered whole, so each starts its servers once.
+# Each program is registered whole: starting a sanitized program costs more than most of its
+# tests, and programs that start a server of their own (x11, audio, atspi) start it once.
 function(korvel_tests dir)
   cmake_parse_arguments(K "" "LABEL" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
@@ -33,10 +33,6 @@ function(korvel_tests dir)
   target_link_libraries(${name} PRIVATE korvel_test_support ${K_DEPS} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     KORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  if(K_LABEL STREQUAL "unit")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS ${K_LABEL})
-  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS ${K_LABEL})
 endfunction()

@@ -1,15 +1,18 @@
 #include "app/developer_modes.h"
 
+#include "app/modes/itn_mode.h"
 #include "app/modes/llm_mode.h"
+#include "app/modes/pill_mode.h"
 #include "app/modes/transcribe_mode.h"
+#include "app/modes/vocab_mode.h"
 
 namespace korvel::DeveloperModes {
 
-SyncMode itn = nullptr;
+SyncMode itn = &ItnMode::run;
 AsyncMode llm = &LlmMode::run;
 AsyncMode gate = nullptr;
-SyncMode vocab = nullptr;
-SyncMode pill = nullptr;
+SyncMode vocab = &VocabMode::run;
+SyncMode pill = &PillMode::run;
 SyncMode commandMode = nullptr;
 SyncMode pillScreen = nullptr;
 SyncMode snapshot = nullptr;

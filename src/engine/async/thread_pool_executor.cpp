@@ -2,13 +2,18 @@
 
 #include <algorithm>
 
+#include <pthread.h>
+
 namespace korvel {
 
-ThreadPoolExecutor::ThreadPoolExecutor(unsigned threads)
+ThreadPoolExecutor::ThreadPoolExecutor(unsigned threads, const std::string& name)
 {
+    const std::string shortName = name.substr(0, 15);
     threads = std::max(1u, threads);
-    for (unsigned i = 0; i < threads; ++i)
+    for (unsigned i = 0; i < threads; ++i) {
         threads_.emplace_back([this] { run(); });
+        pthread_setname_np(threads_.back().native_handle(), shortName.c_str());
+    }
 }
 
 ThreadPoolExecutor::~ThreadPoolExecutor()
@@ -38,7 +43,7 @@ void ThreadPoolExecutor::post(std::function<void()> work)
 ThreadPoolExecutor& ThreadPoolExecutor::shared()
 {
     // Never destroyed: work may still be running on it while the process exits.
-    static auto* pool = new ThreadPoolExecutor(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u));
+    static auto* pool = new ThreadPoolExecutor(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u), "background");
     return *pool;
 }
 

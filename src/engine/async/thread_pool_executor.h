@@ -5,16 +5,20 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace korvel {
 
-// A small pool for background work that has no order of its own (live passes, file conversion).
+// Worker threads that take posted work first in, first out: a small pool for background work
+// that has no order of its own (live passes, file conversion), or, with one thread, a serial
+// executor.
 class ThreadPoolExecutor : public Executor {
 public:
-    explicit ThreadPoolExecutor(unsigned threads);
-    ~ThreadPoolExecutor() override;
+    // Threads carry the name (cut to the kernel's 15 characters) for debuggers and profilers.
+    explicit ThreadPoolExecutor(unsigned threads, const std::string& name = "pool");
+    ~ThreadPoolExecutor() override; // finishes the queued work, then joins
     ThreadPoolExecutor(const ThreadPoolExecutor&) = delete;
     ThreadPoolExecutor& operator=(const ThreadPoolExecutor&) = delete;
 

@@ -615,7 +615,12 @@ void fetchFile(const Job& job, std::size_t index, const std::string& file, const
         throw fail("downloaded " + std::to_string(actual) + " bytes, but the file has " + std::to_string(*expected));
     }
     if (!info.sha256.empty()) {
-        const std::string digest = streamedDigest ? *streamedDigest : sha256File(part);
+        std::string digest;
+        try {
+            digest = streamedDigest ? *streamedDigest : sha256File(part);
+        } catch (const std::runtime_error& e) {
+            throw fail(e.what());
+        }
         if (digest != info.sha256) {
             removeQuietly(part);
             throw fail("SHA-256 " + digest + " differs from the announced " + info.sha256);

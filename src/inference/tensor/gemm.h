@@ -1,7 +1,9 @@
 #pragma once
 
 // Matrix products on OpenBLAS, row-major throughout. The first call sets OpenBLAS's own thread
-// count from KORVEL_THREADS (else the hardware concurrency), once for the process.
+// count from KORVEL_THREADS (else the hardware concurrency), once for the process. Products run
+// one at a time process-wide (each already uses every OpenBLAS thread), so call them from the
+// inference thread rather than from inside ComputePool::parallelFor bodies.
 
 #include <cstddef>
 

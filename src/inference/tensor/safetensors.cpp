@@ -317,6 +317,16 @@ std::vector<float> SafeTensorsFile::floats(const std::string& name, const std::v
     return floats(name);
 }
 
+std::optional<std::span<const float>> SafeTensorsFile::floatsInPlace(const std::string& name) const
+{
+    const auto& i = info(name);
+    const std::byte* data = map_ + dataStart_ + i.offset;
+    if (i.dtype != DType::F32 || reinterpret_cast<std::uintptr_t>(data) % alignof(float) != 0) {
+        return std::nullopt;
+    }
+    return std::span<const float>(reinterpret_cast<const float*>(data), i.size / sizeof(float));
+}
+
 TensorData TensorData::fromFloats(const std::vector<float>& values, std::vector<std::int64_t> shape)
 {
     TensorData t;

@@ -62,6 +62,9 @@ public:
     std::vector<float> floats(const std::string& name) const;
     // As floats(), after checking the shape exactly; the error names the tensor and both shapes.
     std::vector<float> floats(const std::string& name, const std::vector<std::int64_t>& expectedShape) const;
+    // An F32 tensor in place in the mapping, without a copy, when its data is 4-byte aligned;
+    // nothing for other dtypes or unaligned data (use floats() then). Valid while the file lives.
+    std::optional<std::span<const float>> floatsInPlace(const std::string& name) const;
 
 private:
     SafeTensorsFile() = default;

@@ -101,7 +101,18 @@ TEST(SafeTensors, ReadsUnalignedDataAndSpacePaddedHeaders)
     writeRaw(path, R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[1,9]},"__metadata__":null}   )", data);
     const auto file = SafeTensorsFile::open(path);
     EXPECT_EQ(file->floats("w"), (std::vector<float>{1.5f, -2.25f}));
+    EXPECT_EQ(file->floatsInPlace("w"), std::nullopt);
     EXPECT_TRUE(file->metadata().empty());
+
+    // What the writer makes is aligned, so F32 tensors can be used where they lie.
+    const auto aligned = tempFile("aligned.safetensors");
+    writeSafeTensors(aligned, {{"a", TensorData::fromFloats({1, 2, 3, 4}, {4})},
+                               {"h", TensorData::fromFloats({1, 2}, {2}, DType::F16)}});
+    const auto alignedFile = SafeTensorsFile::open(aligned);
+    const auto inPlace = alignedFile->floatsInPlace("a");
+    ASSERT_TRUE(inPlace.has_value());
+    EXPECT_EQ(std::vector<float>(inPlace->begin(), inPlace->end()), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(alignedFile->floatsInPlace("h"), std::nullopt);
 }
 
 TEST(SafeTensors, RejectsMalformedFilesNamingFileAndTensor)

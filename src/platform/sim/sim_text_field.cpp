@@ -1,0 +1,251 @@
+#include "platform/sim/sim_text_field.h"
+
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+
+namespace korvel {
+
+namespace {
+
+bool isWordCharacter(const QString& text, qsizetype position)
+{
+    const QChar c = text.at(position);
+    return c.isLetterOrNumber() || c.isMark() || c.isSurrogate() || c == u'_' || c == u'\'';
+}
+
+} // namespace
+
+void SimTextField::setText(const QString& text, qsizetype cursor, qsizetype anchor)
+{
+    text_ = text;
+    cursor_ = cursor < 0 ? text_.size() : std::min(cursor, text_.size());
+    anchor_ = anchor < 0 ? cursor_ : std::min(anchor, text_.size());
+}
+
+QString SimTextField::selectedText() const { return text_.mid(selectionStart(), selectionEnd() - selectionStart()); }
+
+void SimTextField::exposeOnRequestAfterReads(int reads)
+{
+    exposed_ = false;
+    awaitingRequest_ = true;
+    hiddenReads_ = reads;
+}
+
+void SimTextField::reportRange(std::optional<TextRange> range)
+{
+    rangeOverridden_ = true;
+    range_ = range;
+}
+
+QString SimTextField::keyName(VirtualKey key, ModifierFlags flags)
+{
+    QString name;
+    if (flags & ModifierFlag::control)
+        name += "Ctrl+";
+    if (flags & ModifierFlag::option)
+        name += "Opt+";
+    if (flags & ModifierFlag::command)
+        name += "Cmd+";
+    if (flags & ModifierFlag::shift)
+        name += "Shift+";
+    switch (key) {
+    case VirtualKey::Return: return name + "Return";
+    case VirtualKey::Delete: return name + "Delete";
+    case VirtualKey::ForwardDelete: return name + "ForwardDelete";
+    case VirtualKey::LeftArrow: return name + "Left";
+    case VirtualKey::RightArrow: return name + "Right";
+    case VirtualKey::UpArrow: return name + "Up";
+    case VirtualKey::DownArrow: return name + "Down";
+    case VirtualKey::Home: return name + "Home";
+    case VirtualKey::End: return name + "End";
+    case VirtualKey::Tab: return name + "Tab";
+    case VirtualKey::Escape: return name + "Escape";
+    case VirtualKey::A: return name + "A";
+    default: return name + "0x" + QString::number(int(key), 16);
+    }
+}
+
+void SimTextField::replaceSelection(const QString& with)
+{
+    const qsizetype start = selectionStart();
+    text_.replace(start, selectionEnd() - start, with);
+    cursor_ = anchor_ = start + with.size();
+}
+
+void SimTextField::removeRange(qsizetype from, qsizetype to)
+{
+    text_.remove(from, to - from);
+    cursor_ = anchor_ = from;
+}
+
+qsizetype SimTextField::previousCharacter(qsizetype position) const
+{
+    if (position <= 0)
+        return 0;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text_);
+    finder.setPosition(position);
+    const qsizetype previous = finder.toPreviousBoundary();
+    return previous < 0 ? 0 : previous;
+}
+
+qsizetype SimTextField::nextCharacter(qsizetype position) const
+{
+    if (position >= text_.size())
+        return text_.size();
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text_);
+    finder.setPosition(position);
+    const qsizetype next = finder.toNextBoundary();
+    return next < 0 ? text_.size() : next;
+}
+
+qsizetype SimTextField::previousWordStart(qsizetype position) const
+{
+    while (position > 0 && !isWordCharacter(text_, position - 1))
+        position = previousCharacter(position);
+    while (position > 0 && isWordCharacter(text_, position - 1))
+        position = previousCharacter(position);
+    return position;
+}
+
+qsizetype SimTextField::nextWordEnd(qsizetype position) const
+{
+    while (position < text_.size() && !isWordCharacter(text_, position))
+        position = nextCharacter(position);
+    while (position < text_.size() && isWordCharacter(text_, position))
+        position = nextCharacter(position);
+    return position;
+}
+
+qsizetype SimTextField::lineStart(qsizetype position) const
+{
+    const qsizetype feed = position > 0 ? text_.lastIndexOf(u'\n', position - 1) : -1;
+    return feed + 1;
+}
+
+qsizetype SimTextField::lineEnd(qsizetype position) const
+{
+    const qsizetype feed = text_.indexOf(u'\n', position);
+    return feed < 0 ? text_.size() : feed;
+}
+
+void SimTextField::moveTo(qsizetype position, bool extend)
+{
+    cursor_ = position;
+    if (!extend)
+        anchor_ = position;
+}
+
+void SimTextField::typeText(const QString& text)
+{
+    events_.append(text);
+    replaceSelection(text);
+}
+
+void SimTextField::press(VirtualKey key, ModifierFlags flags)
+{
+    events_.append("{" + keyName(key, flags) + "}");
+    const bool shift = flags & ModifierFlag::shift;
+    const bool option = flags & ModifierFlag::option;
+    const bool command = flags & ModifierFlag::command;
+    const bool control = flags & ModifierFlag::control;
+    switch (key) {
+    case VirtualKey::Return:
+        if (!command && !option && !control)
+            replaceSelection("\n");
+        break;
+    case VirtualKey::Tab:
+        if (!command && !option && !control)
+            replaceSelection("\t");
+        break;
+    case VirtualKey::Delete:
+        if (hasSelection())
+            replaceSelection({});
+        else if (command)
+            removeRange(cursor_ == lineStart(cursor_) ? previousCharacter(cursor_) : lineStart(cursor_), cursor_);
+        else if (option)
+            removeRange(previousWordStart(cursor_), cursor_);
+        else
+            removeRange(previousCharacter(cursor_), cursor_);
+        break;
+    case VirtualKey::ForwardDelete:
+        if (hasSelection())
+            replaceSelection({});
+        else if (command)
+            text_.remove(cursor_, std::max(lineEnd(cursor_), nextCharacter(cursor_)) - cursor_);
+        else if (option)
+            text_.remove(cursor_, nextWordEnd(cursor_) - cursor_);
+        else
+            text_.remove(cursor_, nextCharacter(cursor_) - cursor_);
+        break;
+    case VirtualKey::LeftArrow:
+        if (hasSelection() && !shift)
+            moveTo(command ? lineStart(selectionStart()) : option ? previousWordStart(selectionStart()) : selectionStart(), false);
+        else
+            moveTo(command ? lineStart(cursor_) : option ? previousWordStart(cursor_) : previousCharacter(cursor_), shift);
+        break;
+    case VirtualKey::RightArrow:
+        if (hasSelection() && !shift)
+            moveTo(command ? lineEnd(selectionEnd()) : option ? nextWordEnd(selectionEnd()) : selectionEnd(), false);
+        else
+            moveTo(command ? lineEnd(cursor_) : option ? nextWordEnd(cursor_) : nextCharacter(cursor_), shift);
+        break;
+    case VirtualKey::UpArrow:
+        if (command)
+            moveTo(0, shift);
+        break;
+    case VirtualKey::DownArrow:
+        if (command)
+            moveTo(text_.size(), shift);
+        break;
+    case VirtualKey::Home:
+        moveTo(lineStart(cursor_), shift);
+        break;
+    case VirtualKey::End:
+        moveTo(lineEnd(cursor_), shift);
+        break;
+    case VirtualKey::A:
+        if (command) {
+            anchor_ = 0;
+            cursor_ = text_.size();
+        } else if (!option && !control) {
+            replaceSelection(shift ? "A" : "a");
+        }
+        break;
+    default:
+        break; // other chords reach applications, not the field
+    }
+}
+
+std::optional<FocusedField::Element> SimTextField::focusedElement()
+{
+    ++reads_;
+    if (!exposed_ && awaitingRequest_ && hiddenReads_ >= 0 && exposeRequests_ > 0) {
+        if (hiddenReads_ > 0)
+            --hiddenReads_;
+        if (hiddenReads_ == 0) {
+            exposed_ = true;
+            awaitingRequest_ = false;
+        }
+    }
+    if (!exposed_)
+        return std::nullopt;
+    Element element;
+    if (valueReadable_) {
+        element.value = text_;
+        element.selectedText = selectedText();
+    }
+    element.selectedTextRange = rangeOverridden_ ? range_ : TextRange{selectionStart(), selectionEnd() - selectionStart()};
+    element.placeholder = placeholder_;
+    return element;
+}
+
+bool SimTextField::exposeFrontmostApplication()
+{
+    if (!frontmost_)
+        return false;
+    ++exposeRequests_;
+    return true;
+}
+
+} // namespace korvel

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "platform/focused_field.h"
+#include "platform/key_synthesizer.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace korvel {
+
+// A focused text field in process: synthetic keys edit its text, caret and selection as a desktop
+// text field does, and accessibility reads answer from them. It also keeps a log of what it
+// received, written as tokens: typed text as it is, keys in braces ("{Shift+Left}"), and whatever a
+// test adds with note() (the pauses of a SimClock, say).
+class SimTextField final : public KeySynthesizer, public FocusedField {
+public:
+    // Replaces the text; the caret goes to `cursor` (the end when -1) with the selection reaching
+    // back to `anchor` (no selection when -1). Positions in UTF-16 units.
+    void setText(const QString& text, qsizetype cursor = -1, qsizetype anchor = -1);
+
+    QString text() const { return text_; }
+    qsizetype cursor() const { return cursor_; }
+    qsizetype anchor() const { return anchor_; }
+    QString selectedText() const;
+
+    // The event log, and a way to interleave other events with it.
+    QStringList events() const { return events_; }
+    void note(const QString& token) { events_.append(token); }
+    void clearEvents() { events_.clear(); }
+    int bursts() const { return bursts_; }
+
+    // How the field answers accessibility reads.
+    void setExposed(bool exposed) { exposed_ = exposed; }
+    // Hidden until exposeFrontmostApplication() is called, then shown from the given read on.
+    void exposeOnRequestAfterReads(int reads);
+    void setFrontmostApplication(bool present) { frontmost_ = present; }
+    void setPlaceholder(const QString& placeholder) { placeholder_ = placeholder; }
+    void setValueReadable(bool readable) { valueReadable_ = readable; }
+    // Overrides the reported selection range (absent: the range cannot be read).
+    void reportRange(std::optional<TextRange> range);
+    int reads() const { return reads_; }
+    int exposeRequests() const { return exposeRequests_; }
+
+    // KeySynthesizer
+    bool isAvailable() const override { return true; }
+    void typeText(const QString& text) override;
+    void press(VirtualKey key, ModifierFlags flags = ModifierFlag::none) override;
+    void finishTyping() override { ++bursts_; }
+
+    // FocusedField
+    std::optional<Element> focusedElement() override;
+    bool exposeFrontmostApplication() override;
+
+    // "Shift+Left", "Cmd+Delete": how a key appears in the event log.
+    static QString keyName(VirtualKey key, ModifierFlags flags);
+
+private:
+    qsizetype selectionStart() const { return std::min(cursor_, anchor_); }
+    qsizetype selectionEnd() const { return std::max(cursor_, anchor_); }
+    bool hasSelection() const { return cursor_ != anchor_; }
+    void replaceSelection(const QString& with);
+    void removeRange(qsizetype from, qsizetype to);
+    qsizetype previousCharacter(qsizetype position) const;
+    qsizetype nextCharacter(qsizetype position) const;
+    qsizetype previousWordStart(qsizetype position) const;
+    qsizetype nextWordEnd(qsizetype position) const;
+    qsizetype lineStart(qsizetype position) const;
+    qsizetype lineEnd(qsizetype position) const;
+    void moveTo(qsizetype position, bool extend);
+
+    QString text_;
+    qsizetype cursor_ = 0;
+    qsizetype anchor_ = 0;
+    QStringList events_;
+    int bursts_ = 0;
+
+    bool exposed_ = true;
+    int hiddenReads_ = -1; // reads still hidden after a request; -1: no request awaited
+    bool awaitingRequest_ = false;
+    bool frontmost_ = true;
+    std::optional<QString> placeholder_;
+    bool valueReadable_ = true;
+    bool rangeOverridden_ = false;
+    std::optional<TextRange> range_;
+    int reads_ = 0;
+    int exposeRequests_ = 0;
+};
+
+} // namespace korvel

@@ -1,0 +1,323 @@
+#include "engine/text_inserter.h"
+
+#include "platform/sim/sim_clock.h"
+#include "platform/sim/sim_modifier_state.h"
+#include "platform/sim/sim_text_field.h"
+#include "tests/support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace korvel::TextInserter {
+// Failure messages show a context as the debug log does (found by argument-dependent lookup).
+static void PrintTo(const CursorContext& context, std::ostream* out) { *out << context.toString().toStdString(); }
+} // namespace korvel::TextInserter
+
+namespace korvel {
+namespace {
+
+using TextInserter::CursorContext;
+
+// A simulated focused field and user on virtual time; pauses show up in the field's event log
+// between the keys, as "(2ms)".
+class TextInserterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TextInserter::setPlatform({&field, &modifiers, &field, &clock});
+        clock.onSleep([this](Clock::Duration d) {
+            field.note("(" + QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms)");
+        });
+    }
+    void TearDown() override { TextInserter::setPlatform({}); }
+
+    std::chrono::milliseconds elapsed() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - Clock::TimePoint{});
+    }
+
+    SimClock clock;
+    SimTextField field;
+    SimModifierState modifiers{clock};
+};
+
+QStringList repeated(const QStringList& tokens, int times)
+{
+    QStringList out;
+    for (int i = 0; i < times; ++i)
+        out += tokens;
+    return out;
+}
+
+TEST_F(TextInserterTest, TypesInChunksOfTwentyUnitsWithLineFeedsAsShiftReturn)
+{
+    const QString emoji = QString::fromUtf8("😀");
+    struct Case {
+        QString text;
+        QStringList events;
+    } cases[] = {
+        {"", {}},
+        {"\n", {"{Shift+Return}", "(2ms)"}},
+        {QString(45, u'x'), {QString(20, u'x'), "(2ms)", QString(20, u'x'), "(2ms)", "xxxxx", "(2ms)"}},
+        {"a\n\nb", {"a", "(2ms)", "{Shift+Return}", "(2ms)", "{Shift+Return}", "(2ms)", "b", "(2ms)"}},
+        {"end\n", {"end", "(2ms)", "{Shift+Return}", "(2ms)"}},
+        // The 20th unit would be the first half of the emoji: the chunk ends before it.
+        {QString(19, u'x') + emoji + "y", {QString(19, u'x'), "(2ms)", emoji + "y", "(2ms)"}},
+        {QString(18, u'x') + emoji + "y", {QString(18, u'x') + emoji, "(2ms)", "y", "(2ms)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        field.setText({});
+        field.clearEvents();
+        const int bursts = field.bursts();
+        TextInserter::type(c.text);
+        EXPECT_EQ(field.events(), c.events);
+        EXPECT_EQ(field.text(), c.text);
+        EXPECT_EQ(field.bursts(), bursts + 1); // borrowed keys are given back once the text is in
+    }
+}
+
+TEST_F(TextInserterTest, ErasesBackToTheFirstChangedCharacterAndTypesTheRest)
+{
+    struct Case {
+        QString typed;
+        int erase;
+        QString insert;
+        QString result;
+    } cases[] = {
+        {"I scream", 7, "ce cream is", "Ice cream is"},
+        {"cafe", 1, QString::fromUtf8("é"), QString::fromUtf8("café")},
+        // One Delete per user-perceived character, however many scalars it has.
+        {QString::fromUtf8("ok 👍🏽"), 1, "now", "ok now"},
+        {QString::fromUtf8("e\u0301t\u00e9"), 3, "x", "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        field.setText({});
+        TextInserter::type(c.typed);
+        field.clearEvents();
+        TextInserter::deleteBackward(c.erase);
+        EXPECT_EQ(field.events(), repeated({"{Delete}", "(1ms)"}, c.erase));
+        TextInserter::type(c.insert);
+        EXPECT_EQ(field.text(), c.result);
+    }
+}
+
+TEST_F(TextInserterTest, SelectsBackwardAfterSkippingCharacters)
+{
+    field.setText("Hello world");
+    TextInserter::selectBackward(0, 5);
+    EXPECT_TRUE(field.events().isEmpty());
+    EXPECT_EQ(modifiers.queries(), 0); // nothing to do: not even the modifier wait
+
+    TextInserter::selectBackward(3, 2);
+    EXPECT_EQ(field.events(), repeated({"{Left}", "(1ms)"}, 2) + repeated({"{Shift+Left}", "(1ms)"}, 3));
+    EXPECT_EQ(field.selectedText(), "wor");
+
+    // Characters, not UTF-16 units: the emoji with its skin tone is one.
+    field.setText(QString::fromUtf8("a👍🏽b"));
+    TextInserter::selectBackward(1, 1);
+    EXPECT_EQ(field.selectedText(), QString::fromUtf8("👍🏽"));
+}
+
+TEST_F(TextInserterTest, SelectingWaitsForHeldModifiersFirst)
+{
+    field.setText("one two");
+    modifiers.holdFor(ModifierFlag::command, 50ms);
+    TextInserter::selectBackward(3, 0);
+    EXPECT_EQ(field.events(),
+              QStringList({"(20ms)", "(20ms)", "(20ms)"}) + repeated({"{Shift+Left}", "(1ms)"}, 3));
+    EXPECT_EQ(field.selectedText(), "two");
+}
+
+TEST_F(TextInserterTest, DeletesTheSentenceBeforeTheCaret)
+{
+    struct Case {
+        QString text;
+        qsizetype cursor;
+        QString remains;
+        int presses;
+    } cases[] = {
+        {"Hello there. How are you. ", -1, "Hello there.", 14},
+        {"Hello there", 0, "Hello there", 0}, // caret at the very start
+        {"", -1, "", 0},
+        {"One. Two", -1, "One.", 4},
+        {"What? Yes!", -1, "What?", 5},
+        {"First line\nsecond part", -1, "First line\n", 11},
+        {"No full stop at all", -1, "", 19},
+        {"A. B. C", 5, "A. C", 3},
+        {QString::fromUtf8("Hi. 👍🏽👍🏽"), -1, "Hi.", 3},
+        {"Spaces only after.   ", -1, "", 21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        field.setText(c.text, c.cursor);
+        field.clearEvents();
+        TextInserter::deleteSentenceBackward();
+        EXPECT_EQ(field.text(), c.remains);
+        EXPECT_EQ(field.events(), repeated({"{Delete}", "(1ms)"}, c.presses));
+    }
+}
+
+TEST_F(TextInserterTest, DeletingASentenceWithTextSelectedDeletesTheSelection)
+{
+    field.setText("Keep this. Drop that", 20, 11);
+    TextInserter::deleteSentenceBackward();
+    EXPECT_EQ(field.events(), QStringList({"{Delete}", "(2ms)"}));
+    EXPECT_EQ(field.text(), "Keep this. ");
+}
+
+TEST_F(TextInserterTest, DeletingASentenceInAnUnreadableFieldPressesCommandDelete)
+{
+    field.setText("First line\nKeep this. Drop that");
+    field.setValueReadable(false);
+    TextInserter::deleteSentenceBackward();
+    EXPECT_EQ(field.events(), QStringList({"{Cmd+Delete}", "(2ms)"}));
+    EXPECT_EQ(field.text(), "First line\n"); // to the start of the line
+
+    field.clearEvents();
+    field.setExposed(false);
+    TextInserter::deleteSentenceBackward();
+    EXPECT_EQ(field.events(), QStringList({"{Cmd+Delete}", "(2ms)"}));
+}
+
+TEST_F(TextInserterTest, CaretContext)
+{
+    struct Case {
+        QString text;
+        qsizetype cursor;
+        CursorContext expected;
+    } cases[] = {
+        {"Hello world", -1, CursorContext::midSentence(true)},
+        {"Hello world ", -1, CursorContext::midSentence(false)},
+        {"Done.", -1, CursorContext::sentenceStart(true)},
+        {"Done. ", -1, CursorContext::sentenceStart(false)},
+        {"Really?", -1, CursorContext::sentenceStart(true)},
+        {"Line\n", -1, CursorContext::sentenceStart(false)},
+        {"Line\r\n", -1, CursorContext::sentenceStart(false)},
+        {QString::fromUtf8("Done.\u00a0"), -1, CursorContext::sentenceStart(false)},
+        {"   \n  ", -1, CursorContext::sentenceStart(false)},
+        {"", -1, CursorContext::sentenceStart(false)},
+        {"Hello", 0, CursorContext::sentenceStart(false)},
+        {"Done. Next", 6, CursorContext::sentenceStart(false)},
+        {"Hello world", 5, CursorContext::midSentence(true)},
+        {QString::fromUtf8("Hi 😀"), -1, CursorContext::midSentence(true)},
+        {QString::fromUtf8("Wow 😀."), -1, CursorContext::sentenceStart(true)},
+        {QString::fromUtf8("Wow.\n😀"), -1, CursorContext::midSentence(true)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        field.setText(c.text, c.cursor);
+        EXPECT_EQ(TextInserter::cursorContext(), c.expected);
+    }
+}
+
+TEST_F(TextInserterTest, CaretContextOfASelectionIsThatOfItsStart)
+{
+    field.setText("Hello world", 11, 6);
+    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::midSentence(false));
+}
+
+TEST_F(TextInserterTest, CaretContextOfAFieldShowingItsPlaceholderIsASentenceStart)
+{
+    field.setText("Search", 0);
+    field.setPlaceholder("Search");
+    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::sentenceStart(false));
+}
+
+TEST_F(TextInserterTest, CaretContextIsUnknownWhenTheFieldCannotBeRead)
+{
+    field.setText("Hello");
+    field.reportRange(TextRange{6, 0}); // beyond the value's 5 units
+    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::unknown());
+    field.reportRange(std::nullopt);
+    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::unknown());
+
+    SimTextField noValue;
+    noValue.setText("Hello");
+    noValue.setValueReadable(false);
+    TextInserter::setPlatform({&field, &modifiers, &noValue, &clock});
+    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::unknown());
+
+    field.setExposed(false);
+    TextInserter::setPlatform({&field, &modifiers, &field, &clock});
+    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::unknown());
+    // Typing goes on without reads.
+    TextInserter::type("still typed");
+    EXPECT_EQ(field.text(), "Hellostill typed");
+}
+
+TEST_F(TextInserterTest, CursorContextTextualForm)
+{
+    EXPECT_EQ(CursorContext::sentenceStart(true).toString(), "sentenceStart(needsSpace: true)");
+    EXPECT_EQ(CursorContext::midSentence(false).toString(), "midSentence(needsSpace: false)");
+    EXPECT_EQ(CursorContext::unknown().toString(), "unknown");
+    EXPECT_NE(CursorContext::sentenceStart(true), CursorContext::midSentence(true));
+}
+
+TEST_F(TextInserterTest, FocusedTextReadsSelectionAndValue)
+{
+    field.setText("Hello world", 11, 6);
+    EXPECT_EQ(TextInserter::focusedText(), (TextInserter::FocusedText{"world", "Hello world"}));
+    field.setText("Hello");
+    EXPECT_EQ(TextInserter::focusedText(), (TextInserter::FocusedText{"", "Hello"}));
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_EQ(field.exposeRequests(), 0);
+}
+
+TEST_F(TextInserterTest, FocusedTextOfAnApplicationThatExposesItsFieldOnlyOnRequest)
+{
+    field.setText("Later");
+    field.exposeOnRequestAfterReads(3);
+    EXPECT_EQ(TextInserter::focusedText(), (TextInserter::FocusedText{"", "Later"}));
+    EXPECT_EQ(field.exposeRequests(), 1);
+    EXPECT_EQ(field.events(), QStringList({"(80ms)", "(80ms)", "(80ms)"}));
+
+    // Never exposed: 15 tries 80 ms apart, then nothing.
+    field.clearEvents();
+    field.setExposed(false);
+    EXPECT_EQ(TextInserter::focusedText(), TextInserter::FocusedText{});
+    EXPECT_EQ(field.events(), repeated({"(80ms)"}, 15));
+
+    // No application in front: no request, no wait.
+    field.clearEvents();
+    field.setFrontmostApplication(false);
+    EXPECT_EQ(TextInserter::focusedText(), TextInserter::FocusedText{});
+    EXPECT_TRUE(field.events().isEmpty());
+}
+
+TEST_F(TextInserterTest, ModifierWaitPollsEvery20msForAtMostOneAndAHalfSeconds)
+{
+    EXPECT_TRUE(TextInserter::waitForModifierRelease());
+    EXPECT_TRUE(clock.sleeps().empty());
+
+    modifiers.hold(ModifierFlag::shift); // Shift is not waited for
+    EXPECT_TRUE(TextInserter::waitForModifierRelease());
+    EXPECT_TRUE(clock.sleeps().empty());
+
+    for (const ModifierFlags held : {ModifierFlag::control, ModifierFlag::option, ModifierFlag::command}) {
+        modifiers.holdFor(held | ModifierFlag::shift, 45ms);
+        clock.clearSleeps();
+        EXPECT_TRUE(TextInserter::waitForModifierRelease());
+        EXPECT_EQ(clock.sleeps(), std::vector<Clock::Duration>(3, 20ms));
+    }
+
+    modifiers.hold(ModifierFlag::option);
+    clock.clearSleeps();
+    const auto start = elapsed();
+    EXPECT_FALSE(TextInserter::waitForModifierRelease());
+    EXPECT_EQ(clock.sleeps(), std::vector<Clock::Duration>(75, 20ms));
+    EXPECT_EQ(elapsed() - start, 1500ms);
+
+    // The operation goes on regardless.
+    field.setText("Stuck. Key");
+    field.clearEvents();
+    TextInserter::deleteSentenceBackward();
+    EXPECT_EQ(field.text(), "Stuck.");
+}
+
+} // namespace
+} // namespace korvel

@@ -1,0 +1,219 @@
+// Reads of real Qt and GTK text fields over a private accessibility bus.
+#include "engine/text_inserter.h"
+#include "platform/linux/atspi_focused_field.h"
+#include "platform/linux/x11_display.h"
+#include "platform/linux/x11_key_synthesizer.h"
+#include "platform/linux/x11_modifier_state.h"
+#include "tests/support/desktop_session.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+
+#include <X11/Xlib.h>
+
+
+namespace korvel::TextInserter {
+// Failure messages show a context as the debug log does (found by argument-dependent lookup).
+static void PrintTo(const CursorContext& context, std::ostream* out) { *out << context.toString().toStdString(); }
+} // namespace korvel::TextInserter
+
+namespace korvel {
+namespace {
+
+using testing::FieldWindow;
+using TextInserter::CursorContext;
+
+
+class AtspiReadsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        qputenv("ASAN_OPTIONS", "detect_leaks=0");
+        server = new testing::XvfbServer;
+        buses = new testing::AccessibilityBuses;
+        ASSERT_TRUE(server->start()) << "Xvfb did not start";
+        ASSERT_TRUE(buses->start(testing::makeTempDir("a11y"))) << "the accessibility bus did not start";
+    }
+    static void TearDownTestSuite()
+    {
+        delete buses;
+        delete server;
+        buses = nullptr;
+        server = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server && server->running());
+        x = X11Display::open(server->display());
+        ASSERT_TRUE(x);
+        keys = std::make_unique<X11KeySynthesizer>(x);
+        modifiers = std::make_unique<X11ModifierState>(x);
+        reads = std::make_unique<AtspiFocusedField>(x);
+        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+    }
+    void TearDown() override { TextInserter::setPlatform({}); }
+
+    void openField(const FieldWindow::Options& options)
+    {
+        ASSERT_TRUE(field.start(options)) << field.standardError().toStdString();
+    }
+
+    static bool accessibilityStatus(const char* property)
+    {
+        QProcess get;
+        get.start("dbus-send", {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                                "org.freedesktop.DBus.Properties.Get", "string:org.a11y.Status",
+                                QString("string:") + property});
+        return get.waitForFinished(5000) && get.readAllStandardOutput().contains("boolean true");
+    }
+
+    static testing::XvfbServer* server;
+    static testing::AccessibilityBuses* buses;
+    std::shared_ptr<X11Display> x;
+    std::unique_ptr<X11KeySynthesizer> keys;
+    std::unique_ptr<X11ModifierState> modifiers;
+    std::unique_ptr<AtspiFocusedField> reads;
+    FieldWindow field;
+};
+
+testing::XvfbServer* AtspiReadsTest::server = nullptr;
+testing::AccessibilityBuses* AtspiReadsTest::buses = nullptr;
+
+// First in this program: once the desktop's accessibility switch is on, it stays on for the bus.
+TEST_F(AtspiReadsTest, AWindowWithoutReadableFieldMakesTheReaderAskOnceAndGiveUp)
+{
+    const bool wasOn = accessibilityStatus("IsEnabled");
+
+    // Nothing in front: nothing to ask, no wait.
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(TextInserter::focusedText(), TextInserter::FocusedText{});
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_EQ(accessibilityStatus("IsEnabled"), wasOn);
+
+    // A plain X window with the focus and nothing published: the reader turns the general switch on
+    // (never the screen reader's), tries again for a while and gives up.
+    Display* d = x->handle();
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
+    XMapWindow(d, window);
+    XSync(d, False);
+    XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+    timer.restart();
+    EXPECT_EQ(TextInserter::focusedText(), TextInserter::FocusedText{});
+    EXPECT_GE(timer.elapsed(), 15 * 80);
+    EXPECT_TRUE(accessibilityStatus("IsEnabled"));
+    EXPECT_FALSE(accessibilityStatus("ScreenReaderEnabled"));
+    XDestroyWindow(d, window);
+    XSync(d, False);
+}
+
+TEST_F(AtspiReadsTest, CaretContextOfAQtField)
+{
+    openField(FieldWindow::Options());
+    struct Case {
+        QString text;
+        std::optional<int> cursor; // UTF-16 units
+        CursorContext expected;
+    } cases[] = {
+        {"Done. ", {}, CursorContext::sentenceStart(false)},
+        {"Done.", {}, CursorContext::sentenceStart(true)},
+        {"Hello world", {}, CursorContext::midSentence(true)},
+        {"Hello world ", {}, CursorContext::midSentence(false)},
+        {"", {}, CursorContext::sentenceStart(false)},
+        {"Hello", 0, CursorContext::sentenceStart(false)},
+        {"Done. Next", 6, CursorContext::sentenceStart(false)},
+        {QString::fromUtf8("Hi 😀"), {}, CursorContext::midSentence(true)},
+        {QString::fromUtf8("😀 Done. "), {}, CursorContext::sentenceStart(false)},
+        // The caret right after the emoji, with more text behind it.
+        {QString::fromUtf8("So 😀. And"), 5, CursorContext::midSentence(true)},
+        {QString::fromUtf8("So 😀. And"), 6, CursorContext::sentenceStart(true)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        ASSERT_TRUE(field.set(c.text, c.cursor));
+        EXPECT_EQ(TextInserter::cursorContext(), c.expected);
+    }
+}
+
+TEST_F(AtspiReadsTest, TypedTextIsReadBack)
+{
+    openField(FieldWindow::Options());
+    TextInserter::type("Done. ");
+    ASSERT_EQ(field.waitForText("Done. ")->text, "Done. ");
+    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::sentenceStart(false));
+
+    TextInserter::type(QString::fromUtf8("Then 😀 smiled"));
+    const QString all = QString::fromUtf8("Done. Then 😀 smiled");
+    ASSERT_EQ(field.waitForText(all)->text, all);
+    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::midSentence(true));
+    const auto element = reads->focusedElement();
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->value, all);
+    EXPECT_EQ(element->selectedTextRange, (TextRange{all.size(), 0}));
+}
+
+TEST_F(AtspiReadsTest, FocusedTextReadsTheSelectionInUtf16Units)
+{
+    openField(FieldWindow::Options().holding("Hello wonderful world"));
+    TextInserter::selectBackward(5, 0);
+    const auto selected = field.waitFor([](const FieldWindow::State& s) { return s.anchor - s.cursor == 5; });
+    ASSERT_TRUE(selected && selected->anchor - selected->cursor == 5);
+    EXPECT_EQ(TextInserter::focusedText(), (TextInserter::FocusedText{"world", "Hello wonderful world"}));
+
+    const QString text = QString::fromUtf8("a😀b😀c");
+    ASSERT_TRUE(field.set(text, 6, 1)); // "😀b😀"
+    EXPECT_EQ(TextInserter::focusedText(), (TextInserter::FocusedText{QString::fromUtf8("😀b😀"), text}));
+    EXPECT_EQ(reads->focusedElement()->selectedTextRange, (TextRange{1, 5}));
+    // A selection starts at its start: what precedes it is 'a'.
+    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::midSentence(true));
+    // With text selected the sentence deletion cannot read before the caret.
+    ASSERT_TRUE(field.set("One. Two", 8, 5));
+    TextInserter::deleteSentenceBackward();
+    EXPECT_EQ(field.waitForText("One. ")->text, "One. ");
+}
+
+TEST_F(AtspiReadsTest, SentenceDeletionReadsTheFieldAndPressesBackSpace)
+{
+    openField(FieldWindow::Options().holding(QString::fromUtf8("Hello there. How are 😀 you. ")));
+    TextInserter::deleteSentenceBackward();
+    EXPECT_EQ(field.waitForText("Hello there.")->text, "Hello there.");
+}
+
+TEST_F(AtspiReadsTest, LineBreaksOfAMultilineField)
+{
+    openField(FieldWindow::Options().editor());
+    TextInserter::type("First line\n");
+    ASSERT_EQ(field.waitForText("First line\n")->text, "First line\n");
+    EXPECT_EQ(reads->focusedElement()->value, "First line\n");
+    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::sentenceStart(false));
+    TextInserter::type("second");
+    ASSERT_EQ(field.waitForText("First line\nsecond")->text, "First line\nsecond");
+    TextInserter::deleteSentenceBackward();
+    EXPECT_EQ(field.waitForText("First line\n")->text, "First line\n");
+}
+
+TEST_F(AtspiReadsTest, GtkOffsetsInCodePointsBecomeUtf16Units)
+{
+    const QString text = QString::fromUtf8("😀😀 ok. ");
+    openField(FieldWindow::Options().gtk().holding(text, 2)); // after both emoji
+    const auto element = reads->focusedElement();
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->value, text);
+    EXPECT_EQ(element->selectedTextRange, (TextRange{4, 0}));
+    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::midSentence(true));
+
+    TextInserter::pressKey(VirtualKey::End, ModifierFlag::none, std::chrono::milliseconds(2));
+    const auto atEnd = field.waitFor([](const FieldWindow::State& s) { return s.cursor == 7; }); // code points
+    ASSERT_TRUE(atEnd && atEnd->cursor == 7);
+    EXPECT_EQ(reads->focusedElement()->selectedTextRange, (TextRange{text.size(), 0}));
+    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::sentenceStart(false));
+}
+
+} // namespace
+} // namespace korvel

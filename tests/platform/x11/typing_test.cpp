@@ -1,0 +1,253 @@
+// Typing into a real Qt text field on a private X server, through XTest.
+#include "engine/text_inserter.h"
+#include "platform/linux/atspi_focused_field.h"
+#include "platform/linux/x11_display.h"
+#include "platform/linux/x11_key_synthesizer.h"
+#include "platform/linux/x11_modifier_state.h"
+#include "platform/sim/sim_clock.h"
+#include "tests/support/desktop_session.h"
+#include "tests/support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace korvel {
+namespace {
+
+using testing::FieldWindow;
+using namespace std::chrono_literals;
+
+int emptyKeycodes(Display* d)
+{
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym* map = XGetKeyboardMapping(d, KeyCode(min), max - min + 1, &per);
+    int empty = 0;
+    for (int k = 0; k <= max - min; ++k) {
+        bool none = true;
+        for (int i = 0; i < per; ++i)
+            none = none && map[k * per + i] == NoSymbol;
+        empty += none;
+    }
+    XFree(map);
+    return empty;
+}
+
+class X11TypingTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // This program talks to no session bus, and must not make one appear.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+        qputenv("ASAN_OPTIONS", "detect_leaks=0");
+        server = new testing::XvfbServer;
+        ASSERT_TRUE(server->start()) << "Xvfb did not start";
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server && server->running());
+        x = X11Display::open(server->display());
+        ASSERT_TRUE(x && x->hasXTest());
+        keys = std::make_unique<X11KeySynthesizer>(x);
+        modifiers = std::make_unique<X11ModifierState>(x);
+        reads = std::make_unique<AtspiFocusedField>(x);
+        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+    }
+    void TearDown() override { TextInserter::setPlatform({}); }
+
+    void openField(FieldWindow::Options options = {})
+    {
+        options.accessible = false;
+        ASSERT_TRUE(field.start(options)) << field.standardError().toStdString();
+    }
+
+    static testing::XvfbServer* server;
+    std::shared_ptr<X11Display> x;
+    std::unique_ptr<X11KeySynthesizer> keys;
+    std::unique_ptr<X11ModifierState> modifiers;
+    std::unique_ptr<AtspiFocusedField> reads;
+    FieldWindow field;
+};
+
+testing::XvfbServer* X11TypingTest::server = nullptr;
+
+TEST_F(X11TypingTest, TypedTextArrivesExactly)
+{
+    openField();
+    const int spareBefore = emptyKeycodes(x->handle());
+    const QString texts[] = {
+        "Hello, World! 0123456789 ~`@#$%^&*()_+-={}[]|\\:;\"'<>,.?/",
+        QString::fromUtf8("café naïve Ærøskøbing"),
+        QString::fromUtf8("go → there"),
+        QString::fromUtf8("smile 😀 thumbs 👍🏽 done"),
+        // More distinct characters than there are spare keys, so that keys are rebound mid-text.
+        QString::fromUtf8("αβγδεζηθικλμνξοπρστυφχψω ΑΒΓΔΕΖΗΘΙΚΛΜΝΞΟΠΡΣΤΥΦΧΨΩ"),
+    };
+    for (const QString& text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        ASSERT_TRUE(field.set({}));
+        TextInserter::type(text);
+        const auto state = field.waitForText(text);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->text, text);
+        // Borrowed keys are given back, and nothing else was changed.
+        keys->releaseBorrowedKeys();
+        EXPECT_EQ(emptyKeycodes(x->handle()), spareBefore);
+    }
+    EXPECT_GT(keys->remapCount(), 0);
+}
+
+TEST_F(X11TypingTest, BorrowedKeysServeLaterBurstsUntilTheyAreReleased)
+{
+    openField();
+    const int spareBefore = emptyKeycodes(x->handle());
+    TextInserter::type(QString::fromUtf8("é"));
+    const int remaps = keys->remapCount();
+    EXPECT_EQ(emptyKeycodes(x->handle()), spareBefore - 1); // still bound after the burst
+    TextInserter::type(QString::fromUtf8("é"));
+    EXPECT_EQ(keys->remapCount(), remaps);
+    EXPECT_EQ(field.waitForText(QString::fromUtf8("éé"))->text, QString::fromUtf8("éé"));
+
+    // A burst that finds them idle for long enough gives them back first.
+    SimClock clock;
+    X11KeySynthesizer later(x, clock);
+    TextInserter::setPlatform({&later, modifiers.get(), reads.get(), &Clock::system()});
+    TextInserter::type(QString::fromUtf8("ü"));
+    ASSERT_EQ(field.waitForText(QString::fromUtf8("ééü"))->text, QString::fromUtf8("ééü"));
+    clock.advance(std::chrono::seconds(2));
+    TextInserter::type("x");
+    EXPECT_EQ(field.waitForText(QString::fromUtf8("ééüx"))->text, QString::fromUtf8("ééüx"));
+    EXPECT_EQ(emptyKeycodes(x->handle()), spareBefore - 1); // only the first synthesizer's key
+    keys->releaseBorrowedKeys();
+    EXPECT_EQ(emptyKeycodes(x->handle()), spareBefore);
+}
+
+TEST_F(X11TypingTest, LineFeedsBecomeLineBreaksInAMultilineField)
+{
+    openField(FieldWindow::Options().editor());
+    TextInserter::type("first\nsecond\n\nlast");
+    const auto state = field.waitForText("first\nsecond\n\nlast");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->text, "first\nsecond\n\nlast");
+}
+
+TEST_F(X11TypingTest, EditingKeysArrive)
+{
+    openField(FieldWindow::Options().editor().holding("Hello world"));
+
+    TextInserter::deleteBackward(5);
+    ASSERT_EQ(field.waitForText("Hello ")->text, "Hello ");
+
+    TextInserter::type("there");
+    ASSERT_EQ(field.waitForText("Hello there")->text, "Hello there");
+    TextInserter::selectBackward(3, 2); // "there": skip "re", select "the"
+    const auto selected = field.waitFor([](const FieldWindow::State& s) { return s.cursor == 6 && s.anchor == 9; });
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected->cursor, 6);
+    EXPECT_EQ(selected->anchor, 9);
+    TextInserter::type("whe");
+    ASSERT_EQ(field.waitForText("Hello where")->text, "Hello where");
+    TextInserter::pressKey(VirtualKey::RightArrow, ModifierFlag::command, 2ms); // to the line end
+
+    TextInserter::pressKey(VirtualKey::Return, ModifierFlag::none, 2ms);
+    TextInserter::type("next line");
+    ASSERT_EQ(field.waitForText("Hello where\nnext line")->text, "Hello where\nnext line");
+
+    // Option-Delete takes the word before the caret, Command-Delete the rest of the line.
+    TextInserter::pressKey(VirtualKey::Delete, ModifierFlag::option, 2ms);
+    ASSERT_EQ(field.waitForText("Hello where\nnext ")->text, "Hello where\nnext ");
+    TextInserter::pressKey(VirtualKey::Delete, ModifierFlag::command, 2ms);
+    ASSERT_EQ(field.waitForText("Hello where\n")->text, "Hello where\n");
+
+    // Command-A selects everything; typing replaces it.
+    TextInserter::pressKey(VirtualKey::A, ModifierFlag::command, 20ms);
+    TextInserter::type("all new");
+    ASSERT_EQ(field.waitForText("all new")->text, "all new");
+}
+
+TEST_F(X11TypingTest, SentenceDeletionWithoutReadsDeletesToTheLineStart)
+{
+    // No accessibility here, so the field cannot be read and Command-Delete is the fallback.
+    openField(FieldWindow::Options().holding("Keep nothing of this"));
+    TextInserter::deleteSentenceBackward();
+    ASSERT_EQ(field.waitForText("")->text, "");
+    EXPECT_EQ(TextInserter::cursorContext(), TextInserter::CursorContext::unknown());
+}
+
+TEST_F(X11TypingTest, CapsLockDoesNotChangeTypedText)
+{
+    openField();
+    Display* d = x->handle();
+    const KeyCode caps = XKeysymToKeycode(d, XK_Caps_Lock);
+    ASSERT_NE(caps, 0);
+    auto capsOn = [&] {
+        XkbStateRec state{};
+        XkbGetState(d, XkbUseCoreKbd, &state);
+        return (state.locked_mods & LockMask) != 0;
+    };
+    XTestFakeKeyEvent(d, caps, True, CurrentTime);
+    XTestFakeKeyEvent(d, caps, False, CurrentTime);
+    XSync(d, False);
+    ASSERT_TRUE(capsOn());
+
+    const QString text = QString::fromUtf8("Mixed Case é ü");
+    TextInserter::type(text);
+    EXPECT_EQ(field.waitForText(text)->text, text);
+    EXPECT_TRUE(capsOn()); // as the user left it
+
+    XTestFakeKeyEvent(d, caps, True, CurrentTime);
+    XTestFakeKeyEvent(d, caps, False, CurrentTime);
+    XSync(d, False);
+}
+
+TEST_F(X11TypingTest, ModifierWaitSeesKeysHeldThroughXTest)
+{
+    Display* d = x->handle();
+    struct Case {
+        KeySym key;
+        ModifierFlags flag;
+    } cases[] = {
+        {XK_Control_L, ModifierFlag::control},
+        {XK_Alt_L, ModifierFlag::option},
+        {XK_Super_L, ModifierFlag::command},
+        {XK_Shift_L, ModifierFlag::shift},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(XKeysymToString(c.key));
+        const KeyCode keycode = XKeysymToKeycode(d, c.key);
+        ASSERT_NE(keycode, 0);
+        XTestFakeKeyEvent(d, keycode, True, CurrentTime);
+        XSync(d, False);
+        EXPECT_EQ(modifiers->current(), c.flag);
+
+        // The user lets go after the third look.
+        SimClock clock;
+        int looks = 0;
+        clock.onSleep([&](Clock::Duration) {
+            if (++looks == 3) {
+                XTestFakeKeyEvent(d, keycode, False, CurrentTime);
+                XSync(d, False);
+            }
+        });
+        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &clock});
+        EXPECT_TRUE(TextInserter::waitForModifierRelease());
+        const auto expectedLooks = c.flag == ModifierFlag::shift ? 0u : 3u;
+        EXPECT_EQ(clock.sleeps().size(), expectedLooks);
+        XTestFakeKeyEvent(d, keycode, False, CurrentTime);
+        XSync(d, False);
+        EXPECT_EQ(modifiers->current(), ModifierFlag::none);
+    }
+}
+
+} // namespace
+} // namespace korvel

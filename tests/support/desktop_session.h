@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace korvel::testing {
+
+// A child process that goes down with the test: stopped by pid when its owner goes, and sent
+// SIGTERM by the kernel if the test process dies first.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess() { stop(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool start(const QString& program, const QStringList& arguments,
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+    void stop();
+    bool running() const { return process_ && process_->state() == QProcess::Running; }
+    // The next line of standard output, without its line feed; absent after the timeout.
+    std::optional<QByteArray> readLine(std::chrono::milliseconds timeout);
+    void writeLine(const QByteArray& line);
+    QByteArray standardError();
+    QProcess* process() const { return process_.get(); }
+
+private:
+    std::unique_ptr<QProcess> process_;
+};
+
+// A private X server on a free display number, for the lifetime of the object.
+class XvfbServer {
+public:
+    // Starts the server and points DISPLAY at it for this process and its children.
+    bool start();
+    QString display() const { return display_; }
+    bool running() const { return process_.running(); }
+
+private:
+    ChildProcess process_;
+    QString display_;
+};
+
+// A private session bus with the accessibility bus on it, so that toolkits publish their widgets
+// where the tests read them. Sets DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR for this process
+// and its children.
+class AccessibilityBuses {
+public:
+    ~AccessibilityBuses();
+    bool start(const QString& folder);
+
+private:
+    ChildProcess sessionBus_;
+    ChildProcess launcher_;
+};
+
+// A window with one text field that has the keyboard focus (tools/field_app for Qt,
+// tools/field_app/gtk_field.py for GTK), driven over its standard input and output.
+class FieldWindow {
+public:
+    enum class Toolkit { qt, gtk };
+    struct Options {
+        Toolkit toolkit = Toolkit::qt;
+        bool multiline = false;
+        QString text;
+        std::optional<int> cursor; // UTF-16 units (code points for GTK); the end by default
+        bool accessible = true;    // whether a Qt field publishes itself without being asked
+
+        Options& gtk() { toolkit = Toolkit::gtk; return *this; }
+        Options& editor() { multiline = true; return *this; }
+        Options& holding(const QString& initial, std::optional<int> caret = std::nullopt)
+        {
+            text = initial;
+            cursor = caret;
+            return *this;
+        }
+    };
+    struct State {
+        QString text;
+        int cursor = 0;
+        int anchor = 0;
+        bool focus = false;
+    };
+
+    bool start(const Options& options);
+    std::optional<State> state();
+    bool set(const QString& text, std::optional<int> cursor = std::nullopt, std::optional<int> anchor = std::nullopt);
+    // Polls until the field's state passes the test (keys arrive asynchronously); the last state seen.
+    std::optional<State> waitFor(const std::function<bool(const State&)>& done,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<State> waitForText(const QString& text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    QByteArray standardError() { return process_.standardError(); }
+
+private:
+    std::optional<QByteArray> request(const QByteArray& command);
+    ChildProcess process_;
+};
+
+} // namespace korvel::testing

@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+# A GTK 3 window with one focused entry, for accessibility tests: GTK counts its offsets in code
+# points where Qt counts UTF-16 units. Same line protocol as field_app (state, quit); the cursor
+# is given and reported in code points.
+import argparse
+import json
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+from gi.repository import GLib, Gtk  # noqa: E402
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--text", default="")
+parser.add_argument("--cursor", type=int, default=-1)
+args = parser.parse_args()
+
+Gtk.Settings.get_default().set_property("gtk-entry-select-on-focus", False)
+window = Gtk.Window(title="field")
+entry = Gtk.Entry()
+entry.set_text(args.text)
+window.add(entry)
+window.resize(500, 40)
+window.move(50, 50)
+window.show_all()
+window.present()
+entry.grab_focus()
+
+
+def state():
+    bounds = entry.get_selection_bounds()
+    cursor = entry.get_position()
+    anchor = cursor
+    if bounds:
+        anchor = bounds[0] if cursor == bounds[1] else bounds[1]
+    return {"text": entry.get_text(), "cursor": cursor, "anchor": anchor,
+            "focus": bool(window.is_active() and entry.has_focus())}
+
+
+def reply(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def wait_until_ready():
+    if not state()["focus"]:
+        return True
+    entry.set_position(args.cursor)
+    reply("READY")
+    return False
+
+
+def on_input(source, condition):
+    line = sys.stdin.readline()
+    if not line:
+        Gtk.main_quit()
+        return False
+    command = line.strip()
+    if command == "state":
+        reply("STATE " + json.dumps(state()))
+    elif command == "quit":
+        Gtk.main_quit()
+        return False
+    else:
+        reply("ERROR unknown command")
+    return True
+
+
+GLib.timeout_add(10, wait_until_ready)
+GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_input)
+Gtk.main()
