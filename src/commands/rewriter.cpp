@@ -1,5 +1,7 @@
 #include "commands/rewriter.h"
 
+#include "engine/vocabulary.h"
+
 #include <QDir>
 #include <QFile>
 #include <QSet>
@@ -99,6 +101,8 @@ const char* RewriterError::description(Kind kind)
 Rewriter::Rewriter(QString modelID, std::shared_ptr<TextGenerator> generator, PromptHint promptHint)
     : modelID_(std::move(modelID)), generator_(std::move(generator)), promptHint_(std::move(promptHint))
 {
+    if (!promptHint_)
+        promptHint_ = [] { return Vocabulary::promptHint().value_or(QString()); };
 }
 
 Rewriter::~Rewriter() = default;

@@ -44,6 +44,7 @@ private:
 class Rewriter {
 public:
     // The vocabulary's prompt hint (empty when there is none); read on the rewriter's executor.
+    // By default Vocabulary::promptHint().
     using PromptHint = std::function<QString()>;
 
     explicit Rewriter(QString modelID, std::shared_ptr<TextGenerator> generator = TextGenerator::makeDefault(),
