@@ -1,6 +1,7 @@
 #include "app/developer_modes.h"
 
 #include "app/modes/itn_mode.h"
+#include "app/modes/llm_mode.h"
 #include "app/modes/pill_mode.h"
 #include "app/modes/transcribe_mode.h"
 #include "app/modes/vocab_mode.h"
@@ -8,7 +9,7 @@
 namespace korvel::DeveloperModes {
 
 SyncMode itn = &ItnMode::run;
-AsyncMode llm = nullptr;
+AsyncMode llm = &LlmMode::run;
 AsyncMode gate = nullptr;
 SyncMode vocab = &VocabMode::run;
 SyncMode pill = &PillMode::run;

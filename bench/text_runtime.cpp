@@ -1,0 +1,326 @@
+// The text runtime at the real model's shapes (Qwen3 4B: 36 layers, width 2560, 32/8 heads of
+// 128, feed-forward 9728, vocabulary 151936; affine 4-bit, groups of 64, bf16 scales) with
+// random weights made in memory. In one run: the machine's read bandwidth, decode and prefill
+// speed, decode as a share of the bandwidth ceiling (every weight byte read once per token),
+// the cleanup of a 40-word dictation after a cached prompt prefix, and the peak memory.
+
+#include "inference/tensor/safetensors.h"
+#include "inference/tensor/thread_pool.h"
+#include "inference/text/qwen3_model.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <immintrin.h>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+using namespace korvel;
+using namespace korvel::text;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+// Token counts of the cleanup request: the cleanup prompt (1357 characters) renders to about
+// 330 tokens with its turn markers; a 40-word dictation in its tags and turn to about 65; its
+// cleaned answer to about 55 plus the end token.
+constexpr int prefixTokens = 330;
+constexpr int dictationTokens = 65;
+constexpr int answerTokens = 56;
+
+struct Buffers {
+    std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
+};
+
+std::uint8_t* allocate(Buffers& buffers, std::size_t bytes)
+{
+    buffers.blocks.emplace_back(new std::uint8_t[bytes]);
+    return buffers.blocks.back().get();
+}
+
+QuantMatrix randomMatrix(Buffers& buffers, int rows, int columns, std::uint64_t seed)
+{
+    QuantMatrix m;
+    m.rows = rows;
+    m.columns = columns;
+    const std::size_t weightBytes = std::size_t(rows) * std::size_t(columns) / 2;
+    const std::size_t groups = std::size_t(rows) * std::size_t(columns / groupSize);
+    auto* weight = allocate(buffers, weightBytes);
+    auto* scales = reinterpret_cast<std::uint16_t*>(allocate(buffers, groups * 2));
+    auto* biases = reinterpret_cast<std::uint16_t*>(allocate(buffers, groups * 2));
+    tensor::ComputePool::shared().parallelFor(weightBytes / 8, 4096, [&](std::size_t begin, std::size_t end) {
+        std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + begin;
+        for (std::size_t i = begin; i < end; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            std::memcpy(weight + i * 8, &state, 8);
+        }
+    });
+    const std::uint16_t scale = tensor::floatToBfloat16(0.002f), bias = tensor::floatToBfloat16(-0.015f);
+    std::fill(scales, scales + groups, scale);
+    std::fill(biases, biases + groups, bias);
+    m.weight = weight;
+    m.scales = scales;
+    m.biases = biases;
+    m.scaleType = ScaleType::bf16;
+    return m;
+}
+
+struct Model {
+    Buffers buffers;
+    std::unique_ptr<Qwen3Model> model;
+};
+
+Model& fullSizeModel()
+{
+    static Model m = [] {
+        Model made;
+        Qwen3Config c;
+        c.hiddenSize = 2560;
+        c.layers = 36;
+        c.heads = 32;
+        c.kvHeads = 8;
+        c.headDim = 128;
+        c.intermediateSize = 9728;
+        c.vocabSize = 151936;
+        c.ropeTheta = 5000000.0;
+        c.rmsNormEps = 1e-6f;
+        Qwen3Weights w;
+        std::uint64_t seed = 1;
+        w.embedding = randomMatrix(made.buffers, c.vocabSize, c.hiddenSize, seed++);
+        for (int i = 0; i < c.layers; ++i) {
+            Qwen3Layer l;
+            l.q = randomMatrix(made.buffers, 4096, 2560, seed++);
+            l.k = randomMatrix(made.buffers, 1024, 2560, seed++);
+            l.v = randomMatrix(made.buffers, 1024, 2560, seed++);
+            l.o = randomMatrix(made.buffers, 2560, 4096, seed++);
+            l.gate = randomMatrix(made.buffers, 9728, 2560, seed++);
+            l.up = randomMatrix(made.buffers, 9728, 2560, seed++);
+            l.down = randomMatrix(made.buffers, 2560, 9728, seed++);
+            l.inputNorm.assign(2560, 1.0f);
+            l.postAttentionNorm.assign(2560, 1.0f);
+            l.qNorm.assign(128, 1.0f);
+            l.kNorm.assign(128, 1.0f);
+            w.layers.push_back(std::move(l));
+        }
+        w.norm.assign(2560, 1.0f);
+        made.model = std::make_unique<Qwen3Model>(c, std::move(w), tensor::ComputePool::shared());
+        return made;
+    }();
+    return m;
+}
+
+std::vector<int> tokens(int n, int from = 1000)
+{
+    std::vector<int> out(static_cast<std::size_t>(n));
+    std::iota(out.begin(), out.end(), from);
+    return out;
+}
+
+struct Figures {
+    double bandwidth = 0; // bytes per second
+    double decodeRate = 0;
+    double prefillRate = 0;
+    double prefixSeconds = 0;
+    double cleanupSeconds = 0;
+} figures;
+
+__attribute__((target("avx2"))) std::uint64_t readAll(const std::uint8_t* data, std::size_t bytes)
+{
+    __m256i acc = _mm256_setzero_si256();
+    for (std::size_t i = 0; i + 128 <= bytes; i += 128) {
+        acc = _mm256_xor_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i)));
+        acc = _mm256_xor_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32)));
+        acc = _mm256_xor_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 64)));
+        acc = _mm256_xor_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 96)));
+    }
+    return std::uint64_t(_mm256_extract_epi64(acc, 0));
+}
+
+// Read bandwidth over the model's own weight buffers, as decoding reads them.
+void BM_MemoryBandwidth(benchmark::State& state)
+{
+    Model& m = fullSizeModel();
+    std::size_t total = 0;
+    for (auto _ : state) {
+        std::atomic<std::uint64_t> sink{0};
+        // Split the large blocks across the pool in 1 MiB pieces.
+        std::vector<std::pair<const std::uint8_t*, std::size_t>> pieces;
+        const auto& w = m.model->weights();
+        auto add = [&](const QuantMatrix& q) {
+            const std::size_t bytes = std::size_t(q.rows) * std::size_t(q.columns) / 2;
+            for (std::size_t at = 0; at < bytes; at += (1u << 20))
+                pieces.emplace_back(q.weight + at, std::min<std::size_t>(1u << 20, bytes - at));
+        };
+        add(w.embedding);
+        for (const auto& l : w.layers)
+            for (const QuantMatrix* q : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down})
+                add(*q);
+        const auto t0 = Clock::now();
+        tensor::ComputePool::shared().parallelFor(pieces.size(), 1, [&](std::size_t begin, std::size_t end) {
+            std::uint64_t local = 0;
+            for (std::size_t i = begin; i < end; ++i)
+                local ^= readAll(pieces[i].first, pieces[i].second);
+            sink ^= local;
+        });
+        const double elapsed = seconds(t0);
+        total = 0;
+        for (auto& p : pieces)
+            total += p.second;
+        state.SetIterationTime(elapsed);
+        figures.bandwidth = std::max(figures.bandwidth, double(total) / elapsed);
+        benchmark::DoNotOptimize(sink.load());
+    }
+    state.counters["GB/s"] = figures.bandwidth / 1e9;
+}
+
+void BM_Decode(benchmark::State& state)
+{
+    Model& m = fullSizeModel();
+    auto cache = m.model->makeCache();
+    const auto prompt = tokens(prefixTokens + dictationTokens);
+    m.model->forward(prompt, cache);
+    int token = 5000;
+    for (auto _ : state) {
+        const int feed[] = {token};
+        const auto t0 = Clock::now();
+        auto logits = m.model->forward(feed, cache);
+        state.SetIterationTime(seconds(t0));
+        token = 1000 + int(std::max_element(logits.begin(), logits.end()) - logits.begin()) % 100000;
+    }
+}
+
+void BM_Prefill100(benchmark::State& state)
+{
+    Model& m = fullSizeModel();
+    auto prefix = m.model->makeCache();
+    m.model->forward(tokens(prefixTokens), prefix);
+    for (auto _ : state) {
+        auto cache = copyPromptCache(prefix);
+        const auto t0 = Clock::now();
+        m.model->forward(tokens(100, 3000), cache);
+        state.SetIterationTime(seconds(t0));
+    }
+}
+
+// The cleanup request after warm-up: copy the cached prefix, prefill the dictation, decode the
+// answer token by token.
+void BM_Cleanup40Words(benchmark::State& state)
+{
+    Model& m = fullSizeModel();
+    auto prefix = m.model->makeCache();
+    const auto t0 = Clock::now();
+    m.model->forward(tokens(prefixTokens + 1), prefix);
+    figures.prefixSeconds = seconds(t0);
+    for (auto& layer : prefix)
+        layer->trim(1);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto cache = copyPromptCache(prefix);
+        auto logits = m.model->forward(tokens(dictationTokens, 4000), cache);
+        for (int i = 0; i < answerTokens; ++i) {
+            const int feed[] = {1000 + int(std::max_element(logits.begin(), logits.end()) - logits.begin()) % 100000};
+            logits = m.model->forward(feed, cache);
+        }
+        const double elapsed = seconds(start);
+        state.SetIterationTime(elapsed);
+        figures.cleanupSeconds = figures.cleanupSeconds == 0 ? elapsed : std::min(figures.cleanupSeconds, elapsed);
+    }
+}
+
+BENCHMARK(BM_MemoryBandwidth)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->UseManualTime()->Iterations(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Prefill100)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Cleanup40Words)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// Collects the per-benchmark times so the summary can be printed after the table.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const double perIteration = run.real_accumulated_time / double(run.iterations);
+            const std::string name = run.benchmark_name();
+            if (name.find("BM_Decode") == 0)
+                figures.decodeRate = 1.0 / perIteration;
+            else if (name.find("BM_Prefill100") == 0)
+                figures.prefillRate = 100.0 / perIteration;
+        }
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    const auto t0 = Clock::now();
+    Model& m = fullSizeModel();
+    std::fprintf(stderr, "made a full-size random 4-bit model in %.1fs; kernels: %s; threads: %u\n", seconds(t0),
+                 kernelPathName(activeKernelPath()), tensor::ComputePool::shared().threads());
+    Collector reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const double weightBytes = double(m.model->weights().quantizedBytes());
+    const double kvBytesPerToken = 36.0 * 2 * 8 * 128 * 4;
+    const double bytesPerToken = weightBytes + kvBytesPerToken * (prefixTokens + dictationTokens);
+    const double ceiling = figures.bandwidth / bytesPerToken;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("\nText runtime at Qwen3-4B shapes (%s kernels, %u threads)\n", kernelPathName(activeKernelPath()),
+                tensor::ComputePool::shared().threads());
+    std::printf("  read bandwidth                 %8.1f GB/s\n", figures.bandwidth / 1e9);
+    std::printf("  bytes read per decoded token   %8.2f GB (weights %.2f GB + key-value cache)\n", bytesPerToken / 1e9,
+                weightBytes / 1e9);
+    std::printf("  decode ceiling                 %8.1f tokens/s\n", ceiling);
+    std::printf("  decode                         %8.1f tokens/s = %.0f %% of the ceiling\n", figures.decodeRate,
+                100.0 * figures.decodeRate / ceiling);
+    std::printf("  prefill, 100-token message     %8.1f tokens/s\n", figures.prefillRate);
+    std::printf("  prompt prefix (%d tokens)     %8.2f s\n", prefixTokens, figures.prefixSeconds);
+    std::printf("  cleanup of a 40-word dictation %8.2f s (%d prompt + %d answer tokens after the cached prefix)\n",
+                figures.cleanupSeconds, dictationTokens, answerTokens);
+    std::printf("  peak memory                    %8.2f GB\n", double(usage.ru_maxrss) * 1024.0 / 1e9);
+    return 0;
+}
+namespace {
+// The matrix products of one decoded token alone, without the rest of the forward pass.
+void BM_DecodeMatvecsOnly(benchmark::State& state)
+{
+    Model& m = fullSizeModel();
+    const auto& w = m.model->weights();
+    std::vector<float> x(9728, 0.5f), y(151936);
+    QuantizedActivations x2560, x4096, x9728;
+    x2560.quantize(x.data(), 1, 2560);
+    x4096.quantize(x.data(), 1, 4096);
+    x9728.quantize(x.data(), 1, 9728);
+    auto& pool = tensor::ComputePool::shared();
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (const auto& l : w.layers) {
+            const QuantMatrix* qkv[] = {&l.q, &l.k, &l.v};
+            float* o3[] = {y.data(), y.data() + 4096, y.data() + 5120};
+            multiply(qkv, x2560, o3, pool);
+            multiply(l.o, x4096, y.data(), pool);
+            const QuantMatrix* gu[] = {&l.gate, &l.up};
+            float* o2[] = {y.data(), y.data() + 9728};
+            multiply(gu, x2560, o2, pool);
+            multiply(l.down, x9728, y.data(), pool);
+        }
+        multiply(w.embedding, x2560, y.data(), pool);
+        state.SetIterationTime(seconds(t0));
+    }
+}
+BENCHMARK(BM_DecodeMatvecsOnly)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+} // namespace

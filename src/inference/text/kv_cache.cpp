@@ -1,0 +1,138 @@
+#include "inference/text/kv_cache.h"
+
+#include "inference/tensor/safetensors.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvel::text {
+
+namespace {
+constexpr int growthStep = 256; // tokens added at a time when a cache grows
+}
+
+KVCache::KVCache(int kvHeads, int headDim) : kvHeads_(kvHeads), headDim_(headDim) {}
+
+int KVCache::trim(int n)
+{
+    n = std::clamp(n, 0, offset_);
+    offset_ -= n;
+    return n;
+}
+
+std::shared_ptr<KVCache> KVCache::copy() const
+{
+    auto other = std::make_shared<KVCache>(kvHeads_, headDim_);
+    const std::size_t used = std::size_t(offset_) * rowWidth();
+    other->keys_.assign(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(used));
+    other->values_.assign(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(used));
+    other->offset_ = offset_;
+    return other;
+}
+
+void KVCache::append(const float* keys, const float* values, int tokens)
+{
+    const std::size_t width = rowWidth();
+    const std::size_t needed = std::size_t(offset_ + tokens) * width;
+    if (keys_.size() < needed) {
+        const std::size_t capacity = std::size_t((offset_ + tokens + growthStep - 1) / growthStep * growthStep) * width;
+        keys_.resize(capacity);
+        values_.resize(capacity);
+    }
+    std::memcpy(keys_.data() + std::size_t(offset_) * width, keys, std::size_t(tokens) * width * sizeof(float));
+    std::memcpy(values_.data() + std::size_t(offset_) * width, values, std::size_t(tokens) * width * sizeof(float));
+    offset_ += tokens;
+}
+
+PromptCache copyPromptCache(const PromptCache& cache)
+{
+    PromptCache out;
+    for (const auto& layer : cache)
+        out.push_back(layer->copy());
+    return out;
+}
+
+void trimPromptCache(PromptCache& cache, int n)
+{
+    for (auto& layer : cache)
+        layer->trim(n);
+}
+
+void savePromptCache(const std::filesystem::path& path, const PromptCache& cache,
+                     const std::map<std::string, std::string>& metadata)
+{
+    std::map<std::string, tensor::TensorData> tensors;
+    std::map<std::string, std::string> meta;
+    for (std::size_t i = 0; i < cache.size(); ++i) {
+        const KVCache& layer = *cache[i];
+        const int heads = layer.kvHeads(), dim = layer.headDim(), tokens = layer.offset();
+        // Token-major in memory, head-major ([1, heads, tokens, dim]) in the file.
+        for (int which = 0; which < 2; ++which) {
+            const float* source = which == 0 ? layer.keys() : layer.values();
+            std::vector<float> data(std::size_t(heads) * std::size_t(tokens) * std::size_t(dim));
+            for (int h = 0; h < heads; ++h)
+                for (int t = 0; t < tokens; ++t)
+                    std::memcpy(&data[(std::size_t(h) * std::size_t(tokens) + std::size_t(t)) * std::size_t(dim)],
+                                source + std::size_t(t) * layer.rowWidth() + std::size_t(h) * std::size_t(dim),
+                                std::size_t(dim) * sizeof(float));
+            tensors[std::to_string(i) + "." + std::to_string(which)] =
+                tensor::TensorData::fromFloats(data, {1, heads, tokens, dim});
+        }
+        meta["0." + std::to_string(i)] = "";
+        meta["2." + std::to_string(i)] = "KVCache";
+    }
+    for (const auto& [key, value] : metadata)
+        meta["1." + key] = value;
+    try {
+        tensor::writeSafeTensors(path, tensors, meta);
+    } catch (const std::exception& error) {
+        throw KVCacheError(std::string("Cannot save the prompt cache: ") + error.what());
+    }
+}
+
+PromptCache loadPromptCache(const std::filesystem::path& path, std::map<std::string, std::string>* metadata)
+{
+    auto file = tensor::SafeTensorsFile::open(path);
+    std::size_t layers = 0;
+    while (file->contains(std::to_string(layers) + ".0"))
+        ++layers;
+    PromptCache cache;
+    for (std::size_t i = 0; i < layers; ++i) {
+        const std::string keyName = std::to_string(i) + ".0", valueName = std::to_string(i) + ".1";
+        if (!file->contains(valueName))
+            throw KVCacheError("The prompt cache file " + path.string() + " lacks the values of layer " + std::to_string(i));
+        const auto& keyShape = file->info(keyName).shape;
+        const auto& valueShape = file->info(valueName).shape;
+        if (keyShape.size() != 4 || keyShape != valueShape || keyShape[0] != 1)
+            throw KVCacheError("The prompt cache file " + path.string() + " has a layer of the wrong shape");
+        const int heads = int(keyShape[1]), tokens = int(keyShape[2]), dim = int(keyShape[3]);
+        auto layer = std::make_shared<KVCache>(heads, dim);
+        const std::vector<float> keys = file->floats(keyName), values = file->floats(valueName);
+        std::vector<float> k(keys.size()), v(values.size());
+        for (int h = 0; h < heads; ++h)
+            for (int t = 0; t < tokens; ++t) {
+                const std::size_t from = (std::size_t(h) * std::size_t(tokens) + std::size_t(t)) * std::size_t(dim);
+                const std::size_t to = std::size_t(t) * layer->rowWidth() + std::size_t(h) * std::size_t(dim);
+                std::memcpy(&k[to], &keys[from], std::size_t(dim) * sizeof(float));
+                std::memcpy(&v[to], &values[from], std::size_t(dim) * sizeof(float));
+            }
+        layer->append(k.data(), v.data(), tokens);
+        cache.push_back(std::move(layer));
+    }
+    for (const std::string& name : file->names()) {
+        const std::string layer = name.substr(0, name.find('.'));
+        const bool numbered = !layer.empty() && layer.size() < 6 &&
+                              std::all_of(layer.begin(), layer.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (!numbered || std::stoul(layer) >= layers || (name != layer + ".0" && name != layer + ".1"))
+            throw KVCacheError("The prompt cache file " + path.string() + " holds an unexpected tensor " + name);
+    }
+    if (metadata) {
+        metadata->clear();
+        for (const auto& [key, value] : file->metadata())
+            if (key.rfind("1.", 0) == 0)
+                (*metadata)[key.substr(2)] = value;
+    }
+    return cache;
+}
+
+} // namespace korvel::text

@@ -1,0 +1,268 @@
+#include "inference/text/quant.h"
+
+#include "inference/tensor/safetensors.h"
+#include "inference/tensor/thread_pool.h"
+#include "inference/text/quant_kernels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace korvel::text {
+
+namespace {
+
+inline float bf16(std::uint16_t bits)
+{
+    const std::uint32_t u = std::uint32_t(bits) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+template <ScaleType ST>
+inline float scaleAt(const void* base, std::size_t index)
+{
+    if constexpr (ST == ScaleType::f32) {
+        float f;
+        std::memcpy(&f, static_cast<const std::uint8_t*>(base) + index * 4, 4);
+        return f;
+    } else {
+        std::uint16_t bits;
+        std::memcpy(&bits, static_cast<const std::uint8_t*>(base) + index * 2, 2);
+        if constexpr (ST == ScaleType::bf16)
+            return bf16(bits);
+        else
+            return tensor::halfToFloat(bits);
+    }
+}
+
+float scaleValue(ScaleType type, const void* base, std::size_t index)
+{
+    switch (type) {
+    case ScaleType::bf16: return scaleAt<ScaleType::bf16>(base, index);
+    case ScaleType::f16: return scaleAt<ScaleType::f16>(base, index);
+    case ScaleType::f32: return scaleAt<ScaleType::f32>(base, index);
+    }
+    return 0;
+}
+
+bool supports512()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma");
+}
+
+KernelPath detectPath()
+{
+    if (const char* forced = std::getenv("KORVEL_TEXT_ISA")) {
+        const std::string name = forced;
+        if (name == "exact")
+            return KernelPath::exact;
+        if (name == "avx2" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            return KernelPath::avx2;
+        if (name == "vnni" && __builtin_cpu_supports("avxvnni"))
+            return KernelPath::vnni;
+    }
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("f16c"))
+        return KernelPath::exact;
+    if (supports512())
+        return KernelPath::vnni512;
+    if (__builtin_cpu_supports("avxvnni"))
+        return KernelPath::vnni;
+    return KernelPath::avx2;
+}
+
+std::atomic<int>& pathSetting()
+{
+    static std::atomic<int> path{static_cast<int>(detectPath())};
+    return path;
+}
+
+// ---------------------------------------------------------------- exact path
+
+void exactRows(const QuantMatrix& m, const QuantizedActivations& x, float* const* outputs, int n0, int n1)
+{
+    std::vector<float> row(std::size_t(m.columns));
+    for (int n = n0; n < n1; ++n) {
+        m.dequantizeRow(n, row.data());
+        for (int t = 0; t < x.tokens; ++t) {
+            const float* xt = x.source + std::size_t(t) * std::size_t(m.columns);
+            double acc = 0;
+            for (int k = 0; k < m.columns; ++k)
+                acc += double(row[std::size_t(k)]) * double(xt[k]);
+            outputs[0][std::size_t(t) * std::size_t(m.rows) + std::size_t(n)] = float(acc);
+        }
+    }
+}
+
+} // namespace
+
+void QuantMatrix::dequantizeRow(int row, float* out) const
+{
+    const std::uint8_t* w = weight + std::size_t(row) * std::size_t(columns) / 2;
+    const std::size_t sb = std::size_t(row) * std::size_t(groups());
+    for (int g = 0; g < groups(); ++g) {
+        const float scale = scaleValue(scaleType, scales, sb + std::size_t(g));
+        const float bias = scaleValue(scaleType, biases, sb + std::size_t(g));
+        for (int i = 0; i < groupSize / 2; ++i) {
+            const std::uint8_t byte = w[std::size_t(g) * 32 + std::size_t(i)];
+            out[g * groupSize + 2 * i] = scale * float(byte & 0x0F) + bias;
+            out[g * groupSize + 2 * i + 1] = scale * float(byte >> 4) + bias;
+        }
+    }
+}
+
+KernelPath activeKernelPath() { return static_cast<KernelPath>(pathSetting().load()); }
+
+void setKernelPath(KernelPath path)
+{
+    if (path != KernelPath::exact && detectPath() == KernelPath::exact)
+        path = KernelPath::exact;
+    if (path == KernelPath::vnni512 && !supports512())
+        path = KernelPath::vnni;
+    if (path == KernelPath::vnni && !__builtin_cpu_supports("avxvnni"))
+        path = KernelPath::avx2;
+    pathSetting().store(static_cast<int>(path));
+}
+
+const char* kernelPathName(KernelPath path)
+{
+    switch (path) {
+    case KernelPath::exact: return "exact";
+    case KernelPath::avx2: return "avx2";
+    case KernelPath::vnni: return "avx-vnni";
+    case KernelPath::vnni512: return "avx512-vnni";
+    }
+    return "?";
+}
+
+void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCount)
+{
+    if (columnCount % groupSize != 0)
+        throw std::invalid_argument("activation width is not a multiple of the group size");
+    tokens = tokenCount;
+    columns = columnCount;
+    source = x;
+    if (activeKernelPath() == KernelPath::exact)
+        return;
+    const int G = columnCount / groupSize;
+    pairedGroups = activeKernelPath() == KernelPath::vnni512;
+    const std::size_t groupsStored = pairedGroups ? std::size_t(G + 1) / 2 * 2 : std::size_t(G);
+    values.assign(std::size_t(tokenCount) * groupsStored * groupSize, 0);
+    scales.resize(std::size_t(tokenCount) * std::size_t(G));
+    sums.resize(std::size_t(tokenCount) * std::size_t(G));
+    for (int t = 0; t < tokenCount; ++t)
+        for (int g = 0; g < G; ++g) {
+            const float* in = x + std::size_t(t) * std::size_t(columnCount) + std::size_t(g) * groupSize;
+            float amax = 0, sum = 0;
+            for (int i = 0; i < groupSize; ++i) {
+                amax = std::max(amax, std::fabs(in[i]));
+                sum += in[i];
+            }
+            const std::size_t tg = std::size_t(t) * std::size_t(G) + std::size_t(g);
+            const float d = amax / 127.0f;
+            const float inverse = d > 0 ? 1.0f / d : 0.0f;
+            scales[tg] = d;
+            sums[tg] = sum;
+            std::int8_t* even;
+            std::int8_t* odd;
+            if (pairedGroups) {
+                std::int8_t* pair = values.data() + (std::size_t(t) * groupsStored + std::size_t(g & ~1)) * groupSize;
+                even = pair + (g & 1) * 32;
+                odd = pair + 64 + (g & 1) * 32;
+            } else {
+                even = values.data() + tg * groupSize;
+                odd = even + 32;
+            }
+            for (int i = 0; i < 32; ++i) {
+                even[i] = static_cast<std::int8_t>(std::lrint(in[2 * i] * inverse));
+                odd[i] = static_cast<std::int8_t>(std::lrint(in[2 * i + 1] * inverse));
+            }
+        }
+}
+
+void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActivations& x,
+              std::span<float* const> outputs, tensor::ComputePool& pool)
+{
+    struct Job {
+        std::size_t matrix;
+        int n0, n1;
+    };
+    const KernelPath path = activeKernelPath();
+    // Jobs of contiguous rows, a few per thread: long enough runs for the hardware prefetcher
+    // (small jobs scattered over threads measured twice as slow), enough of them to balance.
+    std::size_t totalRows = 0;
+    for (const QuantMatrix* m : matrices)
+        totalRows += std::size_t(m->rows);
+    int rowsPerJob = int(totalRows / (std::size_t(pool.threads()) * 4));
+    rowsPerJob = path == KernelPath::exact ? 4 : std::clamp((rowsPerJob + 15) / 16 * 16, 64, 512);
+    if (path != KernelPath::exact && x.pairedGroups != (path == KernelPath::vnni512))
+        throw std::logic_error("the activations were prepared for another kernel");
+    const auto kernel = path == KernelPath::vnni512 ? detail::intRowsVnni512
+                        : path == KernelPath::vnni  ? detail::intRowsVnni
+                                                    : detail::intRowsAvx2;
+    std::vector<Job> jobs;
+    for (std::size_t i = 0; i < matrices.size(); ++i) {
+        if (matrices[i]->columns != x.columns)
+            throw std::invalid_argument("matrix width does not match the activations");
+        if (matrices[i]->groups() > 1024)
+            throw std::invalid_argument("matrix rows are wider than the kernels take");
+        for (int n = 0; n < matrices[i]->rows; n += rowsPerJob)
+            jobs.push_back({i, n, std::min(matrices[i]->rows, n + rowsPerJob)});
+    }
+    forEachJob(pool, jobs.size(), [&](std::size_t j) {
+        const Job& job = jobs[j];
+        const QuantMatrix& m = *matrices[job.matrix];
+        float* y = outputs[job.matrix];
+        if (path == KernelPath::exact)
+            exactRows(m, x, &y, job.n0, job.n1);
+        else
+            kernel(m, x, y, job.n0, job.n1);
+    });
+}
+
+void multiply(const QuantMatrix& matrix, const QuantizedActivations& x, float* output, tensor::ComputePool& pool)
+{
+    const QuantMatrix* m = &matrix;
+    multiply(std::span<const QuantMatrix* const>(&m, 1), x, std::span<float* const>(&output, 1), pool);
+}
+
+void forEachJob(tensor::ComputePool& pool, std::size_t count, const std::function<void(std::size_t)>& job)
+{
+    if (count == 0)
+        return;
+    std::atomic<std::size_t> next{0};
+    const std::size_t workers = std::min<std::size_t>(pool.threads(), count);
+    pool.parallelFor(workers, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t w = begin; w < end; ++w)
+            for (std::size_t j = next.fetch_add(1); j < count; j = next.fetch_add(1))
+                job(j);
+    });
+}
+
+float dot(const float* a, const float* b, int n)
+{
+    if (activeKernelPath() != KernelPath::exact)
+        return detail::dotAvx2(a, b, n);
+    double sum = 0;
+    for (int i = 0; i < n; ++i)
+        sum += double(a[i]) * double(b[i]);
+    return float(sum);
+}
+
+void axpy(float a, const float* x, float* y, int n)
+{
+    if (activeKernelPath() != KernelPath::exact)
+        return detail::axpyAvx2(a, x, y, n);
+    for (int i = 0; i < n; ++i)
+        y[i] += a * x[i];
+}
+
+} // namespace korvel::text

@@ -1,0 +1,76 @@
+#pragma once
+
+// Affine 4-bit matrices in the MLX layout and the kernels that multiply by them.
+// A matrix W [N out, K in] is packed as N rows of K/2 bytes (element 2b in the low nibble of
+// byte b, 2b+1 in the high one); every 64 consecutive inputs of a row share a scale and a bias:
+// w[n][k] = scale[n][k/64] * q + bias[n][k/64]. Weights are never expanded: activations are
+// quantised to 8 bits per group of 64 and multiplied with integer dot products.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace korvel::tensor {
+class ComputePool;
+}
+
+namespace korvel::text {
+
+inline constexpr int groupSize = 64;
+
+enum class ScaleType { bf16, f16, f32 };
+
+struct QuantMatrix {
+    int rows = 0;    // N
+    int columns = 0; // K
+    const std::uint8_t* weight = nullptr; // N * K/2 bytes, possibly unaligned
+    const void* scales = nullptr;         // N * K/64 values of scaleType
+    const void* biases = nullptr;
+    ScaleType scaleType = ScaleType::bf16;
+
+    int groups() const { return columns / groupSize; }
+    // One dequantised row, for embedding look-ups and tests.
+    void dequantizeRow(int row, float* out) const;
+};
+
+// Which kernel runs: the exact float path (slow, the reference), or integer dot products with
+// AVX2, AVX-VNNI or AVX-512 VNNI. "auto" picks the best the processor has; KORVEL_TEXT_ISA overrides it.
+enum class KernelPath { exact, avx2, vnni, vnni512 };
+KernelPath activeKernelPath();
+void setKernelPath(KernelPath path); // tests
+const char* kernelPathName(KernelPath path);
+
+// Activations of M tokens quantised for the integer kernels: per token and group a scale,
+// the exact float sum of the group, and 64 int8 values split into even and odd halves.
+struct QuantizedActivations {
+    int tokens = 0;
+    int columns = 0;
+    // [tokens][groups][64] (32 even, then 32 odd), or for the 512-bit path [tokens][group
+    // pairs][128] (even of both groups, then odd of both; an odd last group pairs with zeros).
+    std::vector<std::int8_t> values;
+    bool pairedGroups = false;
+    std::vector<float> scales;       // [tokens][groups]
+    std::vector<float> sums;         // [tokens][groups]
+    const float* source = nullptr;   // the float rows, for the exact path
+
+    void quantize(const float* x, int tokens, int columns);
+};
+
+// y[t][n] = sum_k W[n][k] x[t][k] for several matrices that share the input, in one dispatch:
+// outputs[i] is [tokens][matrices[i].rows]. The pool splits the rows.
+void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActivations& x,
+              std::span<float* const> outputs, tensor::ComputePool& pool);
+void multiply(const QuantMatrix& matrix, const QuantizedActivations& x, float* output, tensor::ComputePool& pool);
+
+// Runs job(i) for i in [0, count) on the pool's threads, each thread claiming the next job as
+// it finishes one, so a thread the system preempts holds up only the job it is on.
+void forEachJob(tensor::ComputePool& pool, std::size_t count, const std::function<void(std::size_t)>& job);
+
+// Float helpers with SIMD paths.
+float dot(const float* a, const float* b, int n);
+void axpy(float a, const float* x, float* y, int n); // y += a x
+
+} // namespace korvel::text

@@ -1,0 +1,17 @@
+#pragma once
+
+// The integer kernels, each built in a translation unit of its own for its instruction set
+// and chosen at run time; the project itself is never built for the build machine's processor.
+
+#include "inference/text/quant.h"
+
+namespace korvel::text::detail {
+
+void intRowsAvx2(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+void intRowsVnni(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+// Needs the group-pair activation layout (QuantizedActivations::pairedGroups).
+void intRowsVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+float dotAvx2(const float* a, const float* b, int n);
+void axpyAvx2(float a, const float* x, float* y, int n);
+
+} // namespace korvel::text::detail

@@ -1,0 +1,202 @@
+#include "inference/tensor/safetensors.h"
+#include "inference/tensor/thread_pool.h"
+#include "inference/text/runtime.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/tiny_text_model.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+
+using namespace korvel;
+using namespace korvel::text;
+
+namespace {
+
+tensor::ComputePool& pool()
+{
+    static tensor::ComputePool p(3);
+    return p;
+}
+
+const std::vector<int> prompt = {3, 141, 59, 26, 53, 58, 97, 93, 238, 46, 264, 33};
+
+std::vector<std::vector<float>> referenceLogits(const std::filesystem::path& model, const std::vector<int>& tokens)
+{
+    QStringList ids;
+    for (int t : tokens)
+        ids << QString::number(t);
+    const auto out = nlohmann::json::parse(
+        korvel::testing::runTool("ref_qwen3.py", {"forward", QString::fromStdString(model.string()), ids.join(',')}));
+    return out["logits"].get<std::vector<std::vector<float>>>();
+}
+
+// The largest difference relative to the largest reference logit of the row.
+double relativeError(const float* actual, const std::vector<float>& expected)
+{
+    double worst = 0, scale = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        worst = std::max(worst, std::fabs(double(actual[i]) - expected[i]));
+        scale = std::max(scale, std::fabs(double(expected[i])));
+    }
+    return worst / scale;
+}
+
+struct PathScope {
+    explicit PathScope(KernelPath path) : previous(activeKernelPath()) { setKernelPath(path); }
+    ~PathScope() { setKernelPath(previous); }
+    KernelPath previous;
+};
+
+// Every kernel path against the float64 reference: the exact path to rounding; the integer
+// paths round activations to 8 bits per group, which the tiny random model (widths of 64, so
+// no averaging over long dot products) amplifies to several per cent of the logit range. Their
+// kernels are checked exactly in quant_test.
+std::vector<std::pair<KernelPath, double>> paths()
+{
+    return {{KernelPath::exact, 1e-4}, {KernelPath::avx2, 0.2}, {KernelPath::vnni, 0.2}, {KernelPath::vnni512, 0.2}};
+}
+
+} // namespace
+
+// One prefill, prefill-then-continue through the cache, and trim-then-refeed all give the
+// reference's logits at every position; over variants of the file format as well (F16 and F32
+// scales, a header that leaves the U32 data misaligned, padded vocabulary rows).
+TEST(Qwen3ModelTest, LogitsMatchTheReferenceThroughTheCache)
+{
+    for (const QStringList& options : {QStringList{}, QStringList{"--scales", "F16", "--misalign", "--pad-vocab", "8"},
+                                       QStringList{"--scales", "F32", "--layers", "3"}}) {
+        SCOPED_TRACE(options.join(' ').toStdString());
+        const auto folder = korvel::testing::tinyTextModel(options);
+        const auto expected = referenceLogits(folder, prompt);
+        auto model = Qwen3Model::load(folder, pool());
+        const std::size_t V = std::size_t(model->config().vocabSize);
+        for (auto [path, tolerance] : paths()) {
+            PathScope scope(path);
+            SCOPED_TRACE(kernelPathName(activeKernelPath()));
+            auto full = model->makeCache();
+            const auto all = model->forward(prompt, full, true);
+            ASSERT_EQ(all.size(), prompt.size() * V);
+            for (std::size_t t = 0; t < prompt.size(); ++t)
+                EXPECT_LT(relativeError(&all[t * V], expected[t]), tolerance) << "position " << t;
+
+            auto split = model->makeCache();
+            model->forward(std::span(prompt).first(7), split);
+            const auto rest = model->forward(std::span(prompt).subspan(7), split, true);
+            for (std::size_t t = 7; t < prompt.size(); ++t)
+                EXPECT_LT(relativeError(&rest[(t - 7) * V], expected[t]), tolerance) << "position " << t;
+
+            EXPECT_EQ(full[0]->trim(5), 5);
+            for (std::size_t i = 1; i < full.size(); ++i)
+                full[i]->trim(5);
+            const auto refed = model->forward(std::span(prompt).subspan(7), full);
+            EXPECT_LT(relativeError(refed.data(), expected.back()), tolerance);
+        }
+    }
+}
+
+// Greedy decoding follows the reference's continuation wherever its top two logits are apart.
+TEST(Qwen3ModelTest, GreedyGenerationMatchesTheReference)
+{
+    const auto folder = korvel::testing::tinyTextModel();
+    QStringList ids;
+    for (int t : prompt)
+        ids << QString::number(t);
+    const auto golden = nlohmann::json::parse(
+        korvel::testing::runTool("ref_qwen3.py", {"greedy", QString::fromStdString(folder.string()), ids.join(','), "10"}));
+    auto model = Qwen3Model::load(folder, pool());
+    PathScope scope(KernelPath::exact);
+    auto cache = model->makeCache();
+    auto logits = model->forward(prompt, cache);
+    for (std::size_t step = 0; step < golden["tokens"].size(); ++step) {
+        const int token = int(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        if (golden["margins"][step].get<double>() > 1e-3) {
+            EXPECT_EQ(token, golden["tokens"][step].get<int>()) << "step " << step;
+        }
+        const int feed[] = {golden["tokens"][step].get<int>()};
+        logits = model->forward(feed, cache);
+    }
+}
+
+TEST(Qwen3ModelTest, CopiesAreIndependentAndFilesRoundTrip)
+{
+    auto model = Qwen3Model::load(korvel::testing::tinyTextModel(), pool());
+    auto cache = model->makeCache();
+    model->forward(prompt, cache);
+    auto copy = copyPromptCache(cache);
+    const int feed[] = {7};
+    model->forward(feed, copy);
+    EXPECT_EQ(cache[0]->offset(), int(prompt.size()));
+    EXPECT_EQ(copy[0]->offset(), int(prompt.size()) + 1);
+
+    const auto file = std::filesystem::path(korvel::testing::makeTempDir("kv").toStdString()) / "cache.safetensors";
+    savePromptCache(file, cache, {{"note", "kept"}});
+    std::map<std::string, std::string> metadata;
+    const PromptCache loaded = loadPromptCache(file, &metadata);
+    EXPECT_EQ(metadata["note"], "kept");
+    ASSERT_EQ(loaded.size(), cache.size());
+    for (std::size_t i = 0; i < cache.size(); ++i) {
+        ASSERT_EQ(loaded[i]->offset(), cache[i]->offset());
+        const std::size_t n = std::size_t(cache[i]->offset()) * cache[i]->rowWidth();
+        EXPECT_EQ(0, std::memcmp(loaded[i]->keys(), cache[i]->keys(), n * sizeof(float)));
+        EXPECT_EQ(0, std::memcmp(loaded[i]->values(), cache[i]->values(), n * sizeof(float)));
+    }
+    EXPECT_EQ(loaded[0]->copy()->trim(1000), int(prompt.size())); // trimming clamps to what is held
+
+    // A cache of another layer count does not fit; a truncated file does not load.
+    PromptCache shorter(loaded.begin(), loaded.end() - 1);
+    EXPECT_THROW(model->forward(feed, shorter), KVCacheError);
+    std::filesystem::resize_file(file, std::filesystem::file_size(file) - 100);
+    EXPECT_ANY_THROW(loadPromptCache(file));
+}
+
+// Clear errors for an architecture, files or tensors the runtime cannot use.
+TEST(Qwen3ModelTest, LoadFailuresSayWhatIsWrong)
+{
+    const auto source = korvel::testing::tinyTextModel();
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"architecture",
+         [](const std::filesystem::path& dir) {
+             std::ifstream in(dir / "config.json");
+             auto config = nlohmann::json::parse(in);
+             in.close();
+             config["model_type"] = "llama";
+             std::ofstream(dir / "config.json") << config.dump();
+         },
+         "Unsupported model architecture"},
+        {"no weights", [](const std::filesystem::path& dir) { std::filesystem::remove(dir / "model.safetensors"); }, "has no weights"},
+        {"no tokenizer", [](const std::filesystem::path& dir) { std::filesystem::remove(dir / "tokenizer.json"); }, "tokenizer.json is missing"},
+        {"truncated weights",
+         [](const std::filesystem::path& dir) {
+             std::filesystem::resize_file(dir / "model.safetensors", std::filesystem::file_size(dir / "model.safetensors") / 2);
+         },
+         "model.safetensors"},
+        {"corrupt header",
+         [](const std::filesystem::path& dir) {
+             std::fstream f(dir / "model.safetensors", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(9);
+             f.write("\x01\x02\x03", 3);
+         },
+         "model.safetensors"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = std::filesystem::path(korvel::testing::makeTempDir("broken").toStdString());
+        for (const auto& entry : std::filesystem::directory_iterator(source))
+            std::filesystem::copy_file(entry.path(), dir / entry.path().filename());
+        c.damage(dir);
+        try {
+            ModelContainer::load(dir, {}, pool());
+            ADD_FAILURE() << "the load succeeded";
+        } catch (const std::exception& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
