@@ -33,6 +33,9 @@ function(korvel_tests dir)
   target_link_libraries(${name} PRIVATE korvel_test_support ${K_DEPS} GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     KORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Nearly every test file includes these; compiling them once per program shortens the build.
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <QString> <QStringList> <QList>
+                            <vector> <string> <functional> <memory>)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${K_LABEL})
 endfunction()

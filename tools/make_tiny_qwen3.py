@@ -210,7 +210,7 @@ def main():
         for i in range(V):
             embed[i, 1 + i % (D - 1)] += 0.25
         embed[ids["<|im_end|>"], :] = 0.0
-        embed[ids["<|im_end|>"], 0] = 2.0
+        embed[ids["<|im_end|>"], 0] = 16.0  # a margin that sampling at any temperature keeps
     put_linear("model.embed_tokens", embed)
     for layer in range(L):
         p = f"model.layers.{layer}."
