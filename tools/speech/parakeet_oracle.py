@@ -67,8 +67,8 @@ def features(pre, x):
     window[left:left + win] = np.hanning(win).astype(F32)  # symmetric, as hann_window(periodic=False)
     idx = np.arange(n_valid)[:, None] * hop + np.arange(n_fft)[None, :]
     frames = (y[idx] * window).astype(np.float64)
-    spec = np.fft.rfft(frames, axis=1)
-    power = np.abs(spec).astype(F32) ** 2
+    spectrum = np.fft.rfft(frames, axis=1)
+    power = np.abs(spectrum).astype(F32) ** 2
     mel = power @ mel_filterbank(sr, n_fft, n_mels).T
     logmel = np.log(mel + F32(pre.get("log_zero_guard_value", 2.0 ** -24))).astype(np.float64)
     mean = logmel.mean(axis=0)

@@ -17,7 +17,7 @@ struct SourceInfo {
     std::string name;
     std::string description;
     uint32_t index = PA_INVALID_INDEX;
-    pa_sample_spec spec{};
+    pa_sample_spec format{};
     pa_channel_map map{};
     bool found = false;
 };
@@ -99,7 +99,7 @@ public:
                 if (eol == 0 && source) {
                     q->info->found = true;
                     q->info->index = source->index;
-                    q->info->spec = source->sample_spec;
+                    q->info->format = source->sample_spec;
                     q->info->map = source->channel_map;
                     if (source->description)
                         q->info->description = source->description;
@@ -141,7 +141,7 @@ InputDevice describe(const SourceInfo& source)
     if (!source.found)
         return {};
     const std::string& name = source.description.empty() ? source.name : source.description;
-    return {QString::fromStdString(name), double(source.spec.rate), int(source.spec.channels)};
+    return {QString::fromStdString(name), double(source.format.rate), int(source.format.channels)};
 }
 
 class PulseMicrophone final : public Microphone {
@@ -194,19 +194,19 @@ public:
             pa_threaded_mainloop_unlock(loop);
             throw MicrophoneError("There is no microphone to record from.");
         }
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source_.spec.rate, source_.spec.channels};
+        pa_sample_spec format{PA_SAMPLE_FLOAT32NE, source_.format.rate, source_.format.channels};
         pa_channel_map map = source_.map;
-        if (!pa_channel_map_valid(&map) || map.channels != spec.channels)
-            pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-        stream_ = pa_stream_new(context, "Recording", &spec, &map);
+        if (!pa_channel_map_valid(&map) || map.channels != format.channels)
+            pa_channel_map_init_auto(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
+        stream_ = pa_stream_new(context, "Recording", &format, &map);
         if (!stream_) {
             const std::string reason = pa_strerror(pa_context_errno(context));
             pa_threaded_mainloop_unlock(loop);
             throw MicrophoneError("Couldn't open the microphone: " + reason);
         }
         onBuffer_ = std::move(onBuffer);
-        channels_ = int(spec.channels);
-        rate_ = double(spec.rate);
+        channels_ = int(format.channels);
+        rate_ = double(format.rate);
         pending_.clear();
         pending_.reserve(bufferFrames * std::size_t(channels_));
         changed_ = false;
@@ -220,7 +220,7 @@ public:
         attributes.tlength = uint32_t(-1);
         attributes.prebuf = uint32_t(-1);
         attributes.minreq = uint32_t(-1);
-        attributes.fragsize = uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+        attributes.fragsize = uint32_t(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &format));
         const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         bool ready = pa_stream_connect_record(stream_, source_.name.c_str(), &attributes, flags) == 0;
         if (ready) {
@@ -381,8 +381,8 @@ private:
                         auto* self = static_cast<PulseMicrophone*>(user);
                         if (eol != 0 || !source)
                             return;
-                        if (source->sample_spec.rate != self->source_.spec.rate ||
-                            source->sample_spec.channels != self->source_.spec.channels)
+                        if (source->sample_spec.rate != self->source_.format.rate ||
+                            source->sample_spec.channels != self->source_.format.channels)
                             self->reportChange();
                     },
                     self);
