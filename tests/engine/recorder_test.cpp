@@ -1,4 +1,5 @@
 #include "engine/recorder.h"
+#include "tests/support/wav_file.h"
 
 #include "engine/async/manual_main_executor.h"
 #include "engine/debug_log.h"
@@ -39,22 +40,8 @@ std::vector<float> sine(std::size_t frames, double rate, double hz, std::size_t 
     return out;
 }
 
-struct Wav {
-    SF_INFO info{};
-    std::vector<float> samples;
-};
-
-Wav readWav(const QString& path)
-{
-    Wav wav;
-    SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &wav.info);
-    if (!file)
-        return wav;
-    wav.samples.resize(std::size_t(wav.info.frames * wav.info.channels));
-    sf_readf_float(file, wav.samples.data(), wav.info.frames);
-    sf_close(file);
-    return wav;
-}
+using testing::Wav;
+using testing::readWav;
 
 void expectClose(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance)
 {

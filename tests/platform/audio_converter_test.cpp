@@ -1,6 +1,7 @@
 #include "platform/audio_converter.h"
 
 #include "tests/support/temp_home.h"
+#include "tests/support/wav_file.h"
 
 #include <gtest/gtest.h>
 
@@ -23,21 +24,13 @@ double rms(const std::vector<float>& samples, std::size_t from = 0, std::size_t 
     return to > from ? std::sqrt(sum / double(to - from)) : 0;
 }
 
-std::vector<float> readRaw(const QString& path, SF_INFO& info)
-{
-    SNDFILE* file = sf_open(path.toLocal8Bit().constData(), SFM_READ, &info);
-    std::vector<float> data(std::size_t(info.frames) * std::size_t(info.channels));
-    sf_readf_float(file, data.data(), info.frames);
-    sf_close(file);
-    return data;
-}
-
 TEST(AudioConverter, ResamplesRealSpeechAt22050HzKeepingLengthAndLevel)
 {
     const QString path = testing::makeTempDir("audio") + "/speech.wav";
     ASSERT_EQ(QProcess::execute("espeak-ng", {"-w", path, "Testing the converter with real speech."}), 0);
-    SF_INFO info{};
-    const std::vector<float> original = readRaw(path, info);
+    const testing::Wav wav = testing::readWav(path);
+    const SF_INFO& info = wav.info;
+    const std::vector<float>& original = wav.samples;
     ASSERT_EQ(info.samplerate, 22050);
     ASSERT_EQ(info.channels, 1);
 

@@ -3,6 +3,7 @@
 #include "engine/async/qt_main_executor.h"
 #include "engine/debug_log.h"
 #include "engine/recorder.h"
+#include "tests/support/wav_file.h"
 #include "platform/audio_converter.h"
 #include "platform/paths.h"
 #include "tests/support/private_sound_server.h"
@@ -56,22 +57,8 @@ bool runUntil(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
-struct Wav {
-    SF_INFO info{};
-    std::vector<float> samples;
-};
-
-Wav readWav(const QString& path)
-{
-    Wav wav;
-    SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &wav.info);
-    if (!file)
-        return wav;
-    wav.samples.resize(std::size_t(wav.info.frames * wav.info.channels));
-    sf_readf_float(file, wav.samples.data(), wav.info.frames);
-    sf_close(file);
-    return wav;
-}
+using testing::Wav;
+using testing::readWav;
 
 bool writeFloatWav(const QString& path, const std::vector<float>& samples)
 {

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+#include <sndfile.h>
+
+#include <vector>
+
+namespace korvel::testing {
+
+// A sound file read whole, as stored: its format and interleaved float samples.
+struct Wav {
+    SF_INFO info{};
+    std::vector<float> samples;
+};
+
+// Empty samples (and a zeroed format) when the file cannot be opened.
+Wav readWav(const QString& path);
+
+} // namespace korvel::testing
