@@ -1,4 +1,5 @@
 #include "engine/recorder.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/wav_file.h"
 
 #include "engine/async/manual_main_executor.h"
@@ -56,22 +57,11 @@ protected:
     {
         QDir(Paths::recordingsFolder()).removeRecursively();
         QFile::remove(Paths::recordingsFolder()); // a test may have left a plain file there
-        QFile log(DebugLog::url());
-        logStart_ = log.exists() ? log.size() : 0;
+        log_.restart();
     }
 
     // Log messages written since the test began, without their times.
-    QStringList logged() const
-    {
-        QFile log(DebugLog::url());
-        if (!log.open(QIODevice::ReadOnly))
-            return {};
-        log.seek(logStart_);
-        QStringList messages;
-        for (const QString& line : QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts))
-            messages << line.mid(21);
-        return messages;
-    }
+    QStringList logged() const { return log_.messages(); }
 
     int loggedCount(const QString& message) const { return int(logged().count(message)); }
 
@@ -83,7 +73,7 @@ protected:
     ManualMainExecutor main;
     std::shared_ptr<SimMicrophone> microphone = std::make_shared<SimMicrophone>();
     QDateTime clock = QDateTime(QDate(2026, 3, 1), QTime(14, 3, 7), Qt::UTC);
-    qint64 logStart_ = 0;
+    testing::LogLines log_;
 };
 
 TEST_F(RecorderTest, StartAndStopGuardsAndTheFileHoldsWhatWasCaptured)

@@ -13,6 +13,8 @@ namespace korvel::text::detail {
 
 namespace {
 
+// Kept apart from quant.cpp's scaleAt on purpose: an inline function shared with this file would
+// be compiled for AVX-512 here, and the linker may pick that copy for callers on any CPU.
 template <ScaleType ST>
 inline float scale512(const void* base, std::size_t index)
 {

@@ -3,6 +3,7 @@
 #include "engine/async/qt_main_executor.h"
 #include "engine/debug_log.h"
 #include "engine/recorder.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/wav_file.h"
 #include "platform/audio_converter.h"
 #include "platform/paths.h"
@@ -116,21 +117,11 @@ protected:
     void SetUp() override
     {
         application();
-        QFile log(DebugLog::url());
-        logStart_ = log.exists() ? log.size() : 0;
+        log_.restart();
     }
 
-    QStringList logged() const
-    {
-        QFile log(DebugLog::url());
-        if (!log.open(QIODevice::ReadOnly))
-            return {};
-        log.seek(logStart_);
-        QStringList messages;
-        for (const QString& line : QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts))
-            messages << line.mid(21);
-        return messages;
-    }
+    // Log messages written since the test began, without their times.
+    QStringList logged() const { return log_.messages(); }
 
     // espeak-ng speech at 16 kHz mono, as a float WAV to feed and as samples to compare with.
     std::vector<float> makeSpeech(const QString& folder, QString* feedPath)
@@ -145,7 +136,7 @@ protected:
         return speech;
     }
 
-    qint64 logStart_ = 0;
+    testing::LogLines log_;
 };
 
 TEST_F(RecorderCaptureTest, RecordsTheSpeechThatIsFedIntoAKeptWavFile)
