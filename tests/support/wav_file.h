@@ -17,4 +17,7 @@ struct Wav {
 // Empty samples (and a zeroed format) when the file cannot be opened.
 Wav readWav(const QString& path);
 
+// Writes 16 kHz mono samples as a 16-bit WAV file; false when it cannot be written.
+bool writeWav(const QString& path, const std::vector<float>& samples);
+
 } // namespace korvel::testing
