@@ -2,10 +2,10 @@
 
 #include "app/modes/compare_mode.h"
 #include "app/modes/gate_mode.h"
+#include "app/modes/simulate_live_mode.h"
 #include "app/modes/itn_mode.h"
 #include "app/modes/llm_mode.h"
 #include "app/modes/pill_mode.h"
-#include "app/modes/simulate_live_mode.h"
 #include "app/modes/transcribe_mode.h"
 #include "app/modes/vocab_mode.h"
 
