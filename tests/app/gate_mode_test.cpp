@@ -30,19 +30,7 @@ std::string printf1(const char* pattern, double value)
 
 class GateMode : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        cache_ = new QString(testing::makeTempDir("hub"));
-        // With this seed the tiny model hears nothing in silence and words in speech.
-        model_ = new std::filesystem::path(testing::installTinyParakeet(*cache_, "v2", 4));
-    }
-    static void TearDownTestSuite()
-    {
-        delete cache_;
-        delete model_;
-    }
-
-    static testing::KorvelRun gate(const QStringList& files, bool trace, const QString& cache = *cache_)
+    static testing::KorvelRun gate(const QStringList& files, bool trace, const QString& cache = testing::sharedTinyV2Cache().cache)
     {
         QProcessEnvironment env;
         env.insert("HF_HUB_CACHE", cache);
@@ -63,7 +51,7 @@ protected:
     static std::string expectedLines(const QString& path, bool trace)
     {
         const std::vector<float> samples = AudioConverter::readFile(path.toStdString());
-        const auto words = testing::runParakeetOracle(*model_, samples).words;
+        const auto words = testing::runParakeetOracle(testing::sharedTinyV2Cache().model, samples).words;
         auto gate = testing::runBlocking(
             SpeechGate::create([] { return VoiceActivityDetector::fromFile(testing::voiceActivityWeightsPath().toStdString()); }));
         testing::runBlocking(gate->update(samples));
@@ -97,12 +85,7 @@ protected:
         return lines;
     }
 
-    static QString* cache_;
-    static std::filesystem::path* model_;
 };
-
-QString* GateMode::cache_ = nullptr;
-std::filesystem::path* GateMode::model_ = nullptr;
 
 TEST_F(GateMode, ReportsEveryFileWithAndWithoutTheTrace)
 {

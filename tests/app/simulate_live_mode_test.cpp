@@ -25,18 +25,7 @@ namespace {
 
 class SimulateLiveMode : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        cache_ = new QString(testing::makeTempDir("hub"));
-        model_ = new std::filesystem::path(testing::installTinyParakeet(*cache_, "v2", 4));
-    }
-    static void TearDownTestSuite()
-    {
-        delete cache_;
-        delete model_;
-    }
-
-    static testing::KorvelRun simulate(const QString& file, const QString& cache = *cache_)
+    static testing::KorvelRun simulate(const QString& file, const QString& cache = testing::sharedTinyV2Cache().cache)
     {
         QProcessEnvironment env;
         env.insert("HF_HUB_CACHE", cache);
@@ -59,19 +48,14 @@ protected:
             [] { return VoiceActivityDetector::fromFile(testing::voiceActivityWeightsPath().toStdString()); }));
         testing::runBlocking(gate->update(samples));
         QStringList words;
-        for (const auto& word : testing::runParakeetOracle(*model_, samples).words) {
+        for (const auto& word : testing::runParakeetOracle(testing::sharedTinyV2Cache().model, samples).words) {
             if (testing::runBlocking(gate->hasSpeech(word.start, word.end)))
                 words << QString::fromStdString(word.word);
         }
         return words;
     }
 
-    static QString* cache_;
-    static std::filesystem::path* model_;
 };
-
-QString* SimulateLiveMode::cache_ = nullptr;
-std::filesystem::path* SimulateLiveMode::model_ = nullptr;
 
 QString rendered(const QStringList& words)
 {
@@ -105,6 +89,14 @@ struct Pass {
     int frozen = 0;
 };
 
+// A run of the mode on a file that must succeed: its lines, its passes, the imagined field.
+struct Replayed {
+    QStringList lines;
+    std::vector<Pass> passes;
+    QString field;
+};
+Replayed simulateAndCheck(const testing::KorvelRun& run);
+
 // Checks every pass line's form and replays the edits of the passes and of the final line into
 // an imagined field, which must end up holding the result.
 std::vector<Pass> checkPassesAndEdits(const QStringList& lines, QString& field)
@@ -125,6 +117,16 @@ std::vector<Pass> checkPassesAndEdits(const QStringList& lines, QString& field)
         }
     }
     return passes;
+}
+
+Replayed simulateAndCheck(const testing::KorvelRun& run)
+{
+    Replayed replayed;
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    replayed.lines = run.out.split('\n', Qt::SkipEmptyParts);
+    replayed.passes = checkPassesAndEdits(replayed.lines, replayed.field);
+    return replayed;
 }
 
 TEST_F(SimulateLiveMode, HalfASecondRunsOnlyTheFinalPass)
@@ -151,12 +153,7 @@ TEST_F(SimulateLiveMode, ASentenceIsTracedPassByPass)
     const QStringList words = gatedWords(file);
     ASSERT_FALSE(words.isEmpty());
 
-    const testing::KorvelRun run = simulate(file);
-    ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-    const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
-    QString field;
-    const std::vector<Pass> passes = checkPassesAndEdits(lines, field);
+    const auto [lines, passes, field] = simulateAndCheck(simulate(file));
 
     // One pass per quarter second from half a second on, in a window that never moves.
     ASSERT_EQ(qsizetype(passes.size()), (n - 8000 + 3999) / 4000);
@@ -184,12 +181,7 @@ TEST_F(SimulateLiveMode, ALongRecordingMovesTheWindowAndHoldsBoundedAudio)
     }
     const QString file = wav(samples);
 
-    const testing::KorvelRun run = simulate(file);
-    ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-    const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
-    QString field;
-    const std::vector<Pass> passes = checkPassesAndEdits(lines, field);
+    const auto [lines, passes, field] = simulateAndCheck(simulate(file));
     ASSERT_FALSE(passes.empty());
 
     double longestWindow = 0;
@@ -220,7 +212,7 @@ TEST_F(SimulateLiveMode, MissingModelAndUnreadableFileAreErrors)
     };
     const Case cases[] = {
         {"no model", file, testing::makeTempDir("empty-hub"), "parakeet-tdt-0.6b-v2"},
-        {"no file", testing::makeTempDir("none") + "/gone.wav", *cache_, "gone.wav"},
+        {"no file", testing::makeTempDir("none") + "/gone.wav", testing::sharedTinyV2Cache().cache, "gone.wav"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

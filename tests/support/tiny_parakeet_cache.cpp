@@ -1,6 +1,7 @@
 #include "tests/support/tiny_parakeet_cache.h"
 
 #include "tests/support/speech_fixtures.h"
+#include "tests/support/temp_home.h"
 
 #include <fstream>
 
@@ -20,6 +21,17 @@ std::filesystem::path installTinyParakeet(const QString& cache, const std::strin
     for (const char* file : {"config.json", "model.safetensors"})
         fs::copy(tiny / file, snapshot / file, fs::copy_options::overwrite_existing);
     return tiny;
+}
+
+const TinySpeechCache& sharedTinyV2Cache()
+{
+    static const TinySpeechCache shared = [] {
+        TinySpeechCache made;
+        made.cache = makeTempDir("hub");
+        made.model = installTinyParakeet(made.cache, "v2", 4);
+        return made;
+    }();
+    return shared;
 }
 
 } // namespace korvel::testing

@@ -16,12 +16,12 @@ Wav readWav(const QString& path)
     return wav;
 }
 
-bool writeWav(const QString& path, const std::vector<float>& samples)
+bool writeWav(const QString& path, const std::vector<float>& samples, int sampleFormat)
 {
     SF_INFO info{};
     info.samplerate = 16000;
     info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    info.format = SF_FORMAT_WAV | sampleFormat;
     SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
     if (!file)
         return false;
