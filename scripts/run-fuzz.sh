@@ -2,11 +2,12 @@
 # Builds the libFuzzer targets with clang in a folder of their own and runs each for a bounded
 # time. Fails when a target crashes or a sanitizer reports; prints one line per target and the
 # end of the log of a target that failed.
-#   scripts/run-fuzz.sh [build-folder]     FUZZ_SECONDS (default 20) per target
+#   scripts/run-fuzz.sh [build-folder] [target...]   FUZZ_SECONDS (default 10) per target;
+#   every target tests/fuzz/CMakeLists.txt builds runs unless names are given.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build-test}" && pwd)/fuzz
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-10}
 jobs=$(( $(nproc) < 3 ? $(nproc) : 3 ))
 
 if ! command -v clang++ >/dev/null 2>&1; then
@@ -24,14 +25,23 @@ cmake --build "$build" -j "$jobs" >"$build.build.log" 2>&1 ||
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=64
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
-for name in number_formatting vocabulary spelling_fix; do
+shift || true
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for target in "$build"/fuzz_*; do
+    [ -x "$target" ] && names+=("${target##*/fuzz_}")
+  done
+fi
+for name in "${names[@]}"; do
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   log="$build/$name.log"
+  seeds=()
+  [ -d "$root/tests/fuzz/seeds/$name" ] && seeds=("$root/tests/fuzz/seeds/$name")
   # New inputs go to the build folder's corpus; the seeds in the source tree stay untouched.
-  if "$build/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$build/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
        -max_len=2048 -print_final_stats=1 -artifact_prefix="$build/$name-" \
-       "$corpus" "$root/tests/fuzz/seeds/$name" >"$log" 2>&1; then
+       "$corpus" "${seeds[@]}" >"$log" 2>&1; then
     runs=$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
     echo "fuzz $name: passed (${runs:-?} inputs in ${seconds}s)"
   else

@@ -19,11 +19,24 @@ namespace AudioConverter {
 
 inline constexpr double targetRate = 16000;
 
+// Rates taken. Telephone audio has 8 kHz and studio audio at most 768 kHz; below 1 kHz a file
+// holds no speech, and resampling a tiny claimed rate up to 16 kHz would make a huge output of a
+// small file.
+inline constexpr double minimumRate = 1000;
+inline constexpr double maximumRate = 768000;
+// The longest audio read from a file: dictation takes minutes; four hours (900 MB of samples at
+// 16 kHz) is far beyond any recording while bounding the memory a file can make us take.
+inline constexpr double maximumFileSeconds = 4 * 60 * 60;
+// Channels of a file: surround formats have up to 24; more is no recording of a voice.
+inline constexpr int maximumChannels = 64;
+
 // Reads a whole file (WAV, FLAC, OGG and whatever else libsndfile decodes), mixes its channels
-// down to mono and resamples it. Throws AudioFileError.
+// down to mono and resamples it. Throws AudioFileError, also for a rate, a channel count or a
+// length outside the bounds above.
 std::vector<float> readFile(const std::filesystem::path& path);
 
 // Mixes interleaved frames down to mono and resamples them from the given rate in one go.
+// Throws AudioFileError for a rate outside minimumRate..maximumRate.
 std::vector<float> convert(const float* interleaved, std::size_t frames, int channels, double rate);
 
 // Converts a stream of interleaved buffers, keeping the resampler's state from one buffer to the

@@ -133,15 +133,30 @@ double UserDefaults::doubleValue(const QString& key) const
     return 0;
 }
 
+namespace {
+
+// The whole part of a stored number; NaN, infinities and numbers beyond qint64's range (a file
+// holding "1e300") read as no integer at all, as an absent key does.
+qint64 wholeNumber(double d)
+{
+    // 2^63 is exactly representable; every double below it converts without overflow.
+    constexpr double limit = 9223372036854775808.0;
+    if (!(d > -limit && d < limit))
+        return 0;
+    return qint64(d);
+}
+
+} // namespace
+
 qint64 UserDefaults::integerValue(const QString& key) const
 {
     const QJsonValue v = value(key);
     if (v.isDouble())
-        return qint64(v.toDouble());
+        return wholeNumber(v.toDouble());
     if (v.isBool())
         return v.toBool() ? 1 : 0;
     if (v.isString())
-        return qint64(v.toString().trimmed().toDouble());
+        return wholeNumber(v.toString().trimmed().toDouble());
     return 0;
 }
 

@@ -126,5 +126,25 @@ TEST(UserDefaultsFile, CorruptFileIsKeptAsideNotOverwritten)
     EXPECT_EQ(QDir(folder).entryList({"c.json.corrupt-*"}).size(), 1);
 }
 
+// Integers read from stored numbers or texts beyond qint64 (or not numbers at all) read as no
+// integer, as an absent key does, instead of an undefined conversion.
+TEST(Settings, IntegersOutOfRangeReadAsZero)
+{
+    const QString path = testing::makeTempDir("prefs") + "/ints.json";
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"huge": 1e300, "tiny": -1e300, "edge": 9223372036854775807, "text": "1e300", "nan": "nan",
+                  "inf": "-inf", "whole": 42.9, "spaced": " -17 ", "low": -9.2e18})");
+    file.close();
+    UserDefaults defaults("test.ints", path);
+    const struct {
+        const char* key;
+        qint64 expected;
+    } cases[] = {{"huge", 0}, {"tiny", 0}, {"edge", 0}, {"text", 0}, {"nan", 0}, {"inf", 0},
+                 {"whole", 42}, {"spaced", -17}, {"low", -9200000000000000000}};
+    for (const auto& c : cases)
+        EXPECT_EQ(defaults.integerValue(c.key), c.expected) << c.key;
+}
+
 } // namespace
 } // namespace korvel

@@ -90,6 +90,53 @@ TEST(AudioConverter, ConvertsOneBufferAndRejectsNonsenseFormats)
     EXPECT_EQ(AudioConverter::convert(stereo.data(), 2, 2, 16000), (std::vector<float>{0.0f, 0.5f}));
     EXPECT_THROW(AudioConverter::convert(stereo.data(), 2, 0, 16000), AudioFileError);
     EXPECT_THROW(AudioConverter::convert(stereo.data(), 2, 2, 0), AudioFileError);
+    // Rates no recording has: resampling a claimed 1 Hz up to 16 kHz would turn a second of
+    // samples into hours of them.
+    for (const double rate : {1.0, 999.0, 768001.0, 1e12, std::nan("")}) {
+        SCOPED_TRACE(rate);
+        EXPECT_THROW(AudioConverter::convert(stereo.data(), 2, 2, rate), AudioFileError);
+        AudioConverter::Stream stream;
+        EXPECT_THROW(stream.process(stereo.data(), 2, 2, rate), AudioFileError);
+    }
+    EXPECT_EQ(AudioConverter::convert(stereo.data(), 2, 2, 1000).size(), 32u);
+}
+
+// A file whose header claims a rate or a channel count no recording has is refused with its
+// name before anything is decoded or resampled; so is one longer than a recording can be.
+TEST(AudioConverter, FilesOfImpossibleFormatsOrLengthsAreRefused)
+{
+    const QString folder = testing::makeTempDir("odd-audio");
+    struct Case {
+        const char* name;
+        int rate, channels;
+        sf_count_t frames;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"one-hertz.wav", 1, 1, 80000, "channels at 1 Hz) is not one of a recording"},
+        {"ultrasonic.wav", 2000000, 1, 100, "is not one of a recording"},
+        {"too-long.wav", 1000, 1, sf_count_t(AudioConverter::maximumFileSeconds * 1000) + 1, "is longer than 4 hours"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (folder + "/" + c.name).toStdString();
+        SF_INFO info{};
+        info.samplerate = c.rate;
+        info.channels = c.channels;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        const std::vector<float> silence(std::size_t(c.frames) * std::size_t(c.channels), 0.0f);
+        sf_writef_float(file, silence.data(), c.frames);
+        sf_close(file);
+        try {
+            AudioConverter::readFile(path);
+            ADD_FAILURE() << "expected an audio file error";
+        } catch (const AudioFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+        }
+    }
 }
 
 

@@ -1,5 +1,6 @@
 #include "src/inference/hub/hub.h"
 
+#include "src/inference/hub/hub_metadata.h"
 #include "src/inference/hub/sha256.h"
 
 #include <curl/curl.h>
@@ -201,17 +202,6 @@ std::string curlFailure(CURLcode code, CURL* curl, const char* errorBuffer)
 
 // --- repository metadata --------------------------------------------------------------------
 
-struct FileInfo {
-    std::optional<std::uint64_t> size;
-    std::string sha256; // lower-case hex, when the server announced it
-};
-
-struct Metadata {
-    std::string commit;
-    std::vector<std::string> files; // the server's order
-    std::map<std::string, FileInfo> info;
-};
-
 size_t appendToString(char* data, size_t size, size_t count, void* user)
 {
     auto* body = static_cast<std::string*>(user);
@@ -220,15 +210,6 @@ size_t appendToString(char* data, size_t size, size_t count, void* user)
     }
     body->append(data, size * count);
     return size * count;
-}
-
-std::optional<std::uint64_t> jsonSize(const nlohmann::json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it != object.end() && it->is_number_unsigned()) {
-        return it->get<std::uint64_t>();
-    }
-    return std::nullopt;
 }
 
 // The commit, file list, sizes and digests, or nothing (with the reason) when the server does
@@ -249,47 +230,14 @@ std::optional<Metadata> fetchMetadata(const std::string& repo, const std::string
         why = curlFailure(code, curl.get(), errorBuffer);
         return std::nullopt;
     }
-    nlohmann::json json;
-    try {
-        json = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception&) {
-        why = "the answer is not JSON";
+    auto meta = parseMetadata(body, why);
+    if (!meta) {
         return std::nullopt;
     }
-    if (!json.is_object()) {
-        why = "the answer is not a JSON object";
-        return std::nullopt;
-    }
-    Metadata meta;
-    meta.commit = revision;
-    if (const auto sha = json.find("sha"); sha != json.end() && sha->is_string()) {
-        meta.commit = sha->get<std::string>();
-        if (!safeRevision(meta.commit) || meta.commit.find('/') != std::string::npos) {
-            throw HubError(repo + ": the server named an unusable commit id " + inQuotes(meta.commit));
-        }
-    }
-    if (const auto siblings = json.find("siblings"); siblings != json.end() && siblings->is_array()) {
-        for (const auto& sibling : *siblings) {
-            const auto name = sibling.find("rfilename");
-            if (!sibling.is_object() || name == sibling.end() || !name->is_string()) {
-                continue;
-            }
-            FileInfo info;
-            info.size = jsonSize(sibling, "size");
-            if (const auto lfs = sibling.find("lfs"); lfs != sibling.end() && lfs->is_object()) {
-                if (const auto size = jsonSize(*lfs, "size")) {
-                    info.size = size;
-                }
-                if (const auto sha = lfs->find("sha256"); sha != lfs->end() && sha->is_string()) {
-                    info.sha256 = sha->get<std::string>();
-                    std::transform(info.sha256.begin(), info.sha256.end(), info.sha256.begin(),
-                                   [](unsigned char c) { return std::tolower(c); });
-                }
-            }
-            const std::string file = name->get<std::string>();
-            meta.files.push_back(file);
-            meta.info[file] = info;
-        }
+    if (meta->commit.empty()) {
+        meta->commit = revision;
+    } else if (!safeRevision(meta->commit) || meta->commit.find('/') != std::string::npos) {
+        throw HubError(repo + ": the server named an unusable commit id " + inQuotes(meta->commit));
     }
     return meta;
 }

@@ -5,6 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
 #include <fstream>
 #include <sstream>
 
@@ -33,6 +36,12 @@ int EncoderConfig::subsampledFeatures() const
 
 namespace {
 
+// The analysis window and hop, in seconds. Speech models use 20-25 ms windows; a second is far
+// beyond any of them and keeps the window's length in samples (and the FFT) small.
+constexpr double maxWindowSeconds = 1.0;
+// The largest FFT size taken: 512 is usual; this leaves room without letting the size overflow.
+constexpr int maxFftSize = 1 << 16;
+
 struct Reader {
     const std::string& source;
 
@@ -49,16 +58,42 @@ struct Reader {
         return *it;
     }
 
+    // A JSON integer within int's range: a float, or a number get<int>() would have to narrow,
+    // is an error rather than a wrapped or undefined conversion.
+    int integer(const json& v, const char* key, const char* section) const
+    {
+        if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<int>::max()))
+            return int(v.get<std::uint64_t>());
+        if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= std::numeric_limits<int>::min()
+            && v.get<std::int64_t>() <= std::numeric_limits<int>::max())
+            return int(v.get<std::int64_t>());
+        fail(std::string("bad value for ") + section + "." + key + " (not an integer in range)");
+    }
+
     template <typename T>
     T value(const json& parent, const char* key, const char* section) const
     {
         auto it = parent.find(key);
         if (it == parent.end() || it->is_null())
             fail(std::string("missing ") + section + "." + key);
-        try {
-            return it->get<T>();
-        } catch (const json::exception&) {
-            fail(std::string("bad value for ") + section + "." + key);
+        if constexpr (std::is_same_v<T, int>) {
+            return integer(*it, key, section);
+        } else if constexpr (std::is_same_v<T, std::vector<int>>) {
+            if (!it->is_array())
+                fail(std::string("bad value for ") + section + "." + key);
+            std::vector<int> out;
+            for (const json& item : *it)
+                out.push_back(integer(item, key, section));
+            return out;
+        } else {
+            if constexpr (std::is_same_v<T, double>)
+                if (!it->is_number())
+                    fail(std::string("bad value for ") + section + "." + key);
+            try {
+                return it->get<T>();
+            } catch (const json::exception&) {
+                fail(std::string("bad value for ") + section + "." + key);
+            }
         }
     }
 
@@ -136,6 +171,10 @@ ParakeetConfig ParakeetConfig::parse(const std::string& text, const std::string&
     if (p.sampleRate != 16000) // callers hand over 16 kHz samples
         r.fail("preprocessor.sample_rate is " + std::to_string(p.sampleRate) + ", only 16000 is supported");
     r.positive(p.features, "preprocessor.features");
+    for (auto [seconds, name] : {std::pair{p.windowSize, "preprocessor.window_size"},
+                                 std::pair{p.windowStride, "preprocessor.window_stride"}})
+        if (!(seconds > 0 && seconds <= maxWindowSeconds))
+            r.fail(std::string(name) + " must be between 0 and " + std::to_string(int(maxWindowSeconds)) + " s");
     r.positive(p.hopLength(), "preprocessor.window_stride");
     r.positive(p.winLength(), "preprocessor.window_size");
     if (p.nFft == 0) { // NeMo: the next power of two above the window
@@ -143,7 +182,7 @@ ParakeetConfig ParakeetConfig::parse(const std::string& text, const std::string&
         while (p.nFft < p.winLength())
             p.nFft *= 2;
     }
-    if (p.nFft < 2 || (p.nFft & (p.nFft - 1)) != 0 || p.winLength() > p.nFft)
+    if (p.nFft < 2 || p.nFft > maxFftSize || (p.nFft & (p.nFft - 1)) != 0 || p.winLength() > p.nFft)
         r.fail("preprocessor.n_fft must be a power of two no smaller than the window");
 
     const json& enc = r.object(root, "encoder");

@@ -63,16 +63,18 @@ std::string shapeText(const std::vector<std::int64_t>& shape)
     throw SafeTensorsError(path.string() + ": tensor " + quoted(name) + ": " + what);
 }
 
-// Element count of a shape, or nothing when a dimension is negative or the product overflows.
+// Element count of a shape, or nothing when a dimension is negative or a partial product leaves
+// the signed 64-bit range (TensorInfo::elements() multiplies in that type; a zero further on
+// does not make [2^62, 2, 0] a sane shape).
 std::optional<std::uint64_t> elementCount(const std::vector<std::int64_t>& shape)
 {
-    std::uint64_t count = 1;
+    std::int64_t count = 1;
     for (const auto d : shape) {
-        if (d < 0 || __builtin_mul_overflow(count, static_cast<std::uint64_t>(d), &count)) {
+        if (d < 0 || __builtin_mul_overflow(count, d, &count)) {
             return std::nullopt;
         }
     }
-    return count;
+    return static_cast<std::uint64_t>(count);
 }
 
 // Closes a descriptor on every path out of open().

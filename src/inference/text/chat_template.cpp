@@ -2,7 +2,10 @@
 
 #include "inference/text/utf8.h"
 
+#include <charconv>
 #include <cmath>
+#include <limits>
+#include <system_error>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -20,6 +23,39 @@ Value undefined() { return Value(Value::value_t::discarded); }
 bool isUndefined(const Value& v) { return v.is_discarded(); }
 
 [[noreturn]] void fail(const std::string& message) { throw ChatTemplateError("chat template: " + message); }
+
+// Limits no real chat template comes near; they keep a hostile one from exhausting the stack,
+// the memory or the time of the process.
+// Nesting of expressions and of blocks: real templates nest a handful of levels.
+constexpr int maxNesting = 64;
+// Nesting of the values a template builds (lists in lists): messages and tools nest a few levels.
+constexpr int maxValueDepth = 128;
+// Expressions evaluated in one render: a long conversation with tools takes some tens of
+// thousands.
+constexpr long long maxSteps = 2'000'000;
+// Loop iterations of one render, all loops together: a conversation of a thousand messages
+// looped over a hundred times.
+constexpr long long maxLoopIterations = 100'000;
+// Bytes of text and values one render may build in all: a prompt is at most a few hundred KB.
+constexpr long long maxBytesBuilt = 64ll << 20;
+// The widest tojson indent: templates use 2 or 4.
+constexpr long long maxJsonIndent = 64;
+
+// Counts a nesting level for as long as it lives.
+class NestingGuard {
+public:
+    explicit NestingGuard(int& depth) : depth_(depth)
+    {
+        if (++depth_ > maxNesting)
+            fail("nesting deeper than " + std::to_string(maxNesting) + " levels");
+    }
+    ~NestingGuard() { --depth_; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+
+private:
+    int& depth_;
+};
 
 // ---------------------------------------------------------------- template tokens
 
@@ -158,10 +194,11 @@ std::vector<Token> lex(const std::string& code)
                 if (code[k] != '_')
                     digits += code[k];
             Token t{real ? Tok::number : Tok::integer, digits};
-            if (real)
-                t.number = std::stod(digits);
-            else
-                t.integer = std::stoll(digits);
+            const char* first = digits.data();
+            const char* last = first + digits.size();
+            const auto parsed = real ? std::from_chars(first, last, t.number) : std::from_chars(first, last, t.integer);
+            if (parsed.ec != std::errc() || parsed.ptr != last)
+                fail("the number " + digits + " is out of range");
             tokens.push_back(t);
             i = j;
         } else if (c == '"' || c == '\'') {
@@ -220,6 +257,7 @@ struct Expr {
     std::vector<ExprPtr> args;     // operands, list items, positional arguments
     std::vector<std::pair<std::string, ExprPtr>> kwargs;
     bool negated = false;          // "is not"
+    int height = 1;                // levels of the tree below and including this node
 };
 
 ExprPtr make(Expr::Kind kind) { auto e = std::make_shared<Expr>(); e->kind = kind; return e; }
@@ -250,6 +288,7 @@ public:
 private:
     ExprPtr conditional()
     {
+        const NestingGuard guard(depth_);
         ExprPtr body = orExpr();
         if (isName("if")) {
             ++p_;
@@ -260,7 +299,7 @@ private:
                 ++p_;
                 e->args.push_back(conditional());
             }
-            return e;
+            return grown(e);
         }
         return body;
     }
@@ -269,6 +308,21 @@ private:
         auto e = make(Expr::binary);
         e->text = op;
         e->args = {std::move(a), std::move(b)};
+        return grown(e);
+    }
+    // Sets a finished node's height; a chain like 1+1+1+... grows the tree without nesting the
+    // parser, and evaluating (and freeing) the tree recurses along it.
+    static ExprPtr grown(ExprPtr e)
+    {
+        int height = 0;
+        for (const auto& arg : e->args)
+            if (arg)
+                height = std::max(height, arg->height);
+        for (const auto& [key, arg] : e->kwargs)
+            height = std::max(height, arg->height);
+        e->height = height + 1;
+        if (e->height > maxNesting)
+            fail("an expression nested deeper than " + std::to_string(maxNesting) + " levels");
         return e;
     }
     ExprPtr orExpr()
@@ -293,10 +347,11 @@ private:
     {
         if (isName("not")) {
             ++p_;
+            const NestingGuard guard(depth_);
             auto e = make(Expr::unary);
             e->text = "not";
             e->args.push_back(notExpr());
-            return e;
+            return grown(e);
         }
         return compare();
     }
@@ -358,10 +413,11 @@ private:
     ExprPtr unary()
     {
         if (isOp("-") || isOp("+")) {
+            const NestingGuard guard(depth_);
             auto e = make(Expr::unary);
             e->text = next().text;
             e->args.push_back(unary());
-            return e;
+            return grown(e);
         }
         ExprPtr e = postfix(primary());
         return filters(e);
@@ -376,7 +432,7 @@ private:
                 f->args.push_back(e);
                 if (isOp("("))
                     arguments(*f);
-                e = f;
+                e = grown(f);
             } else if (isName("is")) {
                 ++p_;
                 auto t = make(Expr::test);
@@ -392,7 +448,7 @@ private:
                          (peek().kind == Tok::name && !isName("and") && !isName("or") && !isName("else") &&
                           !isName("if") && !isName("is") && !isName("in") && !isName("not")))
                     t->args.push_back(postfix(primary()));
-                e = t;
+                e = grown(t);
             } else {
                 return e;
             }
@@ -422,7 +478,7 @@ private:
                 auto a = make(Expr::attr);
                 a->text = expectName();
                 a->args.push_back(e);
-                e = a;
+                e = grown(a);
             } else if (isOp("[")) {
                 ++p_;
                 std::array<ExprPtr, 3> parts{};
@@ -436,17 +492,21 @@ private:
                             fail("a slice has too many parts");
                         continue;
                     }
+                    if (parts[index])
+                        fail("expected ']' but found '" + peek().text + "'");
                     parts[index] = parseExpression();
                 }
+                if (!isSlice && !parts[0])
+                    fail("an empty subscript");
                 expectOp("]");
                 auto s = make(isSlice ? Expr::slice : Expr::item);
                 s->args = {e, parts[0], parts[1], parts[2]};
-                e = s;
+                e = grown(s);
             } else if (isOp("(")) {
                 auto c = make(Expr::call);
                 c->args.push_back(e);
                 arguments(*c);
-                e = c;
+                e = grown(c);
             } else {
                 return e;
             }
@@ -497,7 +557,7 @@ private:
                         break;
                     list->args.push_back(parseExpression());
                 }
-                inner = list;
+                inner = grown(list);
             }
             expectOp(")");
             return inner;
@@ -510,7 +570,7 @@ private:
                     expectOp(",");
             }
             expectOp("]");
-            return list;
+            return grown(list);
         }
         if (t.kind == Tok::op && t.text == "{") {
             auto dict = make(Expr::dict);
@@ -522,13 +582,14 @@ private:
                     expectOp(",");
             }
             expectOp("}");
-            return dict;
+            return grown(dict);
         }
         fail("unexpected '" + t.text + "' in an expression");
     }
 
     std::vector<Token> t_;
     std::size_t p_ = 0;
+    int depth_ = 0;
 };
 
 // ---------------------------------------------------------------- statements
@@ -609,6 +670,7 @@ private:
 
     std::shared_ptr<Node> statement(const std::string& word)
     {
+        const NestingGuard guard(depth_);
         ExprParser parser(lex(c_[p_].body));
         parser.next(); // the keyword
         auto n = std::make_shared<Node>();
@@ -696,6 +758,7 @@ private:
 
     std::vector<Chunk> c_;
     std::size_t p_ = 0;
+    int depth_ = 0;
 };
 
 // ---------------------------------------------------------------- values
@@ -760,46 +823,73 @@ std::string jsonString(const std::string& s)
     return out + "\"";
 }
 
-// JSON as Python's json.dumps writes it with ensure_ascii off: ", " and ": " separators, or
-// an indented layout.
-std::string toJson(const Value& v, int indent, int depth = 0)
+// Levels of a value, counted no further than just past maxValueDepth.
+int valueDepth(const Value& v, int depth = 1)
 {
-    const std::string newline = indent >= 0 ? "\n" + std::string(std::size_t(indent) * (depth + 1), ' ') : "";
-    const std::string closing = indent >= 0 ? "\n" + std::string(std::size_t(indent) * depth, ' ') : "";
-    const std::string comma = indent >= 0 ? "," : ", ";
-    if (isUndefined(v) || v.is_null())
-        return "null";
-    if (v.is_boolean())
-        return v.get<bool>() ? "true" : "false";
-    if (v.is_number_integer())
-        return std::to_string(v.get<long long>());
-    if (v.is_number())
-        return pythonFloat(v.get<double>());
-    if (v.is_string())
-        return jsonString(v.get<std::string>());
-    if (v.is_array()) {
-        if (v.empty())
-            return "[]";
-        std::string out = "[";
-        bool first = true;
-        for (const Value& item : v) {
-            out += (first ? "" : comma) + newline + toJson(item, indent, depth + 1);
-            first = false;
-        }
-        return out + closing + "]";
+    if (depth > maxValueDepth || !v.is_structured())
+        return depth;
+    int deepest = depth;
+    for (const Value& item : v) {
+        deepest = std::max(deepest, valueDepth(item, depth + 1));
+        if (deepest > maxValueDepth)
+            break;
     }
-    if (v.empty())
-        return "{}";
-    std::string out = "{";
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        out += (first ? "" : comma) + newline + jsonString(it.key()) + ": " + toJson(it.value(), indent, depth + 1);
-        first = false;
-    }
-    return out + closing + "}";
+    return deepest;
 }
 
-std::string repr(const Value& v);
+void checkDepth(int depth)
+{
+    if (depth > maxValueDepth)
+        fail("a value nested deeper than " + std::to_string(maxValueDepth) + " levels");
+}
+
+// JSON as Python's json.dumps writes it with ensure_ascii off: ", " and ": " separators, or
+// an indented layout. Appends, so that nested values take linear time.
+void toJson(const Value& v, int indent, std::string& out, int depth = 0)
+{
+    checkDepth(depth + 1);
+    auto newline = [&](int level) {
+        if (indent >= 0)
+            out.append(1, '\n').append(std::size_t(indent) * std::size_t(level), ' ');
+    };
+    const char* comma = indent >= 0 ? "," : ", ";
+    if (isUndefined(v) || v.is_null())
+        out += "null";
+    else if (v.is_boolean())
+        out += v.get<bool>() ? "true" : "false";
+    else if (v.is_number_integer())
+        out += std::to_string(v.get<long long>());
+    else if (v.is_number())
+        out += pythonFloat(v.get<double>());
+    else if (v.is_string())
+        out += jsonString(v.get_ref<const std::string&>());
+    else if (v.empty())
+        out += v.is_array() ? "[]" : "{}";
+    else {
+        out += v.is_array() ? '[' : '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first)
+                out += comma;
+            first = false;
+            newline(depth + 1);
+            if (v.is_object())
+                out += jsonString(it.key()) + ": ";
+            toJson(it.value(), indent, out, depth + 1);
+        }
+        newline(depth);
+        out += v.is_array() ? ']' : '}';
+    }
+}
+
+void repr(const Value& v, std::string& out, int depth = 0);
+
+std::string repr(const Value& v)
+{
+    std::string out;
+    repr(v, out);
+    return out;
+}
 
 std::string toText(const Value& v)
 {
@@ -810,22 +900,23 @@ std::string toText(const Value& v)
     return repr(v);
 }
 
-std::string repr(const Value& v)
+void repr(const Value& v, std::string& out, int depth)
 {
+    checkDepth(depth + 1);
     if (isUndefined(v))
-        return "";
+        return;
     if (v.is_null())
-        return "None";
-    if (v.is_boolean())
-        return v.get<bool>() ? "True" : "False";
-    if (v.is_number_integer())
-        return std::to_string(v.get<long long>());
-    if (v.is_number())
-        return pythonFloat(v.get<double>());
-    if (v.is_string()) {
+        out += "None";
+    else if (v.is_boolean())
+        out += v.get<bool>() ? "True" : "False";
+    else if (v.is_number_integer())
+        out += std::to_string(v.get<long long>());
+    else if (v.is_number())
+        out += pythonFloat(v.get<double>());
+    else if (v.is_string()) {
         const std::string& s = v.get_ref<const std::string&>();
         const char quote = s.find('\'') != std::string::npos && s.find('"') == std::string::npos ? '"' : '\'';
-        std::string out(1, quote);
+        out += quote;
         for (char c : s) {
             if (c == '\\')
                 out += "\\\\";
@@ -840,21 +931,28 @@ std::string repr(const Value& v)
             else
                 out += c;
         }
-        return out + quote;
+        out += quote;
+    } else if (v.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i)
+                out += ", ";
+            repr(v[i], out, depth + 1);
+        }
+        out += ']';
+    } else {
+        out += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first)
+                out += ", ";
+            first = false;
+            repr(Value(it.key()), out, depth + 1);
+            out += ": ";
+            repr(it.value(), out, depth + 1);
+        }
+        out += '}';
     }
-    if (v.is_array()) {
-        std::string out = "[";
-        for (std::size_t i = 0; i < v.size(); ++i)
-            out += (i ? ", " : "") + repr(v[i]);
-        return out + "]";
-    }
-    std::string out = "{";
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        out += (first ? "" : ", ") + repr(Value(it.key())) + ": " + repr(it.value());
-        first = false;
-    }
-    return out + "}";
 }
 
 bool equal(const Value& a, const Value& b)
@@ -872,10 +970,18 @@ bool equal(const Value& a, const Value& b)
 
 long long toInt(const Value& v)
 {
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<long long>::max()))
+        fail("the number " + v.dump() + " is out of range");
     if (v.is_number_integer())
         return v.get<long long>();
-    if (v.is_number())
-        return static_cast<long long>(v.get<double>());
+    if (v.is_number()) {
+        // 2^63 is exact as a double; every double inside (-2^63, 2^63) converts without overflow.
+        const double d = v.get<double>();
+        constexpr double limit = 9223372036854775808.0;
+        if (!(d > -limit && d < limit))
+            fail("the number " + pythonFloat(d) + " is out of range for an integer");
+        return static_cast<long long>(d);
+    }
     if (v.is_boolean())
         return v.get<bool>();
     fail("expected a number but got " + repr(v));
@@ -954,11 +1060,15 @@ private:
         for (const auto& node : body) {
             switch (node->kind) {
             case Node::textNode:
+                charge(node->text.size());
                 out += node->text;
                 break;
-            case Node::output:
-                out += toText(eval(*node->expr));
+            case Node::output: {
+                const std::string text = toText(eval(*node->expr));
+                charge(text.size());
+                out += text;
                 break;
+            }
             case Node::branch:
                 for (const auto& [condition, branch] : node->branches)
                     if (!condition || truthy(eval(*condition))) {
@@ -1034,6 +1144,8 @@ private:
             return exec(node.elseBody, out);
         const long long n = static_cast<long long>(items.size());
         for (long long i = 0; i < n; ++i) {
+            if (++iterations_ > maxLoopIterations)
+                fail("the template's loops run more than " + std::to_string(maxLoopIterations) + " times");
             Value scope = Value::object();
             bind(scope, items[std::size_t(i)]);
             Value loopInfo = {{"index0", i}, {"index", i + 1}, {"revindex", n - i}, {"revindex0", n - i - 1},
@@ -1067,8 +1179,46 @@ private:
         return undefined();
     }
 
+    // One expression evaluated; past maxSteps the template is taken to run away.
+    void step()
+    {
+        if (++steps_ > maxSteps)
+            fail("the template runs for more than " + std::to_string(maxSteps) + " steps");
+    }
+
+    // Bytes about to be built; past maxBytesBuilt the template is taken to run away.
+    void charge(std::size_t bytes)
+    {
+        bytesBuilt_ += static_cast<long long>(std::min<std::size_t>(bytes, std::size_t(maxBytesBuilt) + 1));
+        if (bytesBuilt_ > maxBytesBuilt)
+            fail("the template builds more than " + std::to_string(maxBytesBuilt >> 20) + " MB");
+    }
+
+    // Rough bytes of a value just built (its text plus a little per element).
+    static std::size_t weight(const Value& v)
+    {
+        if (v.is_string())
+            return v.get_ref<const std::string&>().size() + 16;
+        if (!v.is_structured())
+            return 16;
+        std::size_t total = 16;
+        for (auto it = v.begin(); it != v.end(); ++it)
+            total += weight(it.value()) + (v.is_object() ? it.key().size() : 0);
+        return total;
+    }
+
+    // A new text or container: counted against the budget, containers also for their depth.
+    Value built(Value v)
+    {
+        if (v.is_structured())
+            checkDepth(valueDepth(v));
+        charge(weight(v));
+        return v;
+    }
+
     Value eval(const Expr& e)
     {
+        step();
         switch (e.kind) {
         case Expr::literal:
             return e.value;
@@ -1081,13 +1231,13 @@ private:
             Value list = Value::array();
             for (const auto& item : e.args)
                 list.push_back(eval(*item));
-            return list;
+            return built(std::move(list));
         }
         case Expr::dict: {
             Value dict = Value::object();
             for (std::size_t i = 0; i + 1 < e.args.size(); i += 2)
                 dict[toText(eval(*e.args[i]))] = eval(*e.args[i + 1]);
-            return dict;
+            return built(std::move(dict));
         }
         case Expr::attr:
             return attribute(eval(*e.args[0]), e.text);
@@ -1123,7 +1273,7 @@ private:
                 Value out = Value::array();
                 for (long long i : sliceIndices(static_cast<long long>(object.size()), a, b, c))
                     out.push_back(object[std::size_t(i)]);
-                return out;
+                return built(std::move(out));
             }
             if (object.is_string()) {
                 auto cps = chars(object);
@@ -1147,8 +1297,12 @@ private:
             if (e.text == "not")
                 return !truthy(v);
             if (e.text == "-") {
-                if (v.is_number_integer())
-                    return -v.get<long long>();
+                if (v.is_number_integer()) {
+                    long long negated = 0;
+                    if (__builtin_sub_overflow(0LL, toInt(v), &negated))
+                        fail("integer overflow in -" + repr(v));
+                    return negated;
+                }
                 if (v.is_number())
                     return -v.get<double>();
                 fail("cannot negate " + repr(v));
@@ -1183,7 +1337,7 @@ private:
         if (op == "!=")
             return !equal(a, b);
         if (op == "~")
-            return toText(a) + toText(b);
+            return built(toText(a) + toText(b));
         if (op == "in" || op == "not in") {
             bool found = false;
             if (b.is_string() && a.is_string())
@@ -1199,8 +1353,9 @@ private:
         }
         if (op == "+") {
             if (a.is_string() && b.is_string())
-                return a.get<std::string>() + b.get<std::string>();
+                return built(a.get<std::string>() + b.get<std::string>());
             if (a.is_array() && b.is_array()) {
+                charge(weight(a) + weight(b));
                 Value out = a;
                 for (const Value& item : b)
                     out.push_back(item);
@@ -1220,9 +1375,14 @@ private:
             return op == "<" ? cmp < 0 : op == ">" ? cmp > 0 : op == "<=" ? cmp <= 0 : cmp >= 0;
         }
         if (op == "*" && a.is_string() && b.is_number_integer()) {
+            const std::string& text = a.get_ref<const std::string&>();
+            const long long times = std::max(toInt(b), 0LL);
+            if (!text.empty())
+                charge(times > maxBytesBuilt ? std::size_t(maxBytesBuilt) + 1 : std::size_t(times) * text.size());
             std::string out;
-            for (long long i = 0; i < b.get<long long>(); ++i)
-                out += a.get<std::string>();
+            out.reserve(text.empty() ? 0 : std::size_t(times) * text.size());
+            for (long long i = 0; i < times && !text.empty(); ++i)
+                out += text;
             return out;
         }
         if (!(a.is_number() || a.is_boolean()) || !(b.is_number() || b.is_boolean()))
@@ -1232,24 +1392,52 @@ private:
             const long long x = toInt(a), y = toInt(b);
             if ((op == "//" || op == "%") && y == 0)
                 fail("division by zero");
-            if (op == "+") return x + y;
-            if (op == "-") return x - y;
-            if (op == "*") return x * y;
-            if (op == "//") return (x / y) - ((x % y != 0) && ((x < 0) != (y < 0)));
-            if (op == "%") return ((x % y) + y) % y;
+            long long result = 0;
+            const bool overflow = op == "+"   ? __builtin_add_overflow(x, y, &result)
+                                  : op == "-" ? __builtin_sub_overflow(x, y, &result)
+                                  : op == "*" ? __builtin_mul_overflow(x, y, &result)
+                                              : op == "//" && x == std::numeric_limits<long long>::min() && y == -1;
+            if (overflow)
+                fail("integer overflow in " + repr(a) + " " + op + " " + repr(b));
+            if (op == "+" || op == "-" || op == "*")
+                return result;
+            // Python rounds the quotient down and gives the remainder the divisor's sign.
+            if (y == -1) // x % -1 is 0, and x / -1 only overflows for the case refused above
+                return op == "//" ? -x : 0LL;
+            const long long quotient = x / y, remainder = x % y;
+            const bool signsDiffer = remainder != 0 && ((remainder < 0) != (y < 0));
+            if (op == "//") return quotient - (signsDiffer ? 1 : 0);
+            if (op == "%") return signsDiffer ? remainder + y : remainder;
         }
+        if (integers && op == "**" && toInt(b) >= 0)
+            return integerPower(toInt(a), toInt(b));
         const double x = a.is_boolean() ? a.get<bool>() : a.get<double>();
         const double y = b.is_boolean() ? b.get<bool>() : b.get<double>();
         if (op == "+") return x + y;
         if (op == "-") return x - y;
         if (op == "*") return x * y;
-        if (op == "**") return integers && y >= 0 ? Value(static_cast<long long>(std::pow(x, y))) : Value(std::pow(x, y));
+        if (op == "**") return std::pow(x, y);
         if (y == 0)
             fail("division by zero");
         if (op == "/") return x / y;
         if (op == "//") return std::floor(x / y);
         if (op == "%") return x - std::floor(x / y) * y;
         fail("unsupported operator " + op);
+    }
+
+    // base ** exponent by squaring, failing on overflow as Python would not but a 64-bit
+    // integer must.
+    static long long integerPower(long long base, long long exponent)
+    {
+        long long result = 1;
+        while (exponent > 0) {
+            if ((exponent & 1) && __builtin_mul_overflow(result, base, &result))
+                fail("integer overflow in **");
+            exponent >>= 1;
+            if (exponent > 0 && __builtin_mul_overflow(base, base, &base))
+                fail("integer overflow in **");
+        }
+        return result;
     }
 
     std::vector<Value> positional(const Expr& e, std::size_t from)
@@ -1280,7 +1468,7 @@ private:
                 ns["__namespace__"] = true;
                 for (const auto& [key, value] : e.kwargs)
                     ns[key] = eval(*value);
-                return ns;
+                return built(std::move(ns));
             }
             if (callee.text == "range") {
                 long long start = 0, stop = 0, step = 1;
@@ -1294,16 +1482,24 @@ private:
                 }
                 if (step == 0)
                     fail("range step cannot be zero");
+                // The length in 128 bits, so that no bound or step overflows on the way.
+                const __int128 span = step > 0 ? __int128(stop) - start : __int128(start) - stop;
+                const __int128 by = step > 0 ? __int128(step) : -__int128(step);
+                const __int128 length = span <= 0 ? 0 : (span + by - 1) / by;
+                if (length > maxBytesBuilt / 16)
+                    fail("a range of " + std::to_string(static_cast<long long>(std::min<__int128>(length, maxBytesBuilt))) +
+                         " or more numbers is too long");
+                charge(std::size_t(length) * 16);
                 Value out = Value::array();
-                for (long long i = start; step > 0 ? i < stop : i > stop; i += step)
-                    out.push_back(i);
+                for (__int128 k = 0; k < length; ++k)
+                    out.push_back(static_cast<long long>(start + k * step));
                 return out;
             }
             if (callee.text == "dict") {
                 Value out = Value::object();
                 for (const auto& [key, value] : e.kwargs)
                     out[key] = eval(*value);
-                return out;
+                return built(std::move(out));
             }
             fail("unknown function " + callee.text);
         }
@@ -1389,6 +1585,7 @@ private:
                     std::string out;
                     std::size_t start = 0, at;
                     while ((at = s.find(from, start)) != std::string::npos) {
+                        charge(at - start + to.size());
                         out += s.substr(start, at - start) + to;
                         start = at + from.size();
                     }
@@ -1439,7 +1636,12 @@ private:
         }
         if (name == "tojson") {
             Value indent = keyword(e, "indent", args, 0);
-            return toJson(v, indent.is_number() ? static_cast<int>(toInt(indent)) : -1);
+            long long width = indent.is_number() ? toInt(indent) : -1;
+            if (width > maxJsonIndent)
+                fail("a tojson indent of " + std::to_string(width) + " is too large");
+            std::string out;
+            toJson(v, width < 0 ? -1 : int(width), out);
+            return built(std::move(out));
         }
         if (name == "trim")
             return stripChars(toText(v), args.empty() ? std::nullopt : std::optional<std::string>(toText(args[0])), true, true);
@@ -1467,8 +1669,11 @@ private:
             const std::string sep = args.empty() ? "" : toText(args[0]);
             std::string out;
             if (v.is_array())
-                for (std::size_t i = 0; i < v.size(); ++i)
-                    out += (i ? sep : "") + toText(v[i]);
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    const std::string item = toText(v[i]);
+                    charge((i ? sep.size() : 0) + item.size());
+                    out += (i ? sep : "") + item;
+                }
             return out;
         }
         if (name == "default" || name == "d") {
@@ -1529,6 +1734,9 @@ private:
     }
 
     std::vector<Value> scopes_;
+    long long steps_ = 0;
+    long long iterations_ = 0;
+    long long bytesBuilt_ = 0;
 };
 
 } // namespace

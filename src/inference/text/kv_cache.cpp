@@ -3,12 +3,20 @@
 #include "inference/tensor/safetensors.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace korvel::text {
 
 namespace {
 constexpr int growthStep = 256; // tokens added at a time when a cache grows
+
+// Bounds of a layer read from a file. Text models have a few dozen key-value heads of at most a
+// few hundred values each; these leave room for any model while keeping the loader's loops short.
+constexpr std::int64_t maxKvHeads = 4096;
+constexpr std::int64_t maxHeadDim = 65536;
+// A cache longer than this is no prompt a model could have read (contexts are far shorter).
+constexpr std::int64_t maxCachedTokens = std::int64_t(1) << 24;
 }
 
 KVCache::KVCache(int kvHeads, int headDim) : kvHeads_(kvHeads), headDim_(headDim) {}
@@ -32,6 +40,8 @@ std::shared_ptr<KVCache> KVCache::copy() const
 
 void KVCache::append(const float* keys, const float* values, int tokens)
 {
+    if (tokens <= 0)
+        return; // an empty layer (a cache saved before any token) may come with no buffers at all
     const std::size_t width = rowWidth();
     const std::size_t needed = std::size_t(offset_ + tokens) * width;
     if (keys_.size() < needed) {
@@ -105,6 +115,9 @@ PromptCache loadPromptCache(const std::filesystem::path& path, std::map<std::str
         const auto& valueShape = file->info(valueName).shape;
         if (keyShape.size() != 4 || keyShape != valueShape || keyShape[0] != 1)
             throw KVCacheError("The prompt cache file " + path.string() + " has a layer of the wrong shape");
+        if (keyShape[1] < 1 || keyShape[1] > maxKvHeads || keyShape[3] < 1 || keyShape[3] > maxHeadDim ||
+            keyShape[2] < 0 || keyShape[2] > maxCachedTokens)
+            throw KVCacheError("The prompt cache file " + path.string() + " has a layer of an unusable size");
         const int heads = int(keyShape[1]), tokens = int(keyShape[2]), dim = int(keyShape[3]);
         auto layer = std::make_shared<KVCache>(heads, dim);
         const std::vector<float> keys = file->floats(keyName), values = file->floats(valueName);

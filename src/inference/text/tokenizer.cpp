@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -42,6 +43,23 @@ struct ByteMap {
         }
     }
 };
+
+// Token ids above this are no vocabulary's: the largest have a few hundred thousand entries.
+// The bound keeps the vocabulary size (the largest id plus one) far from int's end.
+constexpr std::int64_t maxTokenId = (std::int64_t(1) << 24) - 1;
+
+// A token id: a JSON integer from 0 to maxTokenId. A float or a huge number is an error of the
+// tokenizer file, not a conversion that wraps.
+int tokenId(const nlohmann::json& value)
+{
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::uint64_t(maxTokenId))
+        return int(value.get<std::uint64_t>());
+    if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() >= 0 &&
+        value.get<std::int64_t>() <= maxTokenId)
+        return int(value.get<std::int64_t>());
+    throw TokenizerError("The tokenizer file is malformed: the token id " + value.dump() +
+                         " is not an integer from 0 to " + std::to_string(maxTokenId));
+}
 
 const ByteMap& byteMap()
 {
@@ -202,9 +220,10 @@ std::shared_ptr<Tokenizer> Tokenizer::fromJson(const std::string& text)
         if (model.value("type", "BPE") != "BPE")
             throw TokenizerError("Unsupported tokenizer model: " + model.value("type", std::string()));
         for (auto& [token, id] : model.at("vocab").items()) {
-            d.vocab[token] = id.get<int>();
-            d.idToVocab[id.get<int>()] = token;
-            d.size = std::max(d.size, id.get<int>() + 1);
+            const int tokenNumber = tokenId(id);
+            d.vocab[token] = tokenNumber;
+            d.idToVocab[tokenNumber] = token;
+            d.size = std::max(d.size, tokenNumber + 1);
         }
         int rank = 0;
         for (const json& merge : model.at("merges")) {
@@ -217,7 +236,7 @@ std::shared_ptr<Tokenizer> Tokenizer::fromJson(const std::string& text)
         }
         if (root.contains("added_tokens"))
             for (const json& token : root["added_tokens"]) {
-                AddedToken added{token.at("id").get<int>(), token.at("content").get<std::string>(),
+                AddedToken added{tokenId(token.at("id")), token.at("content").get<std::string>(),
                                  token.value("special", false)};
                 d.addedById[added.id] = d.added.size();
                 d.size = std::max(d.size, added.id + 1);

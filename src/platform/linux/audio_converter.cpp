@@ -3,11 +3,22 @@
 #include <sndfile.h>
 #include <soxr.h>
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
 namespace korvel::AudioConverter {
 
 namespace {
+
+void checkFormat(int channels, double rate)
+{
+    if (channels < 1 || rate <= 0)
+        throw AudioFileError("The audio has no channels or no sample rate.");
+    if (channels > maximumChannels || !(rate >= minimumRate && rate <= maximumRate))
+        throw AudioFileError("The audio's format (" + std::to_string(channels) + " channels at " +
+                             std::to_string(static_cast<long long>(rate)) + " Hz) is not one of a recording.");
+}
 
 std::vector<float> mixDown(const float* interleaved, std::size_t frames, int channels)
 {
@@ -45,8 +56,7 @@ std::vector<float> resample(const std::vector<float>& mono, double rate)
 
 std::vector<float> convert(const float* interleaved, std::size_t frames, int channels, double rate)
 {
-    if (channels < 1 || rate <= 0)
-        throw AudioFileError("The audio has no channels or no sample rate.");
+    checkFormat(channels, rate);
     return resample(mixDown(interleaved, frames, channels), rate);
 }
 
@@ -99,8 +109,7 @@ Stream::~Stream() = default;
 
 std::vector<float> Stream::process(const float* interleaved, std::size_t frames, int channels, double rate)
 {
-    if (channels < 1 || rate <= 0)
-        throw AudioFileError("The audio has no channels or no sample rate.");
+    checkFormat(channels, rate);
     std::vector<float> out;
     if (channels != state_->channels || rate != state_->rate) {
         soxr_t fresh = nullptr;
@@ -150,6 +159,19 @@ std::vector<float> readFile(const std::filesystem::path& path)
         throw AudioFileError("Couldn't read the audio file " + path.string() + ": " + sf_strerror(nullptr));
     if (info.channels < 1 || info.samplerate <= 0)
         throw AudioFileError("The audio file " + path.string() + " has no channels or no sample rate.");
+    try {
+        checkFormat(info.channels, double(info.samplerate));
+    } catch (const AudioFileError& error) {
+        throw AudioFileError("The audio file " + path.string() + " can't be used: " + error.what());
+    }
+    // The header's frame count may lie, so the limit holds for what is actually decoded.
+    const auto maximumFrames = std::size_t(maximumFileSeconds * info.samplerate);
+    auto tooLong = [&] {
+        return AudioFileError("The audio file " + path.string() + " is longer than " +
+                              std::to_string(int(maximumFileSeconds / 3600)) + " hours.");
+    };
+    if (info.frames > 0 && std::uint64_t(info.frames) > maximumFrames)
+        throw tooLong();
 
     std::vector<float> interleaved;
     std::vector<float> block(4096 * std::size_t(info.channels));
@@ -157,6 +179,8 @@ std::vector<float> readFile(const std::filesystem::path& path)
         sf_count_t got = sf_readf_float(file.get(), block.data(), 4096);
         if (got <= 0)
             break;
+        if (interleaved.size() / std::size_t(info.channels) + std::size_t(got) > maximumFrames)
+            throw tooLong();
         interleaved.insert(interleaved.end(), block.begin(), block.begin() + got * info.channels);
     }
     if (sf_error(file.get()) != SF_ERR_NO_ERROR)

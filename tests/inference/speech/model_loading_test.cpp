@@ -165,6 +165,16 @@ TEST_F(SpeechModelLoading, RejectsConfigurationsItDoesNotImplement)
         {"a reduction layer", [](auto& c) { c["encoder"]["reduction"] = "pooling"; }, "reduction"},
         {"another sample rate", [](auto& c) { c["preprocessor"]["sample_rate"] = 8000; }, "sample_rate"},
         {"text where a number belongs", [](auto& c) { c["encoder"]["d_model"] = "wide"; }, "encoder.d_model"},
+        // Numbers a conversion to int would wrap or leave undefined.
+        {"a float far beyond int", [](auto& c) { c["encoder"]["n_layers"] = 1e300; }, "encoder.n_layers"},
+        {"a fraction where an integer belongs", [](auto& c) { c["decoder"]["vocab_size"] = 4.5; }, "decoder.vocab_size"},
+        {"an integer beyond int", [](auto& c) { c["encoder"]["d_model"] = 4294967312LL; }, "encoder.d_model"},
+        {"a float among the durations", [](auto& c) { c["decoding"]["durations"] = {0, 1, 2e10, 4, 8}; },
+         "decoding.durations"},
+        {"an FFT size past int", [](auto& c) { c["preprocessor"]["n_fft"] = 4294967296LL; }, "preprocessor.n_fft"},
+        {"an FFT size of 2^30", [](auto& c) { c["preprocessor"]["n_fft"] = 1 << 30; }, "preprocessor.n_fft"},
+        {"a window of hours", [](auto& c) { c["preprocessor"]["window_size"] = 1e6; }, "preprocessor.window_size"},
+        {"a hop of no time", [](auto& c) { c["preprocessor"]["window_stride"] = -0.0; }, "preprocessor.window_stride"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -137,6 +137,9 @@ TEST(SafeTensors, RejectsMalformedFilesNamingFileAndTensor)
          "tensor 'w': 8 bytes of data, but shape [3] of F16 needs 6"},
         {"unknown dtype", R"({"w":{"dtype":"F8","shape":[1],"data_offsets":[0,1]}})", eight, {}, "tensor 'w': unknown dtype 'F8'"},
         {"negative dimension", R"({"w":{"dtype":"U8","shape":[-1],"data_offsets":[0,1]}})", eight, {}, "tensor 'w': the shape"},
+        // No bytes, yet multiplying the shape out in order overflows before the zero.
+        {"element count overflowing", R"({"w":{"dtype":"U8","shape":[4611686018427387904,2,0],"data_offsets":[0,0]}})", "",
+         {}, "tensor 'w': the shape [4611686018427387904, 2, 0] is too large"},
         {"overlapping tensors",
          R"({"a":{"dtype":"U8","shape":[4],"data_offsets":[0,4]},"b":{"dtype":"U8","shape":[4],"data_offsets":[2,6]}})", eight,
          {}, "tensor 'b': its data overlaps tensor 'a'"},

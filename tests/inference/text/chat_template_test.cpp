@@ -103,3 +103,60 @@ TEST(ChatTemplateTest, UnsupportedConstructsAndRaisedErrorsFail)
         EXPECT_NE(std::string(error.what()).find("No messages"), std::string::npos);
     }
 }
+
+// Hostile or broken templates (a model repository is anyone's) get a template error that says
+// what went wrong, never a crash, a wrapped number, or minutes and gigabytes of work.
+TEST(ChatTemplateTest, RunawayTemplatesFailWithAClearError)
+{
+    const std::string deepParentheses = "{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}";
+    std::string longChain = "{{ 1";
+    for (int i = 0; i < 5000; ++i)
+        longChain += " + 1";
+    longChain += " }}";
+    std::string sum50;
+    for (int i = 0; i < 50; ++i)
+        sum50 += " + 1";
+    std::string deepBlocks;
+    for (int i = 0; i < 5000; ++i)
+        deepBlocks += "{% if true %}";
+    const struct {
+        std::string source;
+        const char* error;
+    } cases[] = {
+        {"{{ 9223372036854775807 + 1 }}", "integer overflow"},
+        {"{{ -9223372036854775807 - 2 }}", "integer overflow"},
+        {"{{ 4294967296 * 4294967296 }}", "integer overflow"},
+        {"{{ (-9223372036854775807 - 1) // -1 }}", "integer overflow"},
+        {"{{ -(-9223372036854775807 - 1) }}", "integer overflow"},
+        {"{{ 2 ** 64 }}", "integer overflow"},
+        {"{{ [1, 2][10.0 ** 300] }}", "out of range for an integer"},
+        {"{{ range(3)[-(10.0 ** 19)] }}", "out of range for an integer"},
+        {"{{ 99999999999999999999 }}", "the number 99999999999999999999 is out of range"},
+        {"{{ messages[] }}", "an empty subscript"},
+        {"{{ range(1000000000)|length }}", "is too long"},
+        {"{{ ('abcdefgh' * 1000000000)|length }}", "builds more than"},
+        {"{{ messages|tojson(indent=100000000) }}", "indent of 100000000 is too large"},
+        {deepParentheses, "nesting deeper than"},
+        {longChain, "nested deeper than"},
+        {deepBlocks, "nesting deeper than"},
+        {"{% set ns = namespace(x=[]) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x }}",
+         "a value nested deeper than"},
+        {"{% for i in range(1000) %}{% for j in range(1000) %}{% endfor %}{% endfor %}", "loops run more than 100000 times"},
+        {"{% for i in range(50000) %}{{ i" + sum50 + " }}{% endfor %}", "runs for more than 2000000 steps"},
+    };
+    const Json context = {{"messages", messages({{"user", "hi"}})}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source.substr(0, 120));
+        try {
+            ChatTemplate(c.source).render(context);
+            ADD_FAILURE() << "expected a template error";
+        } catch (const ChatTemplateError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
+        }
+    }
+    // Python's results at the edges of the range still come out.
+    EXPECT_EQ(ChatTemplate("{{ (-9223372036854775807 - 1) % -1 }} {{ 9223372036854775807 // -1 }} {{ -7 // 2 }} "
+                           "{{ -7 % 3 }} {{ 7 % -3 }} {{ 3 ** 39 }} {{ 2.5|int }}")
+                  .render(context),
+              "0 -9223372036854775807 -4 2 -2 4052555153018976267 2");
+}

@@ -152,6 +152,38 @@ TEST(Qwen3ModelTest, CopiesAreIndependentAndFilesRoundTrip)
     EXPECT_ANY_THROW(loadPromptCache(file));
 }
 
+// A prompt cache file's layer sizes are checked before the loader loops over them: no heads or
+// no head size, or counts beyond what a model has (and beyond int), are errors; an empty layer
+// loads as an empty cache.
+TEST(Qwen3ModelTest, PromptCacheFilesOfUnusableSizesAreRefused)
+{
+    const auto folder = std::filesystem::path(korvel::testing::makeTempDir("kv-sizes").toStdString());
+    auto write = [&](std::vector<std::int64_t> shape) {
+        const auto file = folder / "cache.safetensors";
+        std::int64_t count = 1;
+        for (const auto d : shape)
+            count *= d;
+        const std::vector<float> data(std::size_t(count), 0.5f);
+        tensor::writeSafeTensors(file, {{"0.0", tensor::TensorData::fromFloats(data, shape)},
+                                        {"0.1", tensor::TensorData::fromFloats(data, shape)}});
+        return file;
+    };
+    for (const auto& shape : std::vector<std::vector<std::int64_t>>{
+             {1, 0, 3, 4}, {1, 2, 3, 0}, {1, 4294967296, 0, 1}, {1, 1, 4294967296, 0}, {1, 5000, 0, 1}, {1, 1, 0, 70000}}) {
+        SCOPED_TRACE(::testing::PrintToString(shape));
+        try {
+            loadPromptCache(write(shape));
+            ADD_FAILURE() << "expected a cache error";
+        } catch (const KVCacheError& error) {
+            EXPECT_NE(std::string(error.what()).find("has a layer of an unusable size"), std::string::npos) << error.what();
+        }
+    }
+    const PromptCache empty = loadPromptCache(write({1, 2, 0, 4}));
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_EQ(empty[0]->offset(), 0);
+    EXPECT_EQ(empty[0]->rowWidth(), 8u);
+}
+
 // Clear errors for an architecture, files or tensors the runtime cannot use.
 TEST(Qwen3ModelTest, LoadFailuresSayWhatIsWrong)
 {

@@ -75,6 +75,31 @@ TEST(TokenizerTest, SpecialTokensAndBrokenBytes)
     EXPECT_EQ(tokenizer->tokenToId("!"), 0);
 }
 
+// Ids are JSON integers from 0 to a bound far above any vocabulary: at INT_MAX the vocabulary
+// size (the largest id plus one) would overflow, and a float would be converted undefinedly.
+TEST(TokenizerTest, TokenIdsMustBeIntegersInRange)
+{
+    for (const char* id : {"2147483647", "16777216", "1.5", "1e300", "-1", "\"7\"", "null"}) {
+        SCOPED_TRACE(id);
+        for (const std::string& json :
+             {std::string(R"({"model":{"type":"BPE","vocab":{"a":)") + id + R"(},"merges":[]},"pre_tokenizer":{"type":"ByteLevel"}})",
+              std::string(R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[]},"pre_tokenizer":{"type":"ByteLevel"},
+                 "added_tokens":[{"id":)") + id + R"(,"content":"<x>"}]})"}) {
+            try {
+                Tokenizer::fromJson(json);
+                ADD_FAILURE() << "expected a tokenizer error";
+            } catch (const TokenizerError& error) {
+                EXPECT_NE(std::string(error.what()).find("is not an integer from 0 to 16777215"), std::string::npos)
+                    << error.what();
+            }
+        }
+    }
+    const auto largest = Tokenizer::fromJson(R"({"model":{"type":"BPE","vocab":{"a":16777215},"merges":[]},
+        "pre_tokenizer":{"type":"ByteLevel"}})");
+    EXPECT_EQ(largest->vocabularySize(), 16777216);
+    EXPECT_EQ(largest->encode("a"), std::vector<int>{16777215});
+}
+
 TEST(TokenizerTest, RejectsWhatItCannotRun)
 {
     EXPECT_THROW(Tokenizer::fromJson("{not json"), TokenizerError);
