@@ -267,6 +267,12 @@ public:
     explicit ExprParser(std::vector<Token> tokens) : t_(std::move(tokens)) {}
 
     ExprPtr parseExpression() { return conditional(); }
+    // A loop's sequence: an "if" after it filters the loop instead of starting a conditional.
+    ExprPtr parseSequence()
+    {
+        const NestingGuard guard(depth_);
+        return orExpr();
+    }
     bool atEnd() const { return t_[p_].kind == Tok::end; }
     const Token& peek(int ahead = 0) const { return t_[std::min(p_ + ahead, t_.size() - 1)]; }
     bool isOp(const char* op, int ahead = 0) const { return peek(ahead).kind == Tok::op && peek(ahead).text == op; }
@@ -718,7 +724,7 @@ private:
             if (!parser.isName("in"))
                 fail("expected 'in' in a for loop");
             parser.next();
-            n->expr = parser.parseExpression();
+            n->expr = parser.parseSequence();
             if (parser.isName("if")) {
                 parser.next();
                 n->loopFilter = parser.parseExpression();
@@ -1753,7 +1759,14 @@ ChatTemplate::ChatTemplate(const std::string& source) : impl_(std::make_unique<I
         text.erase(text.size() - 2);
     else if (!text.empty() && text.back() == '\n')
         text.pop_back();
-    impl_->body = Parser(scan(text)).parseAll();
+    try {
+        impl_->body = Parser(scan(text)).parseAll();
+    } catch (const ChatTemplateError&) {
+        throw;
+    } catch (const std::exception& error) {
+        // Whatever else gives way while parsing is still this template's fault.
+        throw ChatTemplateError(std::string("chat template: ") + error.what());
+    }
 }
 
 ChatTemplate::~ChatTemplate() = default;

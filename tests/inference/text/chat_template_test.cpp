@@ -83,6 +83,8 @@ TEST(ChatTemplateTest, LanguageSubsetMatchesTheReferenceRenderer)
         "{% for k, v in map.items() %}{{ k }}={{ v }};{% endfor %}{{ map | tojson }}",
         "{{ text.startswith('  x') }} {{ text.endswith('\\n') }} {{ text.replace(',', ';') }} {{ n - 5 }} {{ 'A'.lower() }}",
         "{% for i in [] %}x{% else %}empty{% endfor %} {{ none }} {{ true }} {{ [1, 'two'] }}",
+        "{% for i in items if i != 'bb' %}{{ loop.index }}{{ i }}{% else %}none{% endfor %}"
+        "{% for i in items if i == 'q' %}x{% else %}none{% endfor %}",
     };
     for (const std::string& source : templates) {
         SCOPED_TRACE(source);
