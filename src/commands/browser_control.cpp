@@ -64,3 +64,12 @@ std::optional<int> bestMatch(const QString& query, const QStringList& candidates
 }
 
 } // namespace korvel::BrowserControl
+
+namespace korvel::BrowserControl {
+
+QString perform(const VoiceCommands::TabAction&) { return {}; }
+std::optional<ChromeProfile> findProfile(const QString&) { return std::nullopt; }
+QList<ChromeProfile> chromeProfiles() { return {}; }
+void setPlatform(const Platform&) {}
+
+} // namespace korvel::BrowserControl
