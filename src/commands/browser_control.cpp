@@ -284,7 +284,8 @@ QString scroll(const TabAction& action)
     case TabAction::Kind::scrollToTop: clicks = std::min(maxClicks, 1'000'000 / pixelsPerClick); break;
     default: clicks = -std::min(maxClicks, 1'000'000 / pixelsPerClick); break;
     }
-    if (!wheelService().scroll(bounds->center(), clicks))
+    const QPoint centre(bounds->x() + bounds->width() / 2, bounds->y() + bounds->height() / 2);
+    if (!wheelService().scroll(centre, clicks))
         return "Couldn't scroll: scrolling other windows needs an X display with the XTEST extension";
     return action.caseName();
 }
