@@ -1,6 +1,6 @@
 #include "app/pill/pill_appearance.h"
 
-#include "app/pill/brand_colours.h"
+#include "app/brand.h"
 
 #include <QPalette>
 
@@ -10,7 +10,7 @@ PillAppearance PillAppearance::of(bool dark)
 {
     PillAppearance a;
     a.dark = dark;
-    a.violet = BrandColours::violet(dark);
+    a.violet = Brand::violet().resolve(dark ? Brand::Appearance::dark : Brand::Appearance::light);
     a.command = a.violet;
     if (dark) {
         a.background = QColor(0x1e, 0x1b, 0x2b);
@@ -29,7 +29,7 @@ PillAppearance PillAppearance::of(bool dark)
     return a;
 }
 
-bool PillAppearance::isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightness() < 128; }
+bool PillAppearance::isDark(const QPalette& palette) { return Brand::appearanceOf(palette) == Brand::Appearance::dark; }
 
 QColor PillAppearance::colour(PillComposer::Tone tone) const
 {

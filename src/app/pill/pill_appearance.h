@@ -20,7 +20,7 @@ struct PillAppearance {
     QColor red;     // the recording dot
 
     static PillAppearance of(bool dark);
-    // Dark when the palette's window colour is dark: Qt 6.4 has no colour-scheme hint of its own.
+    // Whether a palette is the dark appearance (Qt 6.4 has no colour-scheme hint of its own).
     static bool isDark(const QPalette& palette);
     QColor colour(PillComposer::Tone tone) const;
 };
