@@ -70,11 +70,16 @@ ControllerRig::~ControllerRig()
 {
     if (delegate) {
         settle();
+        if (delegate->state() == AppDelegate::State::recording)
+            delegate->stopRecording();
         // Whatever still runs ends before the controller goes.
         for (int i = 0; i < 400 && delegate->busy(); ++i) {
             main.advance(std::chrono::milliseconds(50));
             settle();
         }
+        // A loop cancelled in its pause ends when the pause does.
+        main.advance(std::chrono::milliseconds(500));
+        settle();
         delegate.reset();
     }
     main.drain();
