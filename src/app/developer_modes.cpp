@@ -1,5 +1,6 @@
 #include "app/developer_modes.h"
 
+#include "app/modes/command_mode_check.h"
 #include "app/modes/itn_mode.h"
 #include "app/modes/llm_mode.h"
 #include "app/modes/pill_mode.h"
@@ -13,7 +14,7 @@ AsyncMode llm = &LlmMode::run;
 AsyncMode gate = nullptr;
 SyncMode vocab = &VocabMode::run;
 SyncMode pill = &PillMode::run;
-SyncMode commandMode = nullptr;
+SyncMode commandMode = &CommandModeCheck::run;
 SyncMode pillScreen = nullptr;
 SyncMode snapshot = nullptr;
 CompareMode compare = nullptr;
