@@ -120,7 +120,9 @@ void CommandCenterWindow::setAppearance(Appearance appearance)
     setStyleSheet(palette.styleSheet());
     for (int row = 0; row < s.sidebar->count(); ++row) {
         const Pane pane = CommandCenterView::allPanes[std::size_t(row)];
-        s.sidebar->item(row)->setIcon(Symbols::icon(symbolOf(pane), palette.accent, palette.onAccent));
+        // On the dark sidebar the accent itself is too dim for thin lines.
+        const QColor ink = dark ? palette.accent.lighter(150) : palette.accent;
+        s.sidebar->item(row)->setIcon(Symbols::icon(symbolOf(pane), ink, palette.onAccent));
     }
     s.footer->refreshFromModel();
     // The panes paint with the palette they were built under.

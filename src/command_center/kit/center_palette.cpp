@@ -80,6 +80,8 @@ QString CenterPalette::styleSheet() const
     auto rgba = [](const QColor& c) {
         return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
     };
+    QColor scrollHandle = secondaryText;
+    scrollHandle.setAlphaF(0.45);
     QColor hover = accent;
     hover.setAlphaF(dark ? 0.22 : 0.10);
     return QStringLiteral(
@@ -94,6 +96,7 @@ QString CenterPalette::styleSheet() const
                " padding: 3px 12px; min-height: 18px; }"
                "QPushButton:hover { border-color: %8; }"
                "QPushButton:pressed { background: %8; color: %9; }"
+               "QPushButton:disabled { color: %4; border-color: %6; }"
                "QLineEdit { color: %3; background: %7; border: 1px solid %6; border-radius: 7px;"
                " padding: 4px 8px; selection-background-color: %8; selection-color: %9; }"
                "QLineEdit:focus { border-color: %8; }"
@@ -102,12 +105,12 @@ QString CenterPalette::styleSheet() const
                "QListWidget#sidebarList::item:hover { background: %10; }"
                "QListWidget#sidebarList::item:selected { background: %8; color: %9; }"
                "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px; }"
-               "QScrollBar::handle:vertical { background: %6; border-radius: 3px; min-height: 24px; }"
+               "QScrollBar::handle:vertical { background: %11; border-radius: 3px; min-height: 24px; }"
                "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
                "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }")
         .arg(hex(background), hex(sidebar), hex(text), hex(secondaryText), hex(card), hex(separator), hex(control),
              hex(accent), hex(onAccent))
-        .arg(rgba(hover));
+        .arg(rgba(hover), rgba(scrollHandle));
 }
 
 } // namespace korvel
