@@ -1,4 +1,5 @@
 #include "tests/command_center/center_fixture.h"
+#include "tests/support/gui_application.h"
 
 #include <gtest/gtest.h>
 
@@ -6,15 +7,11 @@ namespace korvel::testing {
 
 namespace {
 
-QApplication* app = nullptr;
-
+// Text drawing loads fonts through fontconfig, whose caches are released only when the application
+// goes; the leak checker would report them otherwise.
 class WidgetsEnvironment : public ::testing::Environment {
 public:
-    void TearDown() override
-    {
-        delete app;
-        app = nullptr;
-    }
+    void TearDown() override { delete QCoreApplication::instance(); }
 };
 
 [[maybe_unused]] ::testing::Environment* const environment =
@@ -24,12 +21,8 @@ public:
 
 QApplication& widgetsApp()
 {
-    static int argc = 1;
-    static char name[] = "korvel-tests";
-    static char* argv[] = {name, nullptr};
-    if (!app)
-        app = new QApplication(argc, argv);
-    return *app;
+    ensureGuiApplication();
+    return *qobject_cast<QApplication*>(QCoreApplication::instance());
 }
 
 } // namespace korvel::testing
