@@ -8,6 +8,7 @@
 #include "command_center/kit/symbol.h"
 #include "command_center/pane_factory.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QSplitter>
@@ -128,6 +129,14 @@ void CommandCenterWindow::setAppearance(Appearance appearance)
     // The panes paint with the palette they were built under.
     s.paneShown.reset();
     showPane();
+}
+
+bool CommandCenterWindow::event(QEvent* event)
+{
+    // A desktop that switches between light and dark changes the application's palette.
+    if (event->type() == QEvent::ApplicationPaletteChange && state_->appearance == Appearance::System)
+        setAppearance(Appearance::System);
+    return QWidget::event(event);
 }
 
 CommandCenterWindow::Appearance CommandCenterWindow::appearance() const { return state_->appearance; }

@@ -37,6 +37,9 @@ public:
     // The view of the shown pane; replaced by a fresh one whenever another pane is chosen.
     QWidget* paneWidget() const;
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
     void showPane();
 

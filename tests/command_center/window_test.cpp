@@ -156,3 +156,27 @@ TEST(CommandCenterWindow, PaintsTheBrandBackgroundForEachAppearance)
         EXPECT_EQ(image.pixel(950, 635) & 0xFFFFFF, detail);
     }
 }
+
+TEST(CommandCenterWindow, FollowsTheDesktopBetweenLightAndDarkWhenSetToSystem)
+{
+    auto model = makeModel();
+    CommandCenterWindow window(*model);
+    const QPalette saved = QApplication::palette();
+    QPalette dark = saved;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+    dark.setColor(QPalette::WindowText, QColor(0xF0, 0xF0, 0xF0));
+    QApplication::setPalette(dark);
+    QCoreApplication::sendPostedEvents();
+    dropDeletedPanes();
+    EXPECT_EQ(window.grab().toImage().pixel(950, 635) & 0xFFFFFF, 0x0D0B1Au);
+
+    // A chosen appearance stays whatever the desktop does.
+    window.setAppearance(CommandCenterWindow::Appearance::Light);
+    QApplication::setPalette(saved);
+    QApplication::setPalette(dark);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(window.grab().toImage().pixel(950, 635) & 0xFFFFFF, 0xFBFAFFu);
+    QApplication::setPalette(saved);
+    window.setAppearance(CommandCenterWindow::Appearance::System);
+    EXPECT_EQ(window.grab().toImage().pixel(950, 635) & 0xFFFFFF, 0xFBFAFFu);
+}

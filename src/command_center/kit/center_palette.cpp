@@ -29,9 +29,9 @@ CenterPalette CenterPalette::forAppearance(bool dark)
         p.text = QColor(0x1D, 0x18, 0x2E);
         p.secondaryText = QColor(0x6A, 0x64, 0x7D);
         p.separator = QColor(0xE4, 0xDF, 0xF0);
-        // Darker than the usual signal colours so that green and orange text stays readable on white.
-        p.green = QColor(0x1F, 0x9D, 0x48);
-        p.orange = QColor(0xC9, 0x6A, 0x00);
+        // Darker than the usual signal colours so that green and orange text reads on white (4.5:1).
+        p.green = QColor(0x17, 0x84, 0x3C);
+        p.orange = QColor(0xB0, 0x5C, 0x00);
         p.yellow = QColor(0xE6, 0xB4, 0x00);
         p.red = QColor(0xE0, 0x32, 0x2A);
     }
