@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/history_entry.h"
+#include "app/history_log.h"
 
 #include <QList>
 #include <QObject>
@@ -20,7 +21,7 @@ class HistoryStore : public QObject {
 public:
     // Turns an application identifier from the debug log into its display name, or nothing when no
     // installed application has it.
-    using ApplicationNames = std::function<std::optional<QString>(const QString& identifier)>;
+    using ApplicationNames = HistoryLog::ApplicationNames;
 
     // The store of the history file in the support folder (created when missing). Holds no entries
     // until load().
