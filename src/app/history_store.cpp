@@ -5,18 +5,30 @@
 #include "commands/voice_commands.h"
 #include "engine/debug_log.h"
 #include "platform/damaged_file.h"
+#include "platform/desktop_entries.h"
 #include "platform/paths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSaveFile>
 
 namespace korvel {
 
 namespace {
 
-HistoryStore::ApplicationNames& applicationNames()
+// The desktop's own names: the identifier the controller logs is a desktop-file id, or the
+// lower-cased window class of an application without one.
+std::optional<QString> desktopName(const QString& identifier)
+{
+    for (const DesktopEntry& entry : DesktopEntries::system().applications())
+        if (entry.id == identifier || (!entry.startupWmClass.isEmpty() && entry.startupWmClass.toLower() == identifier))
+            return entry.name.isEmpty() ? std::nullopt : std::optional<QString>(entry.name);
+    return std::nullopt;
+}
+
+HistoryStore::ApplicationNames& installedNames()
 {
     static HistoryStore::ApplicationNames names;
     return names;
@@ -50,7 +62,7 @@ QString HistoryStore::recordingsFolder()
     return folder;
 }
 
-void HistoryStore::setApplicationNames(ApplicationNames names) { applicationNames() = std::move(names); }
+void HistoryStore::setApplicationNames(ApplicationNames names) { installedNames() = std::move(names); }
 
 void HistoryStore::load()
 {
@@ -134,7 +146,16 @@ QList<HistoryEntry> HistoryStore::importFromLog()
 
 QList<HistoryEntry> HistoryStore::importFromLogText(const QList<QByteArray>& texts)
 {
-    return HistoryLog::parse(texts, applicationNames(), [](const QStringList& words) {
+    // Each identifier is looked up once per rebuild: the desktop's folders are read on every look-up.
+    const ApplicationNames names = installedNames() ? installedNames() : ApplicationNames(desktopName);
+    QHash<QString, std::optional<QString>> known;
+    const auto cached = [&](const QString& identifier) {
+        auto it = known.find(identifier);
+        if (it == known.end())
+            it = known.insert(identifier, names(identifier));
+        return *it;
+    };
+    return HistoryLog::parse(texts, cached, [](const QStringList& words) {
         return VoiceCommands::render(words, false, VoiceCommands::StartCase::keep, false, false).text;
     });
 }

@@ -53,7 +53,8 @@ public:
     // The same over given log texts, oldest text first.
     static QList<HistoryEntry> importFromLogText(const QList<QByteArray>& texts);
 
-    // How identifiers in the log become display names; without one the identifier is the name.
+    // How identifiers in the log become display names; empty means the desktop entries' names. An
+    // identifier without a name is its own name.
     static void setApplicationNames(ApplicationNames names);
 
 signals:
