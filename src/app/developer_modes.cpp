@@ -8,6 +8,7 @@
 #include "app/modes/pill_mode.h"
 #include "app/modes/transcribe_mode.h"
 #include "app/modes/vocab_mode.h"
+#include "command_center/snapshot_mode.h"
 
 namespace korvel::DeveloperModes {
 
@@ -18,7 +19,7 @@ SyncMode vocab = &VocabMode::run;
 SyncMode pill = &PillMode::run;
 SyncMode commandMode = nullptr;
 SyncMode pillScreen = nullptr;
-SyncMode snapshot = nullptr;
+SyncMode snapshot = &SnapshotMode::run;
 CompareMode compare = &CompareMode::run;
 CompareEngineLookup compareEngine = &CompareMode::engineIndex;
 AsyncMode simulateLive = &SimulateLiveMode::run;
