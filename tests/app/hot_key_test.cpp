@@ -1,0 +1,134 @@
+// The global shortcut's labels and its registration on a simulated desktop.
+#include "app/hot_key.h"
+#include "app/hot_key_slot.h"
+#include "platform/sim/sim_keyboard_layout.h"
+#include "platform/sim/sim_shortcut_desktop.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+using Combination = SimShortcutDesktop::Combination;
+
+const SimKeyboardLayout us{{{2, "d"}, {0, "a"}, {0x1B, "-"}, {0x12, "1"}}};
+
+TEST(HotKeyLabel, NamesModifiersInLinuxTermsThenTheKey)
+{
+    const struct {
+        std::uint32_t keyCode, modifiers;
+        const char* label;
+    } cases[] = {
+        {HotKey::defaultKeyCode, HotKey::defaultModifiers, "Ctrl+Alt+D"},
+        {49, 0x100, "Super+Space"},
+        {36, 0x1200, "Ctrl+Shift+↩"},
+        {0x1B, 0x1B00, "Ctrl+Alt+Shift+Super+-"},
+        {122, 0, "F1"},
+        {123, 0x800, "Alt+←"},
+        {0, 0x10000 | 0x200, "Shift+A"}, // bits that are no modifier are left out
+        {7, 0x1000, "Ctrl+Key 7"},      // a key this layout types nothing with
+        {70000, 0x1000, "Ctrl+Key 70000"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HotKey::label(c.keyCode, c.modifiers, us), QString::fromUtf8(c.label)) << c.label;
+}
+
+TEST(HotKeyModifiers, TranslateBothWaysAndIgnoreOtherFlags)
+{
+    EXPECT_EQ(HotKey::carbonModifiers(ModifierFlag::command | ModifierFlag::option), 0x900u);
+    EXPECT_EQ(HotKey::carbonModifiers(ModifierFlag::control | ModifierFlag::shift | 0x10000 /* caps lock */), 0x1200u);
+    EXPECT_EQ(HotKey::modifierFlags(HotKey::defaultModifiers), ModifierFlag::control | ModifierFlag::option);
+    EXPECT_EQ(HotKey::modifierFlags(0x1B00 | 0x1), ModifierFlag::control | ModifierFlag::option | ModifierFlag::shift |
+                                                       ModifierFlag::command);
+}
+
+class HotKeySlotTest : public ::testing::Test {
+protected:
+    HotKeySlotTest() : slot([this] { return desktop.create(); })
+    {
+        slot.onPress = [this] { events.push_back("press"); };
+        slot.onRelease = [this] { events.push_back("release"); };
+    }
+
+    static constexpr ModifierFlags ctrlAlt = ModifierFlag::control | ModifierFlag::option;
+    SimShortcutDesktop desktop;
+    HotKeySlot slot;
+    std::vector<std::string> events;
+};
+
+TEST_F(HotKeySlotTest, PressAndReleaseReachTheActions)
+{
+    ASSERT_TRUE(slot.registerHotKey(HotKey::defaultKeyCode, HotKey::defaultModifiers));
+    EXPECT_EQ(desktop.grabbed(), (std::vector<Combination>{{2, ctrlAlt}}));
+    EXPECT_TRUE(desktop.press(2, ctrlAlt));
+    EXPECT_TRUE(desktop.release(2, ctrlAlt));
+    EXPECT_FALSE(desktop.press(2, ModifierFlag::control)); // another combination is not ours
+    EXPECT_EQ(events, (std::vector<std::string>{"press", "release"}));
+}
+
+TEST_F(HotKeySlotTest, RegisteringTheSameCombinationAgainReleasesTheOldFirst)
+{
+    ASSERT_TRUE(slot.registerHotKey(2, 6144));
+    ASSERT_TRUE(slot.registerHotKey(2, 6144));
+    EXPECT_EQ(desktop.grabbed().size(), 1u);
+    ASSERT_TRUE(slot.registerHotKey(3, 0x1000));
+    EXPECT_EQ(desktop.grabbed(), (std::vector<Combination>{{3, ModifierFlag::control}}));
+    slot.clear();
+    EXPECT_TRUE(desktop.grabbed().empty());
+    EXPECT_TRUE(slot.hint().isEmpty());
+}
+
+TEST_F(HotKeySlotTest, ARefusedShortcutKeepsTheStoredOneAndIsLogged)
+{
+    ASSERT_TRUE(slot.registerHotKey(2, 6144));
+    const QString stored = slot.hint();
+    desktop.holdElsewhere(3, ModifierFlag::control);
+    testing::LogLines log;
+
+    EXPECT_FALSE(slot.replace(3, 0x1000, 2, 6144));
+    EXPECT_EQ(desktop.grabbed(), (std::vector<Combination>{{2, ctrlAlt}}));
+    EXPECT_EQ(slot.hint(), stored);
+    ASSERT_FALSE(log.messages().isEmpty());
+    EXPECT_TRUE(log.messages().last().startsWith("Could not register the shortcut Ctrl+")) << log.messages().last().toStdString();
+    EXPECT_TRUE(log.messages().last().endsWith(": another application holds this combination"));
+    EXPECT_TRUE(desktop.press(2, ctrlAlt));
+    EXPECT_EQ(events, std::vector<std::string>{"press"});
+}
+
+TEST_F(HotKeySlotTest, WhenNeitherTheNewNorTheStoredShortcutHoldsTheHintIsCleared)
+{
+    ASSERT_TRUE(slot.registerHotKey(2, 6144));
+    ASSERT_FALSE(slot.hint().isEmpty());
+    // Another application takes the stored combination while we give it up for the new one.
+    desktop.holdElsewhere(3, ModifierFlag::control);
+    slot.clear();
+    desktop.holdElsewhere(2, ctrlAlt);
+
+    EXPECT_FALSE(slot.replace(3, 0x1000, 2, 6144));
+    EXPECT_EQ(slot.hotKey(), nullptr);
+    EXPECT_TRUE(slot.hint().isEmpty());
+    EXPECT_TRUE(desktop.grabbed().empty());
+}
+
+TEST_F(HotKeySlotTest, ADesktopWithoutShortcutsRefusesWithItsReason)
+{
+    desktop.refuseAll("no X display (DISPLAY is not set)");
+    testing::LogLines log;
+    EXPECT_FALSE(slot.registerHotKey(2, 6144));
+    EXPECT_TRUE(slot.hint().isEmpty());
+    ASSERT_FALSE(log.messages().isEmpty());
+    EXPECT_TRUE(log.messages().last().endsWith(": no X display (DISPLAY is not set)")) << log.messages().last().toStdString();
+}
+
+TEST_F(HotKeySlotTest, ReleasingTheHotKeyFromItsOwnPressIsSafe)
+{
+    ASSERT_TRUE(slot.registerHotKey(2, 6144));
+    slot.onPress = [this] { slot.clear(); };
+    EXPECT_TRUE(desktop.press(2, ctrlAlt));
+    EXPECT_TRUE(desktop.grabbed().empty());
+}
+
+} // namespace
+} // namespace korvel
