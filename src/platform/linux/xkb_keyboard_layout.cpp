@@ -35,7 +35,9 @@ public:
         const unsigned keycode = x11KeycodeForVirtualKey(keyCode);
         if (!keycode)
             return {};
-        if (auto x = X11Display::shared()) {
+        // A connection of its own for the moment: labels are made rarely, and no connection then
+        // outlives the server.
+        if (auto x = X11Display::open()) {
             Display* d = x->handle();
             XkbStateRec state{};
             const int group = XkbGetState(d, XkbUseCoreKbd, &state) == Success ? state.group : 0;
