@@ -1,6 +1,5 @@
 // The global shortcut's labels and its registration on a simulated desktop.
 #include "app/hot_key.h"
-#include "app/hot_key_slot.h"
 #include "platform/sim/sim_keyboard_layout.h"
 #include "platform/sim/sim_shortcut_desktop.h"
 #include "tests/support/log_lines.h"
@@ -44,23 +43,24 @@ TEST(HotKeyModifiers, TranslateBothWaysAndIgnoreOtherFlags)
                                                        ModifierFlag::command);
 }
 
-class HotKeySlotTest : public ::testing::Test {
+class HotKeyRegistrationTest : public ::testing::Test {
 protected:
-    HotKeySlotTest() : slot([this] { return desktop.create(); })
+    std::unique_ptr<HotKey> registerKey(std::uint32_t keyCode, std::uint32_t modifiers, QString* error = nullptr)
     {
-        slot.onPress = [this] { events.push_back("press"); };
-        slot.onRelease = [this] { events.push_back("release"); };
+        return HotKey::registerHotKey(
+            desktop.create(), keyCode, modifiers, [this] { events.push_back("press"); },
+            [this] { events.push_back("release"); }, error);
     }
 
     static constexpr ModifierFlags ctrlAlt = ModifierFlag::control | ModifierFlag::option;
     SimShortcutDesktop desktop;
-    HotKeySlot slot;
     std::vector<std::string> events;
 };
 
-TEST_F(HotKeySlotTest, PressAndReleaseReachTheActions)
+TEST_F(HotKeyRegistrationTest, PressAndReleaseReachTheActions)
 {
-    ASSERT_TRUE(slot.registerHotKey(HotKey::defaultKeyCode, HotKey::defaultModifiers));
+    auto hotKey = registerKey(HotKey::defaultKeyCode, HotKey::defaultModifiers);
+    ASSERT_TRUE(hotKey);
     EXPECT_EQ(desktop.grabbed(), (std::vector<Combination>{{2, ctrlAlt}}));
     EXPECT_TRUE(desktop.press(2, ctrlAlt));
     EXPECT_TRUE(desktop.release(2, ctrlAlt));
@@ -68,65 +68,54 @@ TEST_F(HotKeySlotTest, PressAndReleaseReachTheActions)
     EXPECT_EQ(events, (std::vector<std::string>{"press", "release"}));
 }
 
-TEST_F(HotKeySlotTest, RegisteringTheSameCombinationAgainReleasesTheOldFirst)
+TEST_F(HotKeyRegistrationTest, ReleasingTheHotKeyFreesItsCombinationForTheNextOne)
 {
-    ASSERT_TRUE(slot.registerHotKey(2, 6144));
-    ASSERT_TRUE(slot.registerHotKey(2, 6144));
-    EXPECT_EQ(desktop.grabbed().size(), 1u);
-    ASSERT_TRUE(slot.registerHotKey(3, 0x1000));
-    EXPECT_EQ(desktop.grabbed(), (std::vector<Combination>{{3, ModifierFlag::control}}));
-    slot.clear();
+    auto first = registerKey(2, 6144);
+    ASSERT_TRUE(first);
+    first.reset();
     EXPECT_TRUE(desktop.grabbed().empty());
-    EXPECT_TRUE(slot.hint().isEmpty());
+    auto again = registerKey(2, 6144);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(desktop.grabbed().size(), 1u);
+    EXPECT_EQ(again->keyCode(), 2u);
+    EXPECT_EQ(again->modifiers(), 6144u);
 }
 
-TEST_F(HotKeySlotTest, ARefusedShortcutKeepsTheStoredOneAndIsLogged)
+TEST_F(HotKeyRegistrationTest, ARefusedCombinationIsLoggedWithItsReasonAndLeavesOthersAlone)
 {
-    ASSERT_TRUE(slot.registerHotKey(2, 6144));
-    const QString stored = slot.hint();
+    auto stored = registerKey(2, 6144);
+    ASSERT_TRUE(stored);
     desktop.holdElsewhere(3, ModifierFlag::control);
     testing::LogLines log;
 
-    EXPECT_FALSE(slot.replace(3, 0x1000, 2, 6144));
-    EXPECT_EQ(desktop.grabbed(), (std::vector<Combination>{{2, ctrlAlt}}));
-    EXPECT_EQ(slot.hint(), stored);
+    QString error;
+    EXPECT_EQ(registerKey(3, 0x1000, &error), nullptr);
+    EXPECT_EQ(error, "another application holds this combination");
     ASSERT_FALSE(log.messages().isEmpty());
     EXPECT_TRUE(log.messages().last().startsWith("Could not register the shortcut Ctrl+")) << log.messages().last().toStdString();
     EXPECT_TRUE(log.messages().last().endsWith(": another application holds this combination"));
+    EXPECT_EQ(desktop.grabbed(), (std::vector<Combination>{{2, ctrlAlt}}));
     EXPECT_TRUE(desktop.press(2, ctrlAlt));
     EXPECT_EQ(events, std::vector<std::string>{"press"});
 }
 
-TEST_F(HotKeySlotTest, WhenNeitherTheNewNorTheStoredShortcutHoldsTheHintIsCleared)
-{
-    ASSERT_TRUE(slot.registerHotKey(2, 6144));
-    ASSERT_FALSE(slot.hint().isEmpty());
-    // Another application takes the stored combination while we give it up for the new one.
-    desktop.holdElsewhere(3, ModifierFlag::control);
-    slot.clear();
-    desktop.holdElsewhere(2, ctrlAlt);
-
-    EXPECT_FALSE(slot.replace(3, 0x1000, 2, 6144));
-    EXPECT_EQ(slot.hotKey(), nullptr);
-    EXPECT_TRUE(slot.hint().isEmpty());
-    EXPECT_TRUE(desktop.grabbed().empty());
-}
-
-TEST_F(HotKeySlotTest, ADesktopWithoutShortcutsRefusesWithItsReason)
+TEST_F(HotKeyRegistrationTest, ADesktopWithoutShortcutsRefusesWithItsReason)
 {
     desktop.refuseAll("no X display (DISPLAY is not set)");
     testing::LogLines log;
-    EXPECT_FALSE(slot.registerHotKey(2, 6144));
-    EXPECT_TRUE(slot.hint().isEmpty());
+    EXPECT_EQ(registerKey(2, 6144), nullptr);
     ASSERT_FALSE(log.messages().isEmpty());
     EXPECT_TRUE(log.messages().last().endsWith(": no X display (DISPLAY is not set)")) << log.messages().last().toStdString();
+    EXPECT_EQ(HotKey::registerHotKey(nullptr, 2, 6144, {}, {}), nullptr);
 }
 
-TEST_F(HotKeySlotTest, ReleasingTheHotKeyFromItsOwnPressIsSafe)
+TEST_F(HotKeyRegistrationTest, ReleasingTheHotKeyFromItsOwnPressIsSafe)
 {
-    ASSERT_TRUE(slot.registerHotKey(2, 6144));
-    slot.onPress = [this] { slot.clear(); };
+    std::unique_ptr<HotKey> hotKey;
+    hotKey = HotKey::registerHotKey(desktop.create(), 2, 6144, [&] { hotKey.reset(); }, {});
+    ASSERT_TRUE(hotKey);
     EXPECT_TRUE(desktop.press(2, ctrlAlt));
+    EXPECT_EQ(hotKey, nullptr);
     EXPECT_TRUE(desktop.grabbed().empty());
 }
 

@@ -1,7 +1,6 @@
 // The global shortcut and the right-modifier triggers on a private X server, driven with XTest as
 // a user at the keyboard would.
 #include "app/hot_key.h"
-#include "app/hot_key_slot.h"
 #include "app/right_modifier_trigger.h"
 #include "engine/async/manual_main_executor.h"
 #include "platform/linux/x11_display.h"
@@ -120,11 +119,11 @@ testing::XvfbServer* GlobalInputTest::server = nullptr;
 
 TEST_F(GlobalInputTest, AHeldShortcutGivesOnePressAndOneReleaseWhateverTheLocks)
 {
-    HotKeySlot slot;
     int presses = 0, releases = 0;
-    slot.onPress = [&] { ++presses; };
-    slot.onRelease = [&] { ++releases; };
-    ASSERT_TRUE(slot.registerHotKey(HotKey::defaultKeyCode, HotKey::defaultModifiers));
+    auto hotKey = HotKey::registerHotKey(
+        GlobalShortcut::create(), HotKey::defaultKeyCode, HotKey::defaultModifiers, [&] { ++presses; },
+        [&] { ++releases; });
+    ASSERT_TRUE(hotKey);
 
     const struct {
         const char* name;
@@ -153,10 +152,10 @@ TEST_F(GlobalInputTest, AHeldShortcutGivesOnePressAndOneReleaseWhateverTheLocks)
 
 TEST_F(GlobalInputTest, ACombinationAnotherClientHoldsIsRefusedAtOnceAndTheOldOneStays)
 {
-    HotKeySlot slot;
     int presses = 0;
-    slot.onPress = [&] { ++presses; };
-    ASSERT_TRUE(slot.registerHotKey(HotKey::defaultKeyCode, HotKey::defaultModifiers));
+    auto hotKey = HotKey::registerHotKey(GlobalShortcut::create(), HotKey::defaultKeyCode, HotKey::defaultModifiers,
+                                         [&] { ++presses; }, {});
+    ASSERT_TRUE(hotKey);
 
     // Another application takes Ctrl+Alt+F (key 3).
     auto other = X11Display::open(server->display());
@@ -165,21 +164,19 @@ TEST_F(GlobalInputTest, ACombinationAnotherClientHoldsIsRefusedAtOnceAndTheOldOn
              DefaultRootWindow(other->handle()), False, GrabModeAsync, GrabModeAsync);
     ASSERT_EQ(other->sync(), 0);
 
-    EXPECT_FALSE(slot.replace(3, HotKey::defaultModifiers, HotKey::defaultKeyCode, HotKey::defaultModifiers));
-    EXPECT_EQ(slot.hint(), "Ctrl+Alt+D");
+    QString error;
+    EXPECT_EQ(HotKey::registerHotKey(GlobalShortcut::create(), 3, HotKey::defaultModifiers, {}, {}, &error), nullptr);
+    EXPECT_EQ(error, "another application holds this combination");
 
     shortcut(true);
     shortcut(false);
     ASSERT_TRUE(pumpUntil([&] { return presses == 1; }));
 
-    // Now it takes Ctrl+Alt+D too, while we let it go for the new one: nothing is left to show.
-    slot.clear();
-    XGrabKey(other->handle(), int(XKeysymToKeycode(other->handle(), XK_d)), ControlMask | Mod1Mask,
-             DefaultRootWindow(other->handle()), False, GrabModeAsync, GrabModeAsync);
+    // Once the other application lets go, the combination can be had.
+    XUngrabKey(other->handle(), int(XKeysymToKeycode(other->handle(), XK_f)), ControlMask | Mod1Mask,
+               DefaultRootWindow(other->handle()));
     ASSERT_EQ(other->sync(), 0);
-    EXPECT_FALSE(slot.replace(3, HotKey::defaultModifiers, HotKey::defaultKeyCode, HotKey::defaultModifiers));
-    EXPECT_EQ(slot.hotKey(), nullptr);
-    EXPECT_TRUE(slot.hint().isEmpty());
+    EXPECT_NE(HotKey::registerHotKey(GlobalShortcut::create(), 3, HotKey::defaultModifiers, {}, {}), nullptr);
 }
 
 TEST_F(GlobalInputTest, TheDefaultLabelReadsInLinuxNamesOnAUsLayout)
@@ -195,8 +192,8 @@ TEST_F(GlobalInputTest, WithoutADisplayRegistrationFailsWithAClearReason)
     const QByteArray display = qgetenv("DISPLAY");
     qunsetenv("DISPLAY");
     testing::LogLines log;
-    HotKeySlot slot;
-    const bool registered = slot.registerHotKey(HotKey::defaultKeyCode, HotKey::defaultModifiers);
+    const bool registered =
+        HotKey::registerHotKey(GlobalShortcut::create(), HotKey::defaultKeyCode, HotKey::defaultModifiers, {}, {}) != nullptr;
     ManualMainExecutor main;
     auto trigger = RightModifierTrigger::rightAlt(RawInputMonitor::create(), main, Clock::system());
     trigger->start();
