@@ -249,11 +249,11 @@ bool AppDelegate::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers)
             if (auto flag = alive.lock(); flag && *flag)
                 hotKeyReleased();
         });
-    if (ok) {
-        s_.shortcutHint = p_.hotKeys->label(keyCode, modifiers);
-        if (p_.statusItem)
-            refresh();
-    }
+    // A refused registration leaves no shortcut registered at all, so the menu drops the hint
+    // rather than naming a shortcut that does nothing; registering the stored one again sets it.
+    s_.shortcutHint = ok ? p_.hotKeys->label(keyCode, modifiers) : QString();
+    if (p_.statusItem)
+        refresh();
     return ok;
 }
 

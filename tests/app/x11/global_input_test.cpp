@@ -2,6 +2,7 @@
 // a user at the keyboard would.
 #include "app/hot_key.h"
 #include "app/right_modifier_trigger.h"
+#include "tests/app/controller_rig.h"
 #include "engine/async/manual_main_executor.h"
 #include "platform/linux/x11_display.h"
 #include "platform/sim/sim_clock.h"
@@ -306,6 +307,65 @@ INSTANTIATE_TEST_SUITE_P(BothKeys, RightModifierOnX11,
                          ::testing::Values(TriggerKey{"RightAlt", XK_Alt_R, true},
                                            TriggerKey{"RightControl", XK_Control_R, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The real shortcut and right-Alt trigger drive the dictation controller (simulated microphone and
+// recognizer, virtual time): a tap starts a dictation and the next tap ends it.
+class ControllerOnX11 : public GlobalInputTest {
+protected:
+    using State = AppDelegate::State;
+
+    // Until the controller reaches the state: X events come through the Qt loop, its own work
+    // through the rig's queue.
+    bool reach(testing::ControllerRig& rig, State state)
+    {
+        return pumpUntil([&] {
+            rig.settle();
+            return rig.delegate->state() == state;
+        });
+    }
+
+    void dictate(testing::ControllerRig& rig, const std::function<void()>& gesture)
+    {
+        rig.say("Hello from the keyboard.", 0.3);
+        gesture();
+        ASSERT_TRUE(reach(rig, State::recording));
+        rig.run(2.5);
+        gesture();
+        ASSERT_TRUE(pumpUntil([&] {
+            rig.settle();
+            return rig.delegate->state() != State::recording;
+        }));
+        for (int i = 0; i < 40 && rig.delegate->state() != State::idle; ++i)
+            rig.run(0.1);
+        ASSERT_EQ(rig.delegate->state(), State::idle);
+        const QList<HistoryEntry> history = rig.history();
+        ASSERT_EQ(history.size(), 1);
+        EXPECT_EQ(history[0].text, "Hello from the keyboard.");
+        EXPECT_EQ(history[0].gesture, "Tap");
+    }
+};
+
+TEST_F(ControllerOnX11, RightAltTapsStartAndStopADictation)
+{
+    testing::ControllerRig rig;
+    rig.rightOption = std::make_unique<ModifierTriggerPort>(
+        RightModifierTrigger::rightAlt(RawInputMonitor::create(), rig.main, rig.clock));
+    rig.launch();
+    ASSERT_TRUE(rig.model->rightOptionActive());
+    dictate(rig, [this] { tap(XK_Alt_R); });
+}
+
+TEST_F(ControllerOnX11, ShortcutTapsStartAndStopADictation)
+{
+    testing::ControllerRig rig;
+    rig.hotKeys = std::make_unique<HotKeyRegistrar>([] { return GlobalShortcut::create(); });
+    rig.launch();
+    ASSERT_EQ(rig.statusItem.shortcutHint(), "Ctrl+Alt+D");
+    dictate(rig, [this] {
+        shortcut(true);
+        shortcut(false);
+    });
+}
 
 } // namespace
 } // namespace korvel
