@@ -314,13 +314,14 @@ class ControllerOnX11 : public GlobalInputTest {
 protected:
     using State = AppDelegate::State;
 
-    // Until the controller reaches the state: X events come through the Qt loop, its own work
-    // through the rig's queue.
-    bool reach(testing::ControllerRig& rig, State state)
+    // Until the controller is in the state with the gesture's key up again: X events come through
+    // the Qt loop, the controller's own work through the rig's queue. (A shortcut press starts the
+    // recording before its release arrives; virtual time must not pass in between.)
+    bool reach(testing::ControllerRig& rig, const std::function<bool(State)>& state)
     {
         return pumpUntil([&] {
             rig.settle();
-            return rig.delegate->state() == state;
+            return state(rig.delegate->state()) && !rig.delegate->fields().hotKeyDownAt.has_value();
         });
     }
 
@@ -328,13 +329,10 @@ protected:
     {
         rig.say("Hello from the keyboard.", 0.3);
         gesture();
-        ASSERT_TRUE(reach(rig, State::recording));
+        ASSERT_TRUE(reach(rig, [](State state) { return state == State::recording; }));
         rig.run(2.5);
         gesture();
-        ASSERT_TRUE(pumpUntil([&] {
-            rig.settle();
-            return rig.delegate->state() != State::recording;
-        }));
+        ASSERT_TRUE(reach(rig, [](State state) { return state != State::recording; }));
         for (int i = 0; i < 40 && rig.delegate->state() != State::idle; ++i)
             rig.run(0.1);
         ASSERT_EQ(rig.delegate->state(), State::idle);
