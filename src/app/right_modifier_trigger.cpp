@@ -2,6 +2,15 @@
 
 namespace korvel {
 
+namespace {
+// Runs a copy: the owner may destroy the trigger from its action.
+void notify(const std::function<void()>& action)
+{
+    if (const auto copy = action)
+        copy();
+}
+} // namespace
+
 RightModifierTrigger::RightModifierTrigger(RawKey key, ModifierFlags others,
                                            std::unique_ptr<RawInputMonitor> monitor, MainExecutor& main,
                                            const Clock& clock)
@@ -88,8 +97,7 @@ void RightModifierTrigger::holdTimerFired()
     if (!downAt_ || chorded_)
         return;
     holding_ = true;
-    if (onHoldStart)
-        onHoldStart();
+    notify(onHoldStart);
 }
 
 void RightModifierTrigger::released()
@@ -103,11 +111,9 @@ void RightModifierTrigger::released()
     if (chorded)
         return;
     if (holding) {
-        if (onHoldEnd)
-            onHoldEnd();
+        notify(onHoldEnd);
     } else if (quick) {
-        if (onTap)
-            onTap();
+        notify(onTap);
     }
 }
 
@@ -122,8 +128,7 @@ void RightModifierTrigger::otherInput()
     }
     if (holding_) {
         holding_ = false;
-        if (onCancelHold)
-            onCancelHold();
+        notify(onCancelHold);
     }
 }
 
