@@ -1,5 +1,7 @@
 #include "app/right_modifier_trigger.h"
 
+#include "engine/debug_log.h"
+
 namespace korvel {
 
 namespace {
@@ -37,7 +39,10 @@ void RightModifierTrigger::start()
 {
     if (!monitor_ || monitor_->isRunning())
         return;
-    monitor_->start([this](const RawInputEvent& event) { handle(event); });
+    if (!monitor_->start([this](const RawInputEvent& event) { handle(event); })) {
+        const QString name = key_ == RawKey::rightAlt ? QStringLiteral("right Alt") : QStringLiteral("right Ctrl");
+        DebugLog::write(QStringLiteral("Could not watch the %1 key: %2").arg(name, monitor_->error()));
+    }
 }
 
 void RightModifierTrigger::stop()
