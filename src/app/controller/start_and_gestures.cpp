@@ -240,11 +240,11 @@ bool AppDelegate::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers)
         return false;
     const bool ok = p_.hotKeys->registerHotKey(keyCode, modifiers, guarded(&AppDelegate::hotKeyPressed),
                                                guarded(&AppDelegate::hotKeyReleased));
-    if (ok) {
-        s_.shortcutHint = p_.hotKeys->label(keyCode, modifiers);
-        if (p_.statusItem)
-            refresh();
-    }
+    // A refused registration leaves no shortcut registered at all, so the menu drops the hint
+    // rather than naming a shortcut that does nothing; registering the stored one again sets it.
+    s_.shortcutHint = ok ? p_.hotKeys->label(keyCode, modifiers) : QString();
+    if (p_.statusItem)
+        refresh();
     return ok;
 }
 
