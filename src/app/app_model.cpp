@@ -1,6 +1,7 @@
 #include "app/app_model.h"
 
 #include "app/history_store.h"
+#include "app/hot_key.h"
 #include "engine/async/main_executor.h"
 #include "engine/debug_log.h"
 #include "engine/recorder.h"
@@ -12,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QJsonValue>
 #include <QProcess>
 #include <QWindow>
 
@@ -22,26 +24,17 @@ namespace korvel {
 
 namespace {
 
-// Stands in until the hot-key label of the keyboard layer is wired in.
-QString labelFor(std::uint32_t keyCode, std::uint32_t modifiers)
+// A stored shortcut key as the 32-bit value it is; a value that does not fit one is no shortcut the
+// user chose, so it reads as the default.
+std::uint32_t storedKey(const UserDefaults& defaults, const char* key, std::uint32_t fallback)
 {
-    QString label;
-    if (modifiers & 0x1000)
-        label += QStringLiteral("Ctrl+");
-    if (modifiers & 0x800)
-        label += QStringLiteral("Alt+");
-    if (modifiers & 0x200)
-        label += QStringLiteral("Shift+");
-    if (modifiers & 0x100)
-        label += QStringLiteral("Super+");
-    return label + QString::number(keyCode);
-}
-
-// The stored shortcut keys, read as the 32-bit values they are; out-of-range values read as 0.
-std::uint32_t storedKey(const UserDefaults& defaults, const char* key)
-{
-    const qint64 value = defaults.integerValue(QString::fromLatin1(key));
-    return value < 0 || value > qint64(UINT32_MAX) ? 0 : std::uint32_t(value);
+    const QJsonValue value = defaults.value(QString::fromLatin1(key));
+    if (!value.isDouble())
+        return fallback;
+    const double number = value.toDouble();
+    if (!(number >= 0 && number <= double(UINT32_MAX)) || number != std::floor(number))
+        return fallback;
+    return std::uint32_t(number);
 }
 
 template <typename T>
@@ -72,8 +65,8 @@ AppModel::AppModel(Services services, QObject* parent) : QObject(parent), servic
     if (!services_.terminate)
         services_.terminate = [] { QCoreApplication::quit(); };
 
-    shortcutLabel_ = labelFor(storedKey(defaults(), Settings::hotKeyCodeKey),
-                              storedKey(defaults(), Settings::hotKeyModifiersKey));
+    shortcutLabel_ = HotKey::label(storedKey(defaults(), Settings::hotKeyCodeKey, HotKey::defaultKeyCode),
+                                   storedKey(defaults(), Settings::hotKeyModifiersKey, HotKey::defaultModifiers));
     history_ = services_.historyFile.isEmpty() ? std::make_unique<HistoryStore>()
                                                : std::make_unique<HistoryStore>(services_.historyFile);
     history_->load();
@@ -177,7 +170,7 @@ void AppModel::setShortcut(std::uint32_t keyCode, std::uint32_t modifiers)
     setShortcutConflict(false);
     defaults().set(QString::fromLatin1(Settings::hotKeyCodeKey), double(keyCode));
     defaults().set(QString::fromLatin1(Settings::hotKeyModifiersKey), double(modifiers));
-    setShortcutLabel(labelFor(keyCode, modifiers));
+    setShortcutLabel(HotKey::label(keyCode, modifiers));
 }
 
 void AppModel::setModelState(const ModelState& value)
