@@ -34,7 +34,7 @@ public:
     static constexpr std::int64_t keepBeforeWindow = 64000;
     static constexpr double noAudioTimeout = 5;
     static constexpr std::chrono::seconds idleCheck{60};
-    static constexpr double idleRelease = 900;
+    static constexpr double idleReleaseSeconds = 900;
 
     explicit AppDelegate(ControllerPlatform platform);
     // Quitting while recording stops the recorder so its file is a valid WAV file (removed when
@@ -126,6 +126,10 @@ private:
     void finishCommand();
     void pressReturn();
     void addCommandHistory(const QString& trimmed, double audioSeconds);
+    Task<void> idleRelease();
+    void scheduleIdleCheck();
+    void applyWhenStarted();
+    void log(const QString& line); // the debug log only
 
     ControllerPlatform p_;
     DelegateState s_;
@@ -133,6 +137,7 @@ private:
     std::unique_ptr<Rewriter> rewriter_;
     std::unique_ptr<Recorder> recorder_;
     std::shared_ptr<SpeechGate> speechGate_;
+    std::optional<JoinHandle<void>> unloading_; // the idle release's unload while it runs
     int running_ = 0; // main-thread tasks of the controller still running
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -49,10 +49,15 @@ struct DelegateState {
     std::optional<MainExecutor::TimerId> rewriterIdleTimer;
     std::optional<QString> savedWav;
 
+    // Which key is held with hotKeyDownAt, so a trigger acts only on its own hold.
+    enum class Held { none, shortcut, rightOption, rightCommand };
+    Held held = Held::none;
     // Bookkeeping of the gestures that arrive while a start sequence still waits.
-    bool starting = false;          // a start sequence is running
-    bool stopWhenStarted = false;   // a hold ended before the recording had started
-    bool cancelWhenStarted = false; // a hold was cancelled before the recording had started
+    bool starting = false;                 // a start sequence is running
+    bool stopWhenStarted = false;          // a hold ended before the recording had started
+    bool cancelWhenStarted = false;        // a hold was cancelled before the recording had started
+    std::optional<QString> releasedAs;     // a shortcut released during the start: "Tap" or "Hold"
+    std::optional<JoinHandle<void>> cancelledLoop; // a cancelled live loop that may still be in a pass
 };
 
 } // namespace korvel
