@@ -3,6 +3,7 @@
 #include "app/modes/itn_mode.h"
 #include "app/modes/llm_mode.h"
 #include "app/modes/pill_mode.h"
+#include "app/modes/pill_screen_mode.h"
 #include "app/modes/transcribe_mode.h"
 #include "app/modes/vocab_mode.h"
 
@@ -14,7 +15,7 @@ AsyncMode gate = nullptr;
 SyncMode vocab = &VocabMode::run;
 SyncMode pill = &PillMode::run;
 SyncMode commandMode = nullptr;
-SyncMode pillScreen = nullptr;
+SyncMode pillScreen = &PillScreenMode::run;
 SyncMode snapshot = nullptr;
 CompareMode compare = nullptr;
 CompareEngineLookup compareEngine = nullptr;

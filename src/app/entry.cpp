@@ -4,6 +4,8 @@
 #include "app/developer_modes.h"
 #include "app/legacy_migration.h"
 #include "app/process_args.h"
+#include "app/window/command_center_host.h"
+#include "app/window/single_instance.h"
 #include "engine/async/qt_main_executor.h"
 #include "engine/async/thread_pool_executor.h"
 #include "engine/debug_log.h"
@@ -93,6 +95,13 @@ int launchApplication(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName("korvel");
     QApplication::setQuitOnLastWindowClosed(false); // a tray application has no main window
+    const std::unique_ptr<SingleInstance> instance = SingleInstance::claim();
+    if (!instance) {
+        Console::printLine(QStringLiteral("Korvel is already running; its Command Center is shown."));
+        return 0;
+    }
+    CommandCenterHost commandCenter;
+    instance->onShowRequest([&commandCenter] { commandCenter.show(); });
     QtMainExecutor executor;
     MainExecutor::setShared(&executor);
     const int status = app.exec();

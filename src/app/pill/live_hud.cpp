@@ -13,11 +13,14 @@ namespace korvel {
 
 namespace {
 
-QString screenName(const QScreen* screen)
+QString screenName(const QScreen* screen, qsizetype index)
 {
     // The model names the monitor the way a user knows it; servers without one give the output.
-    const QString model = screen->model().trimmed();
-    return model.isEmpty() ? screen->name() : model;
+    if (const QString model = screen->model().trimmed(); !model.isEmpty())
+        return model;
+    if (!screen->name().isEmpty())
+        return screen->name();
+    return QStringLiteral("screen %1").arg(index + 1);
 }
 
 std::optional<PillPlacement::Screen> chosen(const QList<PillPlacement::Screen>& screens,
@@ -142,8 +145,9 @@ std::optional<PillPlacement::Screen> LiveHUD::activeScreen(FocusedWindowFrame* f
 QList<PillPlacement::Screen> LiveHUD::desktopScreens()
 {
     QList<PillPlacement::Screen> screens;
-    for (const QScreen* screen : QGuiApplication::screens())
-        screens.push_back({screenName(screen), screen->geometry(), screen->availableGeometry()});
+    const QList<QScreen*> all = QGuiApplication::screens();
+    for (qsizetype i = 0; i < all.size(); ++i)
+        screens.push_back({screenName(all.at(i), i), all.at(i)->geometry(), all.at(i)->availableGeometry()});
     return screens;
 }
 
