@@ -26,12 +26,15 @@ int runOnEventLoop(Task<int> task)
     int argc = 1;
     char name[] = "korvel";
     char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    // One application object per process: a test program may already have one.
+    std::optional<QCoreApplication> app;
+    if (!QCoreApplication::instance())
+        app.emplace(argc, argv);
     QtMainExecutor executor;
     MainExecutor::setShared(&executor);
     JoinHandle<int> handle = spawn(std::move(task), executor);
     handle.onDone([] { QCoreApplication::exit(0); });
-    app.exec();
+    QCoreApplication::exec();
     int status = 1;
     try {
         status = handle.result();

@@ -15,7 +15,12 @@ using namespace std::chrono_literals;
 
 class LiveHUDTest : public ::testing::Test {
 protected:
-    void SetUp() override { testing::ensureGuiApplication(); }
+    void SetUp() override
+    {
+        testing::ensureGuiApplication();
+        hud = std::make_unique<LiveHUD>(
+            LiveHUD::Options{&main, &focused, false, [this] { return screens; }, [this] { return pointer; }});
+    }
 
     QString text() const { return hud->window().content().plainText(); }
     bool shown() const { return hud->visible(); }
@@ -25,8 +30,7 @@ protected:
     QList<PillPlacement::Screen> screens{{"left", {0, 0, 1280, 800}, {0, 0, 1280, 800}},
                                          {"right", {1280, 0, 1920, 1080}, {1280, 0, 1920, 1080}}};
     QPoint pointer{10, 10};
-    std::unique_ptr<LiveHUD> hud = std::make_unique<LiveHUD>(LiveHUD::Options{
-        &main, &focused, false, [this] { return screens; }, [this] { return pointer; }});
+    std::unique_ptr<LiveHUD> hud;
 };
 
 TEST_F(LiveHUDTest, showOpensWithThePlaceholderOfTheMode)

@@ -19,7 +19,9 @@ int run(int)
     int argc = 1;
     char name[] = "korvel";
     char* argv[] = {name, nullptr};
-    QGuiApplication app(argc, argv);
+    std::optional<QGuiApplication> app;
+    if (!QCoreApplication::instance())
+        app.emplace(argc, argv);
     std::optional<PillPlacement::Screen> screen;
     if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
         X11FocusedWindowFrame focused(X11Display::shared());

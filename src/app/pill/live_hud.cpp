@@ -74,8 +74,10 @@ void LiveHUD::show(bool command)
             if (alive.expired() || !visible())
                 return;
             main().postAfter(followDelay, [this, alive] {
-                if (!alive.expired() && visible())
+                if (!alive.expired() && visible()) {
                     place();
+                    window_->raise();
+                }
             });
         });
     }
@@ -88,10 +90,19 @@ void LiveHUD::update(const QStringList& committed, const QStringList& pending)
 
 void LiveHUD::update(const QList<VoiceCommands::DisplayToken>& display, const QStringList& pending)
 {
-    window_->setContent(PillComposer::words(display, pending, isCommand_));
+    showContent(PillComposer::words(display, pending, isCommand_));
 }
 
-void LiveHUD::status(const QString& text) { window_->setContent(PillComposer::status(text)); }
+void LiveHUD::status(const QString& text) { showContent(PillComposer::status(text)); }
+
+void LiveHUD::showContent(const PillComposer::Content& content)
+{
+    window_->setContent(content);
+    // No window manager keeps the pill above a window the user clicked into; each change
+    // brings it back on top.
+    if (visible())
+        window_->raise();
+}
 
 void LiveHUD::flash(const QString& text)
 {
