@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include "app/console.h"
+#include "app/controller/default_launch.h"
 #include "app/developer_modes.h"
 #include "app/legacy_migration.h"
 #include "app/process_args.h"
@@ -107,7 +108,9 @@ int launchApplication(int argc, char** argv)
     instance->onShowRequest([&commandCenter] { commandCenter.show(); });
     QtMainExecutor executor;
     MainExecutor::setShared(&executor);
+    std::unique_ptr<DefaultLaunch> launch = DefaultLaunch::start(executor);
     const int status = app.exec();
+    launch.reset();
     MainExecutor::setShared(nullptr);
     return status == 0 ? 0 : status;
 }

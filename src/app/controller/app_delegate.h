@@ -110,6 +110,8 @@ public:
     SpeechGate* speechGate() const { return speechGate_.get(); }
     // True while a start sequence, the live loop, a stop sequence or a model load runs.
     bool busy() const;
+    // How many operations on other executors the controller is waiting for right now.
+    int awaitingWork() const { return s_.awaiting; }
 
 private:
     friend struct ControllerAccess;

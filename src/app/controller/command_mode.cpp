@@ -254,6 +254,7 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
     QString result;
     std::optional<QString> failure;
     try {
+        ControllerSupport::Awaiting wait(s_.awaiting);
         Task<QString> rewrite = rewriter_->rewrite(target, trimmed);
         result = co_await std::move(rewrite);
     } catch (const TaskCancelled&) {

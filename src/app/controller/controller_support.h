@@ -8,6 +8,18 @@
 
 namespace korvel::ControllerSupport {
 
+// Counts the model operations (on executors of their own) the controller is waiting for, so a
+// caller on the main thread can tell "waiting for a timer" from "waiting for work elsewhere".
+struct Awaiting {
+    explicit Awaiting(int& count) : count_(count) { ++count_; }
+    ~Awaiting() { --count_; }
+    Awaiting(const Awaiting&) = delete;
+    Awaiting& operator=(const Awaiting&) = delete;
+
+private:
+    int& count_;
+};
+
 inline bool setting(const char* key) { return UserDefaults::standard().boolValue(key); }
 inline double number(const char* key) { return UserDefaults::standard().doubleValue(key); }
 

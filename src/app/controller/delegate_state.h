@@ -58,6 +58,8 @@ struct DelegateState {
     bool cancelWhenStarted = false;        // a hold was cancelled before the recording had started
     std::optional<QString> releasedAs;     // a shortcut released during the start: "Tap" or "Hold"
     std::optional<JoinHandle<void>> cancelledLoop; // a cancelled live loop that may still be in a pass
+    bool loopPaused = false; // the live loop waits between passes and touches nothing when it wakes
+    int awaiting = 0; // model operations being waited for
 };
 
 } // namespace korvel

@@ -45,7 +45,11 @@ Task<void> AppDelegate::liveLoop()
     Recorder* recorder = recorder_.get();
     const AudioFrom audioFrom = [recorder](std::int64_t from) { return recorder->samples(from); };
     for (;;) {
+        // A loop cancelled during the pause throws when it wakes, before it touches anything, so
+        // whoever cancels it then need not wait for it.
+        s_.loopPaused = true;
         co_await delay(*p_.main, passPause);
+        s_.loopPaused = false;
         const std::int64_t total = recorder_->sampleCount();
         if (total == 0) {
             if (secondsSince(s_.recordingStartedAt) > noAudioTimeout) {
@@ -66,6 +70,7 @@ Task<void> AppDelegate::liveLoop()
         QStringList words;
         bool recognized = true;
         try {
+            ControllerSupport::Awaiting wait(s_.awaiting);
             Task<QStringList> pass = s_.liveWindow.hypothesis(total, audioFrom, *transcriber_, speechGate_.get());
             words = co_await std::move(pass);
         } catch (const TaskCancelled&) {
@@ -102,8 +107,10 @@ Task<void> AppDelegate::liveLoop()
         const double silenceStop = number(Settings::silenceStopKey);
         if (silenceStop > 0 && !s_.hotKeyDownAt) {
             double gateSilence = 0;
-            if (speechGate_)
+            if (speechGate_) {
+                ControllerSupport::Awaiting wait(s_.awaiting);
                 gateSilence = co_await speechGate_->silenceAtEnd();
+            }
             const double quiet = std::max(gateSilence, secondsSince(s_.lastWordAt));
             if (quiet >= silenceStop) {
                 report(QString::asprintf("Stopped after %.0f s without ", silenceStop) +

@@ -220,6 +220,7 @@ Task<void> AppDelegate::loadModel()
     const Clock::TimePoint started = now();
     std::optional<QString> failure;
     try {
+        ControllerSupport::Awaiting wait(s_.awaiting);
         co_await transcriber_->load();
     } catch (const TaskCancelled&) {
         throw;
@@ -237,6 +238,7 @@ Task<void> AppDelegate::loadModel()
         spawnMain(prepareRewriter());
     try {
         SpeechGate::DetectorFactory factory = p_.makeDetector ? p_.makeDetector : &VoiceActivityDetector::makeDefault;
+        ControllerSupport::Awaiting wait(s_.awaiting);
         speechGate_ = co_await SpeechGate::create(factory);
     } catch (const TaskCancelled&) {
         throw;
@@ -255,6 +257,7 @@ Task<void> AppDelegate::prepareRewriter()
     // An idle release in progress finishes first, so this load is not undone by it.
     if (unloading_) {
         std::optional<JoinHandle<void>> pending = unloading_;
+        ControllerSupport::Awaiting wait(s_.awaiting);
         co_await *pending;
     }
     if (p_.model->llmState().stage == ModelPort::Stage::ready)
@@ -263,6 +266,7 @@ Task<void> AppDelegate::prepareRewriter()
     const Clock::TimePoint started = now();
     std::optional<QString> failure;
     try {
+        ControllerSupport::Awaiting wait(s_.awaiting);
         std::function<void(double)> ignore = [](double) {};
         co_await rewriter_->load(ignore);
         co_await rewriter_->warmUp();
@@ -312,6 +316,7 @@ Task<void> AppDelegate::idleRelease()
     unloading_ = spawn(rewriter_->unload(), *p_.main);
     std::optional<JoinHandle<void>> pending = unloading_;
     try {
+        ControllerSupport::Awaiting wait(s_.awaiting);
         co_await *pending;
     } catch (const TaskCancelled&) {
         throw;

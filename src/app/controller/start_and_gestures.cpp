@@ -51,7 +51,8 @@ void AppDelegate::cancelRecording()
         return;
     if (s_.liveTask) {
         s_.liveTask->cancel();
-        s_.cancelledLoop = s_.liveTask;
+        if (!s_.loopPaused)
+            s_.cancelledLoop = s_.liveTask;
         s_.liveTask.reset();
     }
     const Recorder::Stopped stopped = recorder_->stop();
@@ -93,6 +94,7 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
 
     bool granted = false;
     {
+        ControllerSupport::Awaiting wait(s_.awaiting);
         Task<bool> request = Recorder::requestMicrophoneAccess(p_.microphone);
         granted = co_await std::move(request);
     }
@@ -128,8 +130,10 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
     VoiceCommands::writeNumbersAsDigits = setting(Settings::numbersAsDigitsKey);
     Vocabulary::reload();
     VoiceCommands::lowercaseSentenceStarts = setting(Settings::lowercaseStartsKey);
-    if (speechGate_)
+    if (speechGate_) {
+        ControllerSupport::Awaiting wait(s_.awaiting);
         co_await speechGate_->reset();
+    }
 
     s_.batchMode = Settings::tapMode() == DictationMode::onRelease;
     s_.gesture = gesture ? *gesture : (s_.hotKeyDownAt ? QString("Tap") : QString("Menu"));

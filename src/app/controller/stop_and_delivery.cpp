@@ -27,7 +27,7 @@ Task<void> AppDelegate::stopSequence()
         std::optional<JoinHandle<void>> loop = std::move(s_.liveTask);
         s_.liveTask.reset();
         loop->cancel();
-        try {
+        if (!s_.loopPaused) try {
             co_await *loop;
         } catch (const TaskCancelled&) {
         } catch (const std::exception&) {
@@ -72,6 +72,7 @@ Task<void> AppDelegate::stopSequence()
     QStringList finalWords;
     std::optional<QString> failure;
     try {
+        ControllerSupport::Awaiting wait(s_.awaiting);
         if (s_.batchMode) {
             LiveWindow window;
             Task<QStringList> pass = window.hypothesis(std::move(whole), *transcriber_, speechGate_.get());
@@ -153,6 +154,7 @@ Task<AppDelegate::Rendered> AppDelegate::polish(Rendered rendered)
         co_await prepareRewriter();
         QString result;
         try {
+            ControllerSupport::Awaiting wait(s_.awaiting);
             Task<QString> rewrite = rewriter_->rewrite(trimmed, instruction);
             result = co_await std::move(rewrite);
         } catch (const TaskCancelled&) {
@@ -182,6 +184,7 @@ Task<AppDelegate::Rendered> AppDelegate::polish(Rendered rendered)
                 kept.append(paragraph);
                 continue;
             }
+            ControllerSupport::Awaiting wait(s_.awaiting);
             Task<QString> clean = rewriter_->cleanUp(paragraph);
             const QString cleaned = co_await std::move(clean);
             kept.append(Rewriter::isPlausibleCleanup(paragraph, cleaned) ? cleaned : paragraph);
