@@ -1,23 +1,34 @@
 #include "app/history_store.h"
 
+#include "app/history_log.h"
+
 #include "commands/voice_commands.h"
 #include "engine/debug_log.h"
 #include "platform/damaged_file.h"
+#include "platform/desktop_entries.h"
 #include "platform/paths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSaveFile>
-
-#include <algorithm>
-#include <cmath>
 
 namespace korvel {
 
 namespace {
 
-HistoryStore::ApplicationNames& applicationNames()
+// The desktop's own names: the identifier the controller logs is a desktop-file id, or the
+// lower-cased window class of an application without one.
+std::optional<QString> desktopName(const QString& identifier)
+{
+    for (const DesktopEntry& entry : DesktopEntries::system().applications())
+        if (entry.id == identifier || (!entry.startupWmClass.isEmpty() && entry.startupWmClass.toLower() == identifier))
+            return entry.name.isEmpty() ? std::nullopt : std::optional<QString>(entry.name);
+    return std::nullopt;
+}
+
+HistoryStore::ApplicationNames& installedNames()
 {
     static HistoryStore::ApplicationNames names;
     return names;
@@ -51,7 +62,7 @@ QString HistoryStore::recordingsFolder()
     return folder;
 }
 
-void HistoryStore::setApplicationNames(ApplicationNames names) { applicationNames() = std::move(names); }
+void HistoryStore::setApplicationNames(ApplicationNames names) { installedNames() = std::move(names); }
 
 void HistoryStore::load()
 {
@@ -135,70 +146,18 @@ QList<HistoryEntry> HistoryStore::importFromLog()
 
 QList<HistoryEntry> HistoryStore::importFromLogText(const QList<QByteArray>& texts)
 {
-    static const QString recordingInto = QStringLiteral("Recording into ");
-    static const QString savedRecording = QStringLiteral("Saved recording ");
-
-    QList<HistoryEntry> entries;
-    QString app = QString::fromLatin1(HistoryEntry::unknownApp);
-    std::optional<QString> pendingWav;
-    for (const QByteArray& text : texts) {
-        for (const QByteArray& bytes : text.split('\n')) {
-            if (bytes.isEmpty())
-                continue;
-            const QString line = QString::fromUtf8(bytes);
-            const qsizetype space = line.indexOf(QLatin1Char(' '));
-            const QString message = space < 0 ? line : line.mid(space + 1);
-
-            if (message.startsWith(recordingInto)) {
-                const QString rest = message.mid(recordingInto.size());
-                const qsizetype comma = rest.indexOf(QLatin1Char(','));
-                const QString identifier = comma < 0 ? QString() : rest.left(comma);
-                std::optional<QString> name;
-                if (!identifier.isEmpty() && applicationNames())
-                    name = applicationNames()(identifier);
-                app = name ? *name : identifier.isEmpty() ? QString::fromLatin1(HistoryEntry::unknownApp) : identifier;
-                pendingWav.reset();
-            } else if (message.startsWith(savedRecording)) {
-                const QString name = message.mid(savedRecording.size());
-                // Only a name inside the recordings folder may ever be opened from the history.
-                if (HistoryEntry::isPlainFileName(name))
-                    pendingWav = name;
-                else
-                    pendingWav.reset();
-            } else if (message.startsWith(QLatin1Char('[')) && message.contains(QLatin1Char(']'))) {
-                const std::optional<QDateTime> date = HistoryFile::parseIsoDate(line.left(20));
-                if (!date)
-                    continue;
-                const qsizetype close = message.indexOf(QLatin1Char(']'));
-                const QString tag = message.mid(1, close - 1);
-                const QString spoken = message.mid(close + 1);
-                qsizetype first = 0, last = spoken.size();
-                auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-                while (first < last && blank(spoken.at(first)))
-                    ++first;
-                while (last > first && blank(spoken.at(last - 1)))
-                    --last;
-                const QStringList words =
-                    spoken.mid(first, last - first).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-                const QString rendered =
-                    VoiceCommands::render(words, false, VoiceCommands::StartCase::keep, false, false).text;
-
-                bool ok = false;
-                const qsizetype s = tag.indexOf(QLatin1Char('s'));
-                double duration = (s < 0 ? tag : tag.left(s)).toDouble(&ok);
-                if (!ok || !std::isfinite(duration))
-                    duration = 0;
-                const bool onRelease = tag.contains(QLatin1String("hold-to-talk"));
-                entries.append({QUuid::createUuid(), *date, app,
-                                QString::fromLatin1(onRelease ? HistoryEntry::onReleaseMode : HistoryEntry::liveMode),
-                                QString::fromLatin1(onRelease ? HistoryEntry::holdGesture : HistoryEntry::tapGesture),
-                                duration, rendered, pendingWav, false});
-                pendingWav.reset();
-            }
-        }
-    }
-    std::reverse(entries.begin(), entries.end());
-    return entries;
+    // Each identifier is looked up once per rebuild: the desktop's folders are read on every look-up.
+    const ApplicationNames names = installedNames() ? installedNames() : ApplicationNames(desktopName);
+    QHash<QString, std::optional<QString>> known;
+    const auto cached = [&](const QString& identifier) {
+        auto it = known.find(identifier);
+        if (it == known.end())
+            it = known.insert(identifier, names(identifier));
+        return *it;
+    };
+    return HistoryLog::parse(texts, cached, [](const QStringList& words) {
+        return VoiceCommands::render(words, false, VoiceCommands::StartCase::keep, false, false).text;
+    });
 }
 
 } // namespace korvel

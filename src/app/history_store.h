@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/history_entry.h"
+#include "app/history_log.h"
 
 #include <QList>
 #include <QObject>
@@ -20,7 +21,7 @@ class HistoryStore : public QObject {
 public:
     // Turns an application identifier from the debug log into its display name, or nothing when no
     // installed application has it.
-    using ApplicationNames = std::function<std::optional<QString>(const QString& identifier)>;
+    using ApplicationNames = HistoryLog::ApplicationNames;
 
     // The store of the history file in the support folder (created when missing). Holds no entries
     // until load().
@@ -52,7 +53,8 @@ public:
     // The same over given log texts, oldest text first.
     static QList<HistoryEntry> importFromLogText(const QList<QByteArray>& texts);
 
-    // How identifiers in the log become display names; without one the identifier is the name.
+    // How identifiers in the log become display names; empty means the desktop entries' names. An
+    // identifier without a name is its own name.
     static void setApplicationNames(ApplicationNames names);
 
 signals:

@@ -337,6 +337,30 @@ TEST_F(HistoryStoreTest, RebuildsEveryKindOfDictationFromTheLogAndItsRotatedCopy
     EXPECT_EQ(ids.size(), entries.size());
 }
 
+TEST_F(HistoryStoreTest, TheDesktopEntriesNameTheApplicationsOfTheLog)
+{
+    const QString data = testing::makeTempDir("xdg-data");
+    writeFile(data + "/applications/org.example.Editor.desktop",
+              "[Desktop Entry]\nType=Application\nName=Example Editor\nExec=true\n");
+    writeFile(data + "/applications/terminal.desktop",
+              "[Desktop Entry]\nType=Application\nName=Terminal\nExec=true\nStartupWMClass=XTerm\n");
+    const QByteArray saved = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", data.toUtf8());
+    const QList<HistoryEntry> entries = HistoryStore::importFromLogText({logLines({
+        "2025-01-31T09:00:00Z Recording into org.example.Editor, can type: true",
+        "2025-01-31T09:00:01Z [1.0s audio, final pass 0.1s, typed live] one",
+        "2025-01-31T09:01:00Z Recording into xterm, can type: true",
+        "2025-01-31T09:01:01Z [1.0s audio, final pass 0.1s, typed live] two",
+        "2025-01-31T09:02:00Z Recording into org.example.Missing, can type: true",
+        "2025-01-31T09:02:01Z [1.0s audio, final pass 0.1s, typed live] three",
+    })});
+    qputenv("XDG_DATA_HOME", saved);
+    ASSERT_EQ(entries.size(), 3);
+    EXPECT_EQ(entries.at(2).app, "Example Editor");
+    EXPECT_EQ(entries.at(1).app, "Terminal");
+    EXPECT_EQ(entries.at(0).app, "org.example.Missing");
+}
+
 TEST_F(HistoryStoreTest, TheRebuildRunsOnceAndTheSecondLaunchReadsTheFile)
 {
     writeFile(DebugLog::url(), logLines({
