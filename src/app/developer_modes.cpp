@@ -6,6 +6,7 @@
 #include "app/modes/pill_screen_mode.h"
 #include "app/modes/transcribe_mode.h"
 #include "app/modes/vocab_mode.h"
+#include "command_center/snapshot_mode.h"
 
 namespace korvel::DeveloperModes {
 
@@ -16,7 +17,7 @@ SyncMode vocab = &VocabMode::run;
 SyncMode pill = &PillMode::run;
 SyncMode commandMode = nullptr;
 SyncMode pillScreen = &PillScreenMode::run;
-SyncMode snapshot = nullptr;
+SyncMode snapshot = &SnapshotMode::run;
 CompareMode compare = nullptr;
 CompareEngineLookup compareEngine = nullptr;
 AsyncMode simulateLive = nullptr;

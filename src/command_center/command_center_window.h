@@ -1,6 +1,6 @@
 #pragma once
 
-#include "command_center/pane.h"
+#include "app/command_center_pane.h"
 
 #include <QWidget>
 
@@ -32,9 +32,17 @@ public:
     Appearance appearance() const;
 
     // The pane shown now: the model's pane, or Status when the model has none.
-    Pane shownPane() const;
+    CommandCenterView::Pane shownPane() const;
+
+    // The view of the shown pane; replaced by a fresh one whenever another pane is chosen.
+    QWidget* paneWidget() const;
+
+protected:
+    bool event(QEvent* event) override;
 
 private:
+    void showPane();
+
     struct State;
     std::unique_ptr<State> state_;
 };
