@@ -1,11 +1,11 @@
 #include "app/entry.h"
 
 #include "app/console.h"
+#include "app/controller/app_delegate.h"
 #include "app/controller/default_launch.h"
 #include "app/developer_modes.h"
 #include "app/legacy_migration.h"
 #include "app/process_args.h"
-#include "app/window/command_center_host.h"
 #include "app/window/single_instance.h"
 #include "engine/async/qt_main_executor.h"
 #include "engine/async/thread_pool_executor.h"
@@ -104,11 +104,11 @@ int launchApplication(int argc, char** argv)
         Console::printLine(QStringLiteral("Korvel is already running; its Command Center is shown."));
         return 0;
     }
-    CommandCenterHost commandCenter;
-    instance->onShowRequest([&commandCenter] { commandCenter.show(); });
     QtMainExecutor executor;
     MainExecutor::setShared(&executor);
     std::unique_ptr<DefaultLaunch> launch = DefaultLaunch::start(executor);
+    // A later launch is the user opening the application again: show its Command Center.
+    instance->onShowRequest([&launch] { launch->delegate().applicationShouldHandleReopen(); });
     const int status = app.exec();
     launch.reset();
     MainExecutor::setShared(nullptr);

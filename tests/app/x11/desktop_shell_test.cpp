@@ -65,16 +65,29 @@ void settle()
 }
 
 // One command to the tray host; our own event loop keeps answering its D-Bus calls meanwhile.
+// The host's next line, or the next one that is not a registration notice.
+std::optional<QByteArray> nextLine(ChildProcess& host, bool registrations, std::chrono::milliseconds timeout = 10s)
+{
+    QProcess* process = host.process();
+    std::optional<QByteArray> line;
+    pumpUntil([&] {
+        process->waitForReadyRead(5);
+        while (process->canReadLine()) {
+            const QByteArray next = process->readLine().trimmed();
+            if (registrations == next.startsWith("REGISTERED")) {
+                line = next;
+                return true;
+            }
+        }
+        return false;
+    }, timeout);
+    return line;
+}
+
 std::optional<QByteArray> ask(ChildProcess& host, const QByteArray& command)
 {
     host.writeLine(command);
-    QProcess* process = host.process();
-    if (!pumpUntil([process] {
-            process->waitForReadyRead(5);
-            return process->canReadLine();
-        }))
-        return std::nullopt;
-    return process->readLine().trimmed();
+    return nextLine(host, false);
 }
 
 QJsonValue answer(ChildProcess& host, const QByteArray& command, const QByteArray& tag)
@@ -261,11 +274,7 @@ TEST_F(DesktopShellTest, trayIconAndItsMenuReachTheTrayHost)
     item.setIcon(StatusItem::Icon::idle, "Start Dictation");
     item.setToggleItem("Start Dictation  (Ctrl+Alt+D)", true);
     item.setToolTip("korvel: Start Dictation");
-    ASSERT_TRUE(pumpUntil([] {
-        trayHost->process()->waitForReadyRead(5);
-        return trayHost->process()->canReadLine();
-    }));
-    EXPECT_TRUE(trayHost->process()->readLine().startsWith("REGISTERED"));
+    ASSERT_TRUE(nextLine(*trayHost, true));
 
     const QJsonObject props = answer(*trayHost, "item", "ITEM").toObject();
     EXPECT_EQ(props["status"].toString(), "Active");
@@ -411,23 +420,39 @@ TEST_F(DesktopShellTest, pillOverTheFocusedFieldKeepsItsFocusAndLetsClicksThroug
     hud.hide();
 }
 
-// The application lives in the tray: closing the Command Center leaves it running, and a second
-// launch brings the same window back instead of starting another instance.
-TEST_F(DesktopShellTest, applicationOutlivesItsCommandCenterAndStaysSingle)
+// The id of the menu item with this label on the host's newest tray item, or -1.
+int menuItemId(const QJsonArray& menu, const QString& label)
+{
+    for (const QJsonValue& item : menu)
+        if (item.toObject()["label"].toString() == label)
+            return item.toObject()["id"].toInt();
+    return -1;
+}
+
+// The application lives in the tray: its icon and menu reach the tray host, closing the Command
+// Center leaves it running, a second launch brings the window back instead of starting another
+// instance, and "Quit" ends it.
+TEST_F(DesktopShellTest, applicationLivesInTheTrayAndStaysSingle)
 {
     Display* d = (*x)->handle();
     ChildProcess first;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("HF_HUB_OFFLINE", "1");
     ASSERT_TRUE(first.start(testing::korvelExecutable(), {}, environment));
-    // Up once its name answers (a bare connection asks for nothing).
-    ASSERT_TRUE(pumpUntil([] {
-        QLocalSocket probe;
-        probe.connectToServer(SingleInstance::serverName());
-        return probe.waitForConnected(100);
-    }, 30s)) << first.standardError().toStdString();
+    ASSERT_TRUE(nextLine(*trayHost, true, 60s)) << first.standardError().toStdString();
 
-    const testing::KorvelRun second = testing::runKorvel({}, environment, 30000);
+    // Without a speech model here the toggle item is off, whether still loading or failed.
+    const QJsonArray menu = answer(*trayHost, "menu", "MENU").toArray();
+    QStringList labels;
+    for (const QJsonValue& item : menu)
+        labels << item.toObject()["label"].toString();
+    ASSERT_EQ(labels.size(), 8) << labels.join(" | ").toStdString();
+    EXPECT_TRUE(labels[0] == "Loading model…" || labels[0] == "Model failed to load") << labels[0].toStdString();
+    EXPECT_FALSE(menu.at(0).toObject()["enabled"].toBool());
+    EXPECT_EQ(labels.mid(3), (QStringList{"No transcript yet", "Copy Last Transcript", "Open Command Center…", "", "Quit"}));
+
+    const testing::KorvelRun second = testing::runKorvel({}, environment, 60000);
     EXPECT_TRUE(second.finished);
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_EQ(second.out.trimmed(), "Korvel is already running; its Command Center is shown.");
@@ -442,12 +467,18 @@ TEST_F(DesktopShellTest, applicationOutlivesItsCommandCenterAndStaysSingle)
     settle();
     EXPECT_TRUE(first.running());
 
-    EXPECT_EQ(testing::runKorvel({}, environment, 30000).exitCode, 0);
+    // The menu brings the same kind of window back, once.
+    ASSERT_EQ(ask(*trayHost, "click " + QByteArray::number(menuItemId(menu, "Open Command Center…"))).value_or(""), "OK");
     std::vector<Window> again;
     ASSERT_TRUE(pumpUntil([&] { return (again = mappedWindowsNamed(d, "korvel")).size() == 1; }, 15s));
     XGetWindowAttributes(d, again.front(), &attributes);
     EXPECT_EQ(QSize(attributes.width, attributes.height), QSize(960, 640));
     EXPECT_TRUE(first.running());
+
+    ASSERT_EQ(ask(*trayHost, "click " + QByteArray::number(menuItemId(menu, "Quit"))).value_or(""), "OK");
+    ASSERT_TRUE(pumpUntil([&] { return !first.running(); }, 30s));
+    EXPECT_EQ(first.process()->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.process()->exitCode(), 0);
 }
 
 } // namespace
