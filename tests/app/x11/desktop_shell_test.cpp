@@ -413,6 +413,14 @@ TEST_F(DesktopShellTest, pillOverTheFocusedFieldKeepsItsFocusAndLetsClicksThroug
     EXPECT_EQ(clicked->cursor, 11);
     EXPECT_TRUE(hud.window().isVisible());
 
+    // The developer mode names the screen of the focused field, as the pill sees it.
+    QProcessEnvironment xcb;
+    xcb.insert("QT_QPA_PLATFORM", "xcb");
+    const testing::KorvelRun named = testing::runKorvel({"--pill-screen"}, xcb);
+    EXPECT_EQ(named.exitCode, 0);
+    ASSERT_TRUE(LiveHUD::activeScreen(&focused));
+    EXPECT_EQ(named.out, LiveHUD::activeScreen(&focused)->name + "\n");
+
     // The click raised the field; the next pass puts the pill back on top.
     hud.update(QStringList{"and", "more"}, QStringList{});
     settle();
