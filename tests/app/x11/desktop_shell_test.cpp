@@ -266,11 +266,11 @@ std::shared_ptr<X11Display>* DesktopShellTest::x = nullptr;
 
 TEST_F(DesktopShellTest, trayIconAndItsMenuReachTheTrayHost)
 {
+    EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
     QStringList calls;
     TrayStatusItem item;
     item.create({[&] { calls << "toggle"; }, [&] { calls << "access"; }, [&] { calls << "copy"; },
                  [&] { calls << "center"; }, [&] { calls << "quit"; }, [&] { calls << "opens"; }});
-    EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
     item.setIcon(StatusItem::Icon::idle, "Start Dictation");
     item.setToggleItem("Start Dictation  (Ctrl+Alt+D)", true);
     item.setToolTip("korvel: Start Dictation");
