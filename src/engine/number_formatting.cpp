@@ -86,7 +86,7 @@ QList<QStringView> tokenize(QStringView text) {
 QString normalise(QStringView word) {
     const QString lower = word.toString().toLower();
     return TextScan::trimmed(lower, [](char32_t c) {
-               return TextScan::isPunct(c) && c != U'-' && c != U'\'';
+               return TextScan::isPunctOutsideWords(c) && c != U'-';
            }).toString();
 }
 
@@ -396,7 +396,7 @@ QString apply(const QString& text) {
         }
         const QStringView firstToken = tokens[positions[i]];
         const QStringView leading = firstToken.first(TextScan::prefixLength(
-            firstToken, [](char32_t c) { return TextScan::isPunct(c) && c != U'\''; }));
+            firstToken, [](char32_t c) { return TextScan::isPunctOutsideWords(c); }));
 
         replacement[i] = leading.toString() + number + trailing.toString();
         for (int p = i + 1; p <= last; ++p)
