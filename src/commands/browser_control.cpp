@@ -1,8 +1,22 @@
 #include "commands/browser_control.h"
 
 #include "commands/command_text.h"
+#include "engine/text_inserter.h"
+#include "platform/browser_tabs.h"
+#include "platform/frontmost_application.h"
+#include "platform/key_synthesizer.h"
+#include "platform/paths.h"
+#include "platform/scroll_wheel.h"
+#include "platform/workspace.h"
 
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
+
+#include <algorithm>
+#include <cmath>
 
 namespace korvel::BrowserControl {
 
@@ -62,5 +76,327 @@ std::optional<int> bestMatch(const QString& query, const QStringList& candidates
     }
     return best;
 }
+
+} // namespace korvel::BrowserControl
+
+namespace korvel::BrowserControl {
+
+namespace {
+
+using VoiceCommands::TabAction;
+
+// A Chromium-family browser as it shows itself on Linux.
+struct Browser {
+    QString identifier;    // its desktop-file id
+    QStringList wmClasses; // WM_CLASS parts of its windows, lower-cased
+    QStringList programs;  // file names of its running program
+    QString configFolder;  // its user-data folder under the configuration folder
+    QString program;       // what starts it from PATH
+    QString label;         // how the texts name it
+};
+
+// In the order the first running one is chosen. Safari and Arc have no Linux build.
+const QList<Browser>& chromeFamily()
+{
+    static const QList<Browser> browsers{
+        {"google-chrome", {"google-chrome"}, {"chrome"}, "google-chrome", "google-chrome", "Chrome"},
+        {"chromium", {"chromium", "chromium-browser"}, {"chromium", "chromium-browser"}, "chromium", "chromium", "Chromium"},
+        {"brave-browser", {"brave-browser"}, {"brave"}, "BraveSoftware/Brave-Browser", "brave-browser", "Brave"},
+        {"microsoft-edge", {"microsoft-edge"}, {"msedge"}, "microsoft-edge", "microsoft-edge", "Edge"},
+        {"vivaldi-stable", {"vivaldi-stable"}, {"vivaldi-bin"}, "vivaldi", "vivaldi", "Vivaldi"},
+    };
+    return browsers;
+}
+
+// The browsers whose profiles are offered.
+const QStringList profileBrowsers{"google-chrome", "chromium"};
+
+Platform& installed()
+{
+    static Platform services;
+    return services;
+}
+
+FrontmostApplication& windowsService() { return installed().windows ? *installed().windows : FrontmostApplication::system(); }
+ScrollWheel& wheelService() { return installed().wheel ? *installed().wheel : ScrollWheel::system(); }
+BrowserTabs& tabsService() { return installed().tabs ? *installed().tabs : BrowserTabs::system(); }
+Workspace& workspaceService() { return installed().workspace ? *installed().workspace : Workspace::system(); }
+
+const QString noKeys = "Couldn't press the keys: typing into other windows needs an X display with the XTEST extension";
+
+const Browser* browserById(const QString& identifier)
+{
+    for (const Browser& browser : chromeFamily())
+        if (browser.identifier == identifier)
+            return &browser;
+    return nullptr;
+}
+
+bool ownsWindow(const Browser& browser, const FrontmostApplication::Window& window)
+{
+    return browser.wmClasses.contains(window.wmInstance.toLower()) || browser.wmClasses.contains(window.wmClass.toLower());
+}
+
+// The frontmost application when it is a supported browser, else the first supported browser
+// that is running.
+const Browser* targetBrowser()
+{
+    FrontmostApplication& desktop = windowsService();
+    if (const auto front = desktop.frontmost())
+        for (const Browser& browser : chromeFamily())
+            if (browser.identifier == front->identifier || ownsWindow(browser, front->window))
+                return &browser;
+    const QStringList running = desktop.runningPrograms();
+    for (const Browser& browser : chromeFamily())
+        for (const QString& program : browser.programs)
+            if (running.contains(program))
+                return &browser;
+    return nullptr;
+}
+
+QString configHome()
+{
+    const QString configured = qEnvironmentVariable("XDG_CONFIG_HOME");
+    return QDir::isAbsolutePath(configured) ? QDir::cleanPath(configured) : Paths::home() + "/.config";
+}
+
+QString userDataFolder(const Browser& browser) { return configHome() + "/" + browser.configFolder; }
+
+// Command chords are Ctrl chords here.
+ModifierFlags linuxFlags(ModifierFlags flags)
+{
+    if (flags & ModifierFlag::command)
+        flags = (flags & ~ModifierFlag::command) | ModifierFlag::control;
+    return flags;
+}
+
+// Posts one chord after the modifier wait; false when no keys can be sent at all.
+bool postChord(VirtualKey key, ModifierFlags flags)
+{
+    KeySynthesizer& keys = *TextInserter::platform().keys;
+    if (!keys.isAvailable())
+        return false;
+    TextInserter::waitForModifierRelease();
+    keys.press(key, linuxFlags(flags));
+    return true;
+}
+
+QString chord(VirtualKey key, ModifierFlags flags, const QString& done)
+{
+    return postChord(key, flags) ? done : noKeys;
+}
+
+constexpr VirtualKey digitKeys[9] = {VirtualKey::Digit9, VirtualKey::Digit1, VirtualKey::Digit2,
+                                     VirtualKey::Digit3, VirtualKey::Digit4, VirtualKey::Digit5,
+                                     VirtualKey::Digit6, VirtualKey::Digit7, VirtualKey::Digit8};
+
+QString quoted(const QString& text) { return QString(u'\u201C') + text + QString(u'\u201D'); }
+
+QString selectTabMatching(const QString& query)
+{
+    const Browser* browser = targetBrowser();
+    if (!browser)
+        return "No supported browser is running";
+    const QString folder = userDataFolder(*browser);
+    const BrowserTabs::Listing listing = tabsService().tabs(folder);
+    if (!listing.tabs)
+        return "Couldn't read the browser's tabs: " + listing.error;
+    QStringList titles;
+    for (const BrowserTabs::Tab& tab : *listing.tabs)
+        titles.push_back(tab.title);
+    const std::optional<int> index = bestMatch(query, titles);
+    if (!index)
+        return "No tab matching " + quoted(query);
+    const BrowserTabs::Tab& tab = listing.tabs->at(*index);
+    if (const QString error = tabsService().activate(folder, tab.id); !error.isEmpty())
+        return "Couldn't switch tab: " + error;
+    return "Switched to tab " + quoted(tab.title);
+}
+
+// Raises a window of the browser when another application is in front, so that keys reach it.
+void bringForward(const Browser& browser)
+{
+    FrontmostApplication& desktop = windowsService();
+    if (const auto front = desktop.frontmost(); front && ownsWindow(browser, front->window))
+        return;
+    for (const FrontmostApplication::Window& window : desktop.windows())
+        if (ownsWindow(browser, window)) {
+            desktop.activate(window.id);
+            return;
+        }
+}
+
+QString selectTabPosition(int n)
+{
+    if (n < 0)
+        return "No tab " + QString::number(n);
+    if (n <= 8)
+        return chord(digitKeys[n], ModifierFlag::command, n == 0 ? QString("Last tab") : "Tab " + QString::number(n));
+    const Browser* browser = targetBrowser();
+    if (!browser)
+        return "No supported browser is running";
+    const BrowserTabs::Listing listing = tabsService().tabs(userDataFolder(*browser));
+    if (!listing.tabs)
+        return "Couldn't read the browser's tabs: " + listing.error;
+    if (listing.tabs->size() < n)
+        return "No tab " + QString::number(n);
+    if (!TextInserter::platform().keys->isAvailable())
+        return noKeys;
+    // The browser keys reach the eighth tab directly; from there the next tabs follow in order.
+    bringForward(*browser);
+    postChord(VirtualKey::Digit8, ModifierFlag::command);
+    for (int k = 8; k < n; ++k)
+        postChord(VirtualKey::Tab, ModifierFlag::control);
+    return "Tab " + QString::number(n);
+}
+
+// Pixels one wheel click scrolls in the common browsers and toolkits here (three lines).
+constexpr int pixelsPerClick = 50;
+// "To the top" and "to the bottom" scroll this far at most.
+constexpr int maxClicks = 1000;
+
+std::optional<QRect> frontWindowBounds()
+{
+    FrontmostApplication& desktop = windowsService();
+    const auto front = desktop.frontmost();
+    if (!front)
+        return std::nullopt;
+    if (front->window.frame.height() > 100)
+        return front->window.frame;
+    if (front->pid > 0)
+        for (const FrontmostApplication::Window& window : desktop.windows())
+            if (window.pid == front->pid && window.frame.height() > 100)
+                return window.frame;
+    return std::nullopt;
+}
+
+QString scroll(const TabAction& action)
+{
+    const std::optional<QRect> bounds = frontWindowBounds();
+    if (!bounds)
+        return "No window to scroll";
+    const int distance = int(std::lround(std::max(0.75 * bounds->height(), 200.0)));
+    const int page = std::max(1, int(std::lround(double(distance) / pixelsPerClick)));
+    int clicks = 0;
+    switch (action.kind) {
+    case TabAction::Kind::scrollUp: clicks = page; break;
+    case TabAction::Kind::scrollDown: clicks = -page; break;
+    case TabAction::Kind::scrollToTop: clicks = std::min(maxClicks, 1'000'000 / pixelsPerClick); break;
+    default: clicks = -std::min(maxClicks, 1'000'000 / pixelsPerClick); break;
+    }
+    const QPoint centre(bounds->x() + bounds->width() / 2, bounds->y() + bounds->height() / 2);
+    if (!wheelService().scroll(centre, clicks))
+        return "Couldn't scroll: scrolling other windows needs an X display with the XTEST extension";
+    return action.caseName();
+}
+
+// Raises the next (or previous) window of the application in front, in the window manager's
+// order of its windows.
+QString cycleWindows(int step, const QString& done)
+{
+    FrontmostApplication& desktop = windowsService();
+    const auto front = desktop.frontmost();
+    if (!front)
+        return "No window to switch to";
+    QList<FrontmostApplication::Window> own;
+    for (const FrontmostApplication::Window& window : desktop.windows())
+        if (window.wmClass == front->window.wmClass && window.wmInstance == front->window.wmInstance)
+            own.push_back(window);
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < own.size(); ++i)
+        if (own[i].id == front->window.id)
+            at = i;
+    if (at < 0 || own.size() < 2)
+        return "No other window of " + front->name;
+    const qsizetype next = (at + step + own.size()) % own.size();
+    if (!desktop.activate(own[next].id))
+        return "Couldn't switch windows: the window manager did not answer";
+    return done;
+}
+
+QList<ChromeProfile> profilesOf(const Browser& browser)
+{
+    QFile file(userDataFolder(browser) + "/Local State");
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    const QJsonObject cache = document.object().value("profile").toObject().value("info_cache").toObject();
+    QList<ChromeProfile> out;
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+        const QJsonValue name = it.value().toObject().value("name");
+        if (name.isString())
+            out.push_back({it.key(), name.toString(), browser.identifier});
+    }
+    std::sort(out.begin(), out.end(), [](const ChromeProfile& a, const ChromeProfile& b) { return a.directory < b.directory; });
+    return out;
+}
+
+QString switchToProfile(const QString& spoken)
+{
+    const std::optional<ChromeProfile> profile = findProfile(spoken);
+    if (!profile)
+        return "No Chrome profile " + quoted(spoken);
+    const Browser& browser = *browserById(profile->browser);
+    FrontmostApplication& desktop = windowsService();
+    for (const FrontmostApplication::Window& window : desktop.windows()) {
+        if (!ownsWindow(browser, window))
+            continue;
+        if ((window.title.endsWith(" - " + profile->name) || window.title.endsWith(QStringLiteral(u" \u2013 ") + profile->name))
+            && desktop.activate(window.id))
+            return "Switched to the " + browser.label + " window for profile " + quoted(profile->name);
+    }
+    const Workspace::Result started =
+        workspaceService().startProgram(browser.program, {"--profile-directory=" + profile->directory});
+    if (!started)
+        return "Couldn't open " + browser.label + " profile " + quoted(profile->name) + ": " + started.error;
+    return "Opened " + browser.label + " profile " + quoted(profile->name) + " (no window of it was found by title)";
+}
+
+} // namespace
+
+QString perform(const TabAction& action)
+{
+    using Kind = TabAction::Kind;
+    using namespace ModifierFlag;
+    switch (action.kind) {
+    case Kind::tab: return selectTabMatching(action.text);
+    case Kind::tabNumber: return selectTabPosition(action.number);
+    case Kind::profile: return switchToProfile(action.text);
+    case Kind::nextTab: return chord(VirtualKey::Tab, control, "Next tab");
+    case Kind::previousTab: return chord(VirtualKey::Tab, control | shift, "Previous tab");
+    case Kind::scrollDown:
+    case Kind::scrollUp:
+    case Kind::scrollToTop:
+    case Kind::scrollToBottom: return scroll(action);
+    case Kind::nextWindow: return cycleWindows(1, "Next window");
+    case Kind::previousWindow: return cycleWindows(-1, "Previous window");
+    case Kind::newTab: return chord(VirtualKey::T, command, "New tab");
+    case Kind::closeTab: return chord(VirtualKey::W, command, "Closed tab");
+    case Kind::reopenTab: return chord(VirtualKey::T, command | shift, "Reopened tab");
+    case Kind::newWindow: return chord(VirtualKey::N, command, "New window");
+    }
+    return {};
+}
+
+QList<ChromeProfile> chromeProfiles()
+{
+    QList<ChromeProfile> out;
+    for (const QString& identifier : profileBrowsers)
+        out += profilesOf(*browserById(identifier));
+    return out;
+}
+
+std::optional<ChromeProfile> findProfile(const QString& spoken)
+{
+    const QList<ChromeProfile> profiles = chromeProfiles();
+    QStringList names;
+    for (const ChromeProfile& profile : profiles)
+        names.push_back(profile.name);
+    if (const std::optional<int> index = bestMatch(spoken, names))
+        return profiles.at(*index);
+    return std::nullopt;
+}
+
+void setPlatform(const Platform& services) { installed() = services; }
 
 } // namespace korvel::BrowserControl

@@ -1,0 +1,170 @@
+#include "commands/app_locator.h"
+
+#include "engine/spelling_fix.h"
+#include "platform/desktop_entries.h"
+#include "platform/workspace.h"
+
+#include <QHash>
+
+#include <mutex>
+#include <utility>
+
+namespace korvel::AppLocator {
+
+namespace {
+
+struct State {
+    std::mutex mutex;
+    Platform platform;
+    std::optional<QHash<QString, QString>> index; // normal form of the Name → desktop entry file
+};
+
+State& state()
+{
+    static State s;
+    return s;
+}
+
+DesktopEntries& entries(const Platform& p) { return p.entries ? *p.entries : DesktopEntries::system(); }
+Workspace& workspace(const Platform& p) { return p.workspace ? *p.workspace : Workspace::system(); }
+
+const std::pair<const char*, const char*> aliases[] = {
+    {"chrome", "googlechrome"},
+    {"vscode", "visualstudiocode"},
+    {"code", "visualstudiocode"},
+    {"settings", "systemsettings"},
+    {"systempreferences", "systemsettings"},
+    {"word", "microsoftword"},
+    {"excel", "microsoftexcel"},
+    {"powerpoint", "microsoftpowerpoint"},
+    {"outlook", "microsoftoutlook"},
+    {"teams", "microsoftteams"},
+    {"photoshop", "adobephotoshop2024"},
+    {"flow", "wisprflow"},
+    {"chatgpt", "chatgpt"},
+    {"iterm", "iterm"},
+};
+
+const char* const vendorPrefixes[] = {"google", "microsoft", "adobe", "apple"};
+
+// Built once under the lock; the entries come in a fixed order, so the first of equal keys wins
+// the same way every time.
+const QHash<QString, QString>& index(State& s)
+{
+    if (!s.index) {
+        QHash<QString, QString> built;
+        for (const DesktopEntry& entry : entries(s.platform).applications()) {
+            const QString key = SpellingFix::normalize(entry.name);
+            if (!key.isEmpty() && !built.contains(key))
+                built.insert(key, entry.path);
+        }
+        s.index = std::move(built);
+    }
+    return *s.index;
+}
+
+bool isAsciiLetters(QStringView text)
+{
+    for (const QChar c : text)
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')))
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::optional<QUrl> find(const QString& name)
+{
+    const QString key = SpellingFix::normalize(name);
+    if (key.isEmpty())
+        return std::nullopt;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    const QHash<QString, QString>& apps = index(s);
+    auto hit = [&](const QString& k) -> std::optional<QUrl> {
+        if (auto it = apps.constFind(k); it != apps.constEnd())
+            return QUrl::fromLocalFile(*it);
+        return std::nullopt;
+    };
+    if (auto url = hit(key))
+        return url;
+    for (const auto& [spoken, target] : aliases)
+        if (key == QLatin1String(spoken))
+            if (auto url = hit(QString::fromLatin1(target)))
+                return url;
+    for (const char* prefix : vendorPrefixes)
+        if (auto url = hit(QString::fromLatin1(prefix) + key))
+            return url;
+    return std::nullopt;
+}
+
+std::optional<QUrl> website(const QString& name)
+{
+    QString s = name.toLower();
+    s.replace(" dot ", ".");
+    s.replace(" slash ", "/");
+    s.remove(u' ');
+    auto trimmable = [](QChar c) { return c == u'.' || c == u',' || c == u'!' || c == u'?'; };
+    qsizetype from = 0, to = s.size();
+    while (from < to && trimmable(s[from]))
+        ++from;
+    while (to > from && trimmable(s[to - 1]))
+        --to;
+    s = s.mid(from, to - from);
+
+    // A written scheme is kept; anything else is a host name, perhaps with a path after it.
+    QString scheme = "https";
+    QString rest = s;
+    for (const char* written : {"http://", "https://"}) {
+        if (s.startsWith(QLatin1String(written))) {
+            scheme = QString::fromLatin1(written).chopped(3);
+            rest = s.mid(qsizetype(qstrlen(written)));
+            break;
+        }
+    }
+    // Slashes before the host stand for nothing (a spoken slash ahead of the address).
+    while (rest.startsWith(u'/'))
+        rest.remove(0, 1);
+    if (!rest.contains(u'.'))
+        return std::nullopt;
+    const QString host = rest.section(u'/', 0, 0);
+    const QString ending = host.section(u'.', -1);
+    if (ending.size() < 2 || !isAsciiLetters(ending))
+        return std::nullopt;
+    const QUrl url(scheme + "://" + rest, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || (url.scheme() != u"http" && url.scheme() != u"https"))
+        return std::nullopt;
+    return url;
+}
+
+OpenResult open(const VoiceCommands::OpenTarget& target)
+{
+    Platform p;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        p = s.platform;
+    }
+    Workspace::Result result;
+    if (target.kind == VoiceCommands::OpenTarget::Kind::app) {
+        if (!target.url.isLocalFile())
+            return {false, "\"" + target.url.toString() + "\" is not an installed application"};
+        result = workspace(p).openApplication(target.url.toLocalFile());
+    } else {
+        const QString scheme = target.url.scheme();
+        if (!target.url.isValid() || (scheme != u"http" && scheme != u"https") || target.url.host().isEmpty())
+            return {false, "only http and https addresses are opened"};
+        result = workspace(p).openUrl(target.url);
+    }
+    return {result.ok, result.error};
+}
+
+void setPlatform(const Platform& services)
+{
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.platform = services;
+    s.index.reset();
+}
+
+} // namespace korvel::AppLocator

@@ -1,0 +1,218 @@
+#include "platform/linux/x11_frontmost_application.h"
+
+#include "platform/desktop_entries.h"
+#include "platform/linux/x11_display.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <vector>
+
+namespace korvel {
+
+namespace {
+
+// One property of a window as 32-bit items (Xlib hands them over as longs).
+std::vector<unsigned long> cardinals(Display* d, ::Window window, const char* name, Atom type)
+{
+    const Atom property = XInternAtom(d, name, True);
+    if (property == None)
+        return {};
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window, property, 0, 1 << 16, False, type, &actualType, &format, &count,
+                           &remaining, &data)
+            != Success
+        || !data)
+        return {};
+    std::vector<unsigned long> out;
+    if (format == 32 && actualType == type) {
+        const auto* items = reinterpret_cast<const unsigned long*>(data);
+        out.assign(items, items + count);
+    }
+    XFree(data);
+    return out;
+}
+
+QString utf8Property(Display* d, ::Window window, const char* name)
+{
+    const Atom property = XInternAtom(d, name, True);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", True);
+    if (property == None || utf8 == None)
+        return {};
+    Atom actualType = None;
+    int format = 0;
+    unsigned long count = 0, remaining = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window, property, 0, 1 << 16, False, utf8, &actualType, &format, &count,
+                           &remaining, &data)
+            != Success
+        || !data)
+        return {};
+    QString out = format == 8 && actualType == utf8 ? QString::fromUtf8(reinterpret_cast<const char*>(data), int(count))
+                                                    : QString();
+    XFree(data);
+    return out;
+}
+
+QString legacyName(Display* d, ::Window window)
+{
+    XTextProperty text{};
+    if (!XGetWMName(d, window, &text) || !text.value)
+        return {};
+    char** list = nullptr;
+    int count = 0;
+    QString out;
+    if (XmbTextPropertyToTextList(d, &text, &list, &count) >= Success && count > 0 && list)
+        out = QString::fromLocal8Bit(list[0]);
+    if (list)
+        XFreeStringList(list);
+    XFree(text.value);
+    return out;
+}
+
+QString programOf(qint64 pid)
+{
+    if (pid <= 0)
+        return {};
+    const QString base = "/proc/" + QString::number(pid);
+    QString exe = QFileInfo(base + "/exe").symLinkTarget();
+    if (!exe.isEmpty())
+        return QFileInfo(exe.remove(" (deleted)")).fileName();
+    QFile comm(base + "/comm");
+    if (comm.open(QIODevice::ReadOnly))
+        return QString::fromUtf8(comm.readAll()).trimmed();
+    return {};
+}
+
+} // namespace
+
+X11FrontmostApplication::X11FrontmostApplication(std::shared_ptr<X11Display> display, DesktopEntries& entries)
+    : display_(std::move(display)), entries_(entries)
+{
+}
+
+std::optional<FrontmostApplication::Window> X11FrontmostApplication::describe(unsigned long id)
+{
+    Display* d = display_->handle();
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(d, id, &attributes)) {
+        display_->sync();
+        return std::nullopt; // gone meanwhile
+    }
+    Window window;
+    window.id = id;
+    if (const auto pid = cardinals(d, id, "_NET_WM_PID", XA_CARDINAL); !pid.empty())
+        window.pid = qint64(pid.front());
+    XClassHint hint{};
+    if (XGetClassHint(d, id, &hint)) {
+        window.wmInstance = QString::fromLocal8Bit(hint.res_name ? hint.res_name : "");
+        window.wmClass = QString::fromLocal8Bit(hint.res_class ? hint.res_class : "");
+        if (hint.res_name)
+            XFree(hint.res_name);
+        if (hint.res_class)
+            XFree(hint.res_class);
+    }
+    window.title = utf8Property(d, id, "_NET_WM_NAME");
+    if (window.title.isEmpty())
+        window.title = legacyName(d, id);
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(d, id, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    window.frame = QRect(x, y, attributes.width, attributes.height);
+    display_->sync();
+    return window;
+}
+
+QList<FrontmostApplication::Window> X11FrontmostApplication::windows()
+{
+    QList<Window> out;
+    if (!display_)
+        return out;
+    Display* d = display_->handle();
+    for (const unsigned long id : cardinals(d, DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW))
+        if (auto window = describe(id))
+            out.push_back(*window);
+    return out;
+}
+
+std::optional<FrontmostApplication::Application> X11FrontmostApplication::frontmost()
+{
+    if (!display_)
+        return std::nullopt;
+    Display* d = display_->handle();
+    const auto active = cardinals(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (active.empty() || active.front() == 0)
+        return std::nullopt;
+    const auto window = describe(active.front());
+    if (!window)
+        return std::nullopt;
+    Application app;
+    app.window = *window;
+    app.pid = window->pid;
+    // The desktop entry that names this window's class gives the name a user knows it by.
+    const QString instance = window->wmInstance.toLower();
+    const QString klass = window->wmClass.toLower();
+    for (const DesktopEntry& entry : entries_.applications()) {
+        const QString wmClass = entry.startupWmClass.toLower();
+        const QString id = entry.id.toLower();
+        if ((!wmClass.isEmpty() && (wmClass == klass || wmClass == instance))
+            || (wmClass.isEmpty() && (id == instance || id == klass))) {
+            app.identifier = entry.id;
+            app.name = entry.name;
+            return app;
+        }
+    }
+    app.identifier = !klass.isEmpty() ? klass : instance;
+    app.name = !window->wmClass.isEmpty() ? window->wmClass : programOf(window->pid);
+    if (app.identifier.isEmpty())
+        app.identifier = app.name.toLower();
+    return app;
+}
+
+bool X11FrontmostApplication::activate(quint64 window)
+{
+    if (!display_)
+        return false;
+    Display* d = display_->handle();
+    const Atom activeAtom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = activeAtom;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2; // asked for by the user (as a pager does), so it is not refused as focus stealing
+    event.xclient.data.l[1] = CurrentTime;
+    const Status sent = XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                                   &event);
+    return sent != 0 && display_->sync() == 0;
+}
+
+QStringList X11FrontmostApplication::runningPrograms()
+{
+    QStringList out;
+    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (number)
+            if (QString program = programOf(pid); !program.isEmpty())
+                out.push_back(program);
+    }
+    return out;
+}
+
+FrontmostApplication& FrontmostApplication::system()
+{
+    static X11FrontmostApplication windows(X11Display::shared(), DesktopEntries::system());
+    return windows;
+}
+
+} // namespace korvel

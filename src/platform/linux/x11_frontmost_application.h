@@ -1,0 +1,29 @@
+#pragma once
+
+#include "platform/frontmost_application.h"
+
+#include <memory>
+
+namespace korvel {
+
+class DesktopEntries;
+class X11Display;
+
+// The window list and the active window that the window manager publishes on the root window
+// (_NET_CLIENT_LIST, _NET_ACTIVE_WINDOW, _NET_WM_PID, WM_CLASS), and the programs in /proc.
+class X11FrontmostApplication final : public FrontmostApplication {
+public:
+    X11FrontmostApplication(std::shared_ptr<X11Display> display, DesktopEntries& entries);
+
+    std::optional<Application> frontmost() override;
+    QList<Window> windows() override;
+    bool activate(quint64 window) override;
+    QStringList runningPrograms() override;
+
+private:
+    std::optional<Window> describe(unsigned long window);
+    std::shared_ptr<X11Display> display_;
+    DesktopEntries& entries_;
+};
+
+} // namespace korvel

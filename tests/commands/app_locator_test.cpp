@@ -1,0 +1,205 @@
+// Finding applications among fixture desktop entries in private XDG folders, and spoken web
+// addresses.
+#include "commands/app_locator.h"
+
+#include "platform/sim/sim_desktop.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace korvel {
+namespace {
+
+using VoiceCommands::OpenTarget;
+
+void writeEntry(const QString& path, const QByteArray& body)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(body);
+}
+
+QByteArray app(const QByteArray& name, const QByteArray& extra = {})
+{
+    return "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=true\n" + extra;
+}
+
+class AppLocatorFindTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root = testing::makeTempDir("xdg");
+        user = root + "/home/applications";
+        first = root + "/first/applications";
+        second = root + "/second/applications";
+        qputenv("XDG_DATA_HOME", (root + "/home").toLocal8Bit());
+        qputenv("XDG_DATA_DIRS", (root + "/first:" + root + "/second").toLocal8Bit());
+        AppLocator::setPlatform({}); // the index is read afresh from these folders
+
+        writeEntry(second + "/google-chrome.desktop", app("Google Chrome", "StartupWMClass=Google-chrome\n"));
+        writeEntry(second + "/code.desktop", app("Visual Studio Code"));
+        writeEntry(second + "/settings.desktop", app("System Settings"));
+        writeEntry(second + "/docs.desktop", app("Google Docs"));
+        writeEntry(second + "/ps.desktop", app("Adobe Photoshop 2024"));
+        writeEntry(first + "/word.desktop", app("Microsoft Word"));
+        // The same name in the user's folder and in two system folders: the user's wins, then
+        // the earlier system folder; within a folder the file name decides.
+        writeEntry(second + "/calc.desktop", app("Calculator"));
+        writeEntry(first + "/z-calc.desktop", app("Calculator"));
+        writeEntry(user + "/my-calc.desktop", app("Calculator"));
+        writeEntry(first + "/b-term.desktop", app("Terminal"));
+        writeEntry(first + "/a-term.desktop", app("Terminal"));
+        // A user's file overrides a system file of the same id, even to hide it.
+        writeEntry(second + "/ghost.desktop", app("Ghost Writer"));
+        writeEntry(user + "/ghost.desktop", app("Ghost Writer", "Hidden=true\n"));
+        writeEntry(first + "/editor.desktop", app("Old Editor"));
+        writeEntry(user + "/editor.desktop", app("New Editor"));
+        writeEntry(first + "/secret.desktop", app("Secret Tool", "NoDisplay=true\n"));
+        writeEntry(first + "/missing.desktop", app("Missing Tool", "TryExec=/nonexistent/missing-tool\n"));
+        writeEntry(first + "/present.desktop", app("Present Tool", "TryExec=sh\n"));
+        writeEntry(first + "/link.desktop", "[Desktop Entry]\nType=Link\nName=Homepage\nURL=https://example.org\n");
+        writeEntry(first + "/translated.desktop",
+                   "[Desktop Entry]\nName[fr]=Lecteur\nType=Application\nName=Media Player\nExec=true\n");
+        writeEntry(first + "/other-group.desktop", "[Desktop Action new]\nName=Not An App\n");
+        writeEntry(first + "/kde/konsole.desktop", app("Konsole"));
+    }
+    void TearDown() override
+    {
+        qunsetenv("XDG_DATA_HOME");
+        qunsetenv("XDG_DATA_DIRS");
+        AppLocator::setPlatform({});
+    }
+
+    QString root, user, first, second;
+};
+
+TEST_F(AppLocatorFindTest, FindsEntriesByNameAliasAndVendorPrefix)
+{
+    struct Case {
+        const char* spoken;
+        QString entry; // empty: nothing found
+    };
+    const Case cases[] = {
+        {"Chrome", second + "/google-chrome.desktop"},
+        {"google chrome", second + "/google-chrome.desktop"},
+        {"VS Code", second + "/code.desktop"},
+        {"Code", second + "/code.desktop"},
+        {"visual-studio code", second + "/code.desktop"},
+        {"System Preferences", second + "/settings.desktop"},
+        {"settings", second + "/settings.desktop"},
+        {"Docs", second + "/docs.desktop"},
+        {"word", first + "/word.desktop"},
+        {"Photoshop", second + "/ps.desktop"},
+        {"Calculator", user + "/my-calc.desktop"},
+        {"terminal", first + "/a-term.desktop"},
+        {"Ghost Writer", {}},
+        {"Old Editor", {}},
+        {"new editor", user + "/editor.desktop"},
+        {"Secret Tool", {}},
+        {"Missing Tool", {}},
+        {"Present Tool", first + "/present.desktop"},
+        {"Homepage", {}},
+        {"media player", first + "/translated.desktop"},
+        {"Lecteur", {}},
+        {"Not An App", {}},
+        {"Konsole", first + "/kde/konsole.desktop"},
+        {"Excel", {}},
+        {"Sheets", {}},
+    };
+    for (const Case& c : cases) {
+        const std::optional<QUrl> found = AppLocator::find(c.spoken);
+        EXPECT_EQ(found ? found->toLocalFile() : QString(), c.entry) << c.spoken;
+    }
+}
+
+TEST_F(AppLocatorFindTest, TheIndexIsBuiltOnceAndNotForANameOfPunctuation)
+{
+    SimDesktopEntries entries;
+    entries.set({{"/apps/calc.desktop", "calc", "Calculator", {}}, {"/apps/photo.desktop", "photo", "Photoshop", {}}});
+    AppLocator::setPlatform({&entries, nullptr});
+    EXPECT_EQ(AppLocator::find("...!?"), std::nullopt);
+    EXPECT_EQ(AppLocator::find(""), std::nullopt);
+    EXPECT_EQ(entries.reads(), 0);
+    // A name installed as itself beats the alias.
+    EXPECT_EQ(AppLocator::find("photoshop"), QUrl::fromLocalFile("/apps/photo.desktop"));
+    EXPECT_EQ(AppLocator::find("calculator."), QUrl::fromLocalFile("/apps/calc.desktop"));
+    entries.set({});
+    EXPECT_EQ(AppLocator::find("calculator"), QUrl::fromLocalFile("/apps/calc.desktop"));
+    EXPECT_EQ(entries.reads(), 1);
+}
+
+TEST(AppLocatorWebsiteTest, TurnsSpokenAddressesIntoHttpAndHttpsUrls)
+{
+    struct Case {
+        const char* spoken;
+        const char* url; // null: not an address
+    };
+    const Case cases[] = {
+        {"example dot com", "https://example.com"},
+        {"Example dot COM slash docs", "https://example.com/docs"},
+        {"news dot example dot org slash world slash europe", "https://news.example.org/world/europe"},
+        {"example.com.", "https://example.com"},
+        {"example.com?!", "https://example.com"},
+        {"docs. example. com", "https://docs.example.com"},
+        {"hello world", nullptr},
+        {"example dot c", nullptr},
+        {"version 1.2", nullptr},
+        {"example dot c0m", nullptr},
+        {"...", nullptr},
+        // A written scheme is kept; a name that merely begins with the letters "http" is a host.
+        {"http://example.com", "http://example.com"},
+        {"https://example.com/a", "https://example.com/a"},
+        {"httpbin dot org", "https://httpbin.org"},
+        {"https dot example dot com", "https://https.example.com"},
+        // A slash spoken before the address never leaves the URL without its host.
+        {"/example dot com", "https://example.com"},
+        {"https:///example.com", "https://example.com"},
+        {"/ slash docs", nullptr},
+        // Nothing but http and https.
+        {"ftp://example.com", nullptr},
+        {"file:///etc/passwd.txt", nullptr},
+        {"javascript:alert(1).com", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::optional<QUrl> url = AppLocator::website(c.spoken);
+        EXPECT_EQ(url ? url->toString() : QString(), c.url ? QString(c.url) : QString()) << c.spoken;
+        if (url) {
+            EXPECT_FALSE(url->host().isEmpty()) << c.spoken;
+        }
+    }
+}
+
+TEST(AppLocatorOpenTest, OpensThroughTheWorkspaceAndReportsWhetherItWorked)
+{
+    SimWorkspace workspace;
+    AppLocator::setPlatform({nullptr, &workspace});
+    EXPECT_TRUE(AppLocator::open(OpenTarget::app(QUrl::fromLocalFile("/apps/calc.desktop"))));
+    EXPECT_TRUE(AppLocator::open(OpenTarget::website(QUrl("https://example.com/a b"))));
+    EXPECT_EQ(workspace.openedApplications(), QStringList{"/apps/calc.desktop"});
+    EXPECT_EQ(workspace.openedUrls(), QList<QUrl>{QUrl("https://example.com/a b")});
+
+    // Only http and https addresses and local entries go further.
+    for (const OpenTarget& target : {OpenTarget::website(QUrl("file:///etc/passwd")), OpenTarget::website(QUrl("ftp://example.com")),
+                                     OpenTarget::website(QUrl("https://")), OpenTarget::app(QUrl("https://example.com/x.desktop"))}) {
+        const AppLocator::OpenResult result = AppLocator::open(target);
+        EXPECT_FALSE(result.ok) << target.url.toString().toStdString();
+        EXPECT_FALSE(result.error.isEmpty());
+    }
+    EXPECT_EQ(workspace.openedUrls().size(), 1);
+    EXPECT_EQ(workspace.openedApplications().size(), 1);
+
+    workspace.failUrls("no application is set to open https addresses");
+    const AppLocator::OpenResult failed = AppLocator::open(OpenTarget::website(QUrl("https://example.com")));
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, "no application is set to open https addresses");
+    AppLocator::setPlatform({});
+}
+
+} // namespace
+} // namespace korvel

@@ -1,0 +1,108 @@
+// The remote-debugging client against a loopback server of our own standing in for a browser.
+#include "platform/linux/devtools_browser_tabs.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+namespace korvel {
+namespace {
+
+using testing::HttpRoute;
+using testing::LoopbackHttpServer;
+
+class DevToolsTabsTest : public ::testing::Test {
+protected:
+    void SetUp() override { folder = korvel::testing::makeTempDir("profile"); }
+
+    void announce(const QByteArray& content)
+    {
+        QFile file(folder + "/DevToolsActivePort");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+    void announce(int port) { announce(QByteArray::number(port) + "\n/devtools/browser/7f1c\n"); }
+
+    QString folder;
+    LoopbackHttpServer server;
+    DevToolsBrowserTabs tabs;
+};
+
+TEST_F(DevToolsTabsTest, ListsThePageTabsAndActivatesOne)
+{
+    server.route("/json/list", {200, R"json([
+        {"id": "P1", "type": "page", "title": "Q3 Budget - Google Sheets", "url": "https://docs.example/b"},
+        {"id": "W1", "type": "service_worker", "title": "Service Worker", "url": "https://docs.example/sw.js"},
+        {"id": "P2", "type": "page", "title": "Inbox \t(3)", "url": "https://mail.example/"},
+        {"type": "page", "title": "no id"},
+        {"id": "F1", "type": "iframe", "title": "ad"}])json"});
+    server.route("/json/activate/P2", {200, "Target activated"});
+    announce(server.port());
+
+    const BrowserTabs::Listing listing = tabs.tabs(folder);
+    ASSERT_TRUE(listing.tabs) << listing.error.toStdString();
+    EXPECT_EQ(*listing.tabs, (QList<BrowserTabs::Tab>{{"P1", "Q3 Budget - Google Sheets", "https://docs.example/b"},
+                                                      {"P2", "Inbox \t(3)", "https://mail.example/"}}));
+    EXPECT_EQ(tabs.activate(folder, "P2"), QString());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/json/list");
+    EXPECT_EQ(requests[1].target, "/json/activate/P2");
+}
+
+TEST_F(DevToolsTabsTest, SaysWhyTabsCannotBeRead)
+{
+    const QString noPort =
+        "the browser has no remote-debugging port open (start it with --remote-debugging-port=0)";
+    EXPECT_EQ(tabs.tabs(folder).error, noPort); // no DevToolsActivePort file
+    for (const QByteArray& content : {QByteArray(""), QByteArray("http\n"), QByteArray("0\n"), QByteArray("70000\n")}) {
+        announce(content);
+        const BrowserTabs::Listing listing = tabs.tabs(folder);
+        EXPECT_FALSE(listing.tabs) << content.toStdString();
+        EXPECT_EQ(listing.error, noPort) << content.toStdString();
+    }
+
+    struct Case {
+        HttpRoute route;
+        QString error;
+    };
+    const Case cases[] = {
+        {{500, "oops"}, "the remote-debugging port answered 500"},
+        {{200, "<html>not json</html>"}, "the remote-debugging port gave no tab list"},
+        {{200, R"({"id": "P1"})"}, "the remote-debugging port gave no tab list"},
+    };
+    announce(server.port());
+    for (const Case& c : cases) {
+        server.route("/json/list", c.route);
+        const BrowserTabs::Listing listing = tabs.tabs(folder);
+        EXPECT_FALSE(listing.tabs);
+        EXPECT_EQ(listing.error, c.error);
+    }
+    // A tab that is gone by the time it is asked for.
+    EXPECT_EQ(tabs.activate(folder, "gone"), "the browser answered 404: not found");
+    EXPECT_EQ(server.requests().back().target, "/json/activate/gone");
+    // An id is one path segment, whatever it holds.
+    tabs.activate(folder, "../../json/new?evil");
+    EXPECT_EQ(server.requests().back().target, "/json/activate/..%2F..%2Fjson%2Fnew%3Fevil");
+}
+
+TEST_F(DevToolsTabsTest, APortThatNobodyListensOnIsReported)
+{
+    int port = 0;
+    {
+        LoopbackHttpServer gone;
+        port = gone.port();
+    }
+    announce(port);
+    const BrowserTabs::Listing listing = tabs.tabs(folder);
+    EXPECT_FALSE(listing.tabs);
+    EXPECT_EQ(listing.error, "the remote-debugging port does not answer");
+}
+
+} // namespace
+} // namespace korvel
