@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -26,8 +27,9 @@ bool isUndefined(const Value& v) { return v.is_discarded(); }
 
 // Limits no real chat template comes near; they keep a hostile one from exhausting the stack,
 // the memory or the time of the process.
-// Nesting of expressions and of blocks: real templates nest a handful of levels.
-constexpr int maxNesting = 64;
+// Nesting of expressions and of blocks: real templates nest a handful of levels, and their
+// longest chains (a + b + c ...) join a dozen terms.
+constexpr int maxNesting = 100;
 // Nesting of the values a template builds (lists in lists): messages and tools nest a few levels.
 constexpr int maxValueDepth = 128;
 // Expressions evaluated in one render: a long conversation with tools takes some tens of
@@ -36,8 +38,9 @@ constexpr long long maxSteps = 2'000'000;
 // Loop iterations of one render, all loops together: a conversation of a thousand messages
 // looped over a hundred times.
 constexpr long long maxLoopIterations = 100'000;
-// Bytes of text and values one render may build in all: a prompt is at most a few hundred KB.
-constexpr long long maxBytesBuilt = 64ll << 20;
+// Bytes of text and values one render may build in all, copies included (a text grown by
+// `~` in a loop counts every copy): a prompt is at most a few hundred KB.
+constexpr long long maxBytesBuilt = 256ll << 20;
 // The widest tojson indent: templates use 2 or 4.
 constexpr long long maxJsonIndent = 64;
 
@@ -863,6 +866,8 @@ void toJson(const Value& v, int indent, std::string& out, int depth = 0)
         out += "null";
     else if (v.is_boolean())
         out += v.get<bool>() ? "true" : "false";
+    else if (v.is_number_unsigned())
+        out += std::to_string(v.get<std::uint64_t>());
     else if (v.is_number_integer())
         out += std::to_string(v.get<long long>());
     else if (v.is_number())
@@ -915,6 +920,8 @@ void repr(const Value& v, std::string& out, int depth)
         out += "None";
     else if (v.is_boolean())
         out += v.get<bool>() ? "True" : "False";
+    else if (v.is_number_unsigned())
+        out += std::to_string(v.get<std::uint64_t>());
     else if (v.is_number_integer())
         out += std::to_string(v.get<long long>());
     else if (v.is_number())
