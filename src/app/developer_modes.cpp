@@ -1,5 +1,6 @@
 #include "app/developer_modes.h"
 
+#include "app/modes/command_mode_check.h"
 #include "app/modes/compare_mode.h"
 #include "app/modes/gate_mode.h"
 #include "app/modes/simulate_live_mode.h"
@@ -17,7 +18,7 @@ AsyncMode llm = &LlmMode::run;
 AsyncMode gate = &GateMode::run;
 SyncMode vocab = &VocabMode::run;
 SyncMode pill = &PillMode::run;
-SyncMode commandMode = nullptr;
+SyncMode commandMode = &CommandModeCheck::run;
 SyncMode pillScreen = nullptr;
 SyncMode snapshot = &SnapshotMode::run;
 CompareMode compare = &CompareMode::run;

@@ -93,6 +93,9 @@ public:
     // --- Stop sequence and delivery (stop_and_delivery.cpp) ---
     Task<void> stopSequence();
     Task<Rendered> polish(Rendered rendered);
+    // Carries out the open and browser actions of a final rendering of `words`, typing the words
+    // before each, and returns the rendering of what is left to deliver.
+    Task<Rendered> runFinalActions(Rendered rendered, QStringList words);
     void deliver(const QString& text, const Rendered& rendered, double audioSeconds, double elapsed);
 
     // --- Command mode (command_mode.cpp) ---
