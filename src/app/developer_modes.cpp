@@ -7,6 +7,7 @@
 #include "app/modes/itn_mode.h"
 #include "app/modes/llm_mode.h"
 #include "app/modes/pill_mode.h"
+#include "app/modes/pill_screen_mode.h"
 #include "app/modes/transcribe_mode.h"
 #include "app/modes/vocab_mode.h"
 #include "command_center/snapshot_mode.h"
@@ -19,7 +20,7 @@ AsyncMode gate = &GateMode::run;
 SyncMode vocab = &VocabMode::run;
 SyncMode pill = &PillMode::run;
 SyncMode commandMode = &CommandModeCheck::run;
-SyncMode pillScreen = nullptr;
+SyncMode pillScreen = &PillScreenMode::run;
 SyncMode snapshot = &SnapshotMode::run;
 CompareMode compare = &CompareMode::run;
 CompareEngineLookup compareEngine = &CompareMode::engineIndex;
