@@ -132,6 +132,12 @@ private:
     void pressReturn();
     void addCommandHistory(const QString& trimmed, double audioSeconds);
     Task<void> idleRelease();
+    // A callback that calls a handler while the delegate exists.
+    std::function<void()> guarded(void (AppDelegate::*handler)());
+    void beginHold(DelegateState::Held key, bool command);
+    void endHold(DelegateState::Held key);
+    void cancelHold(DelegateState::Held key);
+    void closeRecordingOnQuit();
     void scheduleIdleCheck();
     void applyWhenStarted();
     void log(const QString& line); // the debug log only
