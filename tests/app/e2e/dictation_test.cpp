@@ -10,6 +10,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/private_sound_server.h"
 #include "tests/support/run_korvel.h"
+#include "tests/support/spoken_audio.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tiny_parakeet_cache.h"
 #include "tests/support/tiny_text_model.h"
@@ -101,12 +102,15 @@ protected:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("HOME", testing::makeTempDir("openbox"));
         ASSERT_TRUE(windowManager->start("openbox", {"--sm-disable"}, environment));
+        // The voice-activity weights where `make run`'s data step puts them for the user.
+        QDir().mkpath(Paths::supportFolder());
+        ASSERT_TRUE(QFile::copy(testing::voiceActivityWeightsPath(), Paths::supportFolder() + "/silero_vad_16k_op15.onnx"));
         // The speech model, and the text model under the name the settings choose by default.
         cache = new QString(testing::sharedTinyV2Cache().cache);
         testing::placeInHubCache(testing::tinyTextModel(), cache->toStdString(),
                                  "mlx-community/Qwen3-4B-Instruct-2507-4bit");
-        speech = new QString(testing::makeTempDir("speech") + "/hello.wav");
-        ASSERT_TRUE(testing::speak("hello world", *speech));
+        speech = new QString(testing::makeTempDir("speech") + "/sentence.wav");
+        ASSERT_TRUE(testing::speak("The cat sat on the mat.", *speech));
     }
 
     void SetUp() override
@@ -187,13 +191,18 @@ protected:
         settle(800ms);
     }
 
-    // The replay of a kept recording, as the developer mode renders it.
-    static QString simulatedResult(const QString& recording)
+    static QProcessEnvironment simulationEnvironment()
     {
         QProcessEnvironment environment;
         environment.insert("HF_HUB_CACHE", *cache);
         environment.insert("KORVEL_THREADS", "2");
-        const testing::KorvelRun run = testing::runKorvel({"--simulate-live", recording}, environment, 300000);
+        return environment;
+    }
+
+    // The replay of a kept recording, as the developer mode renders it.
+    static QString simulatedResult(const QString& recording)
+    {
+        const testing::KorvelRun run = testing::runKorvel({"--simulate-live", recording}, simulationEnvironment(), 300000);
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         for (const QString& line : run.out.split('\n'))
             if (line.startsWith("result: "))
@@ -206,8 +215,7 @@ protected:
     // has the entry with its recording, the recording is kept, and the log tells the story.
     void expectDelivered(const QString& mode, const QString& gesture)
     {
-        const auto summary = waitForLog(log, "[");
-        ASSERT_TRUE(summary) << log.messages().join('\n').toStdString();
+        ASSERT_TRUE(waitForLog(log, "Saved recording ")) << log.messages().join('\n').toStdString();
         const auto saved = logged(log, "Saved recording ");
         ASSERT_TRUE(saved) << log.messages().join('\n').toStdString();
         const QString recording = Paths::recordingsFolder() + "/" + saved->mid(16);
@@ -215,11 +223,17 @@ protected:
         EXPECT_TRUE(logged(log, "Recording into "));
         EXPECT_TRUE(logged(log, "Cursor context: "));
 
-        const QString expected = simulatedResult(recording);
+        // The field was empty, a sentence start, so the first word is capitalised there; the
+        // replay knows no field and keeps the case.
+        QString expected = simulatedResult(recording);
+        if (!expected.isEmpty())
+            expected[0] = expected[0].toUpper();
+        const auto summary = waitForLog(log, "[");
+        ASSERT_TRUE(summary) << log.messages().join('\n').toStdString() << "\nreplay: " << expected.toStdString();
         ASSERT_FALSE(expected.isEmpty()) << "the tiny model heard nothing";
         const auto state = field->waitForText(expected, 15s);
         ASSERT_TRUE(state);
-        EXPECT_EQ(state->text, expected) << summary->toStdString();
+        EXPECT_EQ(state->text.toStdString(), expected.toStdString()) << summary->toStdString();
 
         bool found = false;
         pumpUntil([&] {
@@ -302,7 +316,8 @@ TEST_F(Dictation, holdingRightCtrlOverASelectionEditsItOrSaysWhyNot)
     pumpUntil([&] {
         lines.clear();
         for (const QString& line : log.messages())
-            if (line.startsWith("Command (") || line.startsWith("Command mode ") || line.startsWith("Command mode:") ||
+            if (line.startsWith("Command (") || line.startsWith("Command mode:") ||
+                (line.startsWith("Command mode ") && !line.startsWith("Command mode into ")) ||
                 line == "(no speech detected)")
                 lines << line;
         return !lines.isEmpty();
@@ -324,6 +339,9 @@ TEST_F(Dictation, withoutAMicrophoneATapTypesNothingAndSaysSo)
     launch();
     ASSERT_TRUE(sound->pactl({"unload-module", "module-remap-source"}));
     ASSERT_TRUE(sound->pactl({"unload-module", "module-virtual-source"}));
+    // The sink's monitor would be left as the default source; it is no microphone either, but
+    // the server records from it, so the sink goes too.
+    ASSERT_TRUE(sound->pactl({"unload-module", "module-null-sink"}));
     log.restart();
     tap(XK_Alt_R);
     std::optional<QString> line;
@@ -335,6 +353,8 @@ TEST_F(Dictation, withoutAMicrophoneATapTypesNothingAndSaysSo)
         return line.has_value();
     }, 60s);
     ASSERT_TRUE(line) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(*line, "Microphone access denied. Connect a microphone or pick another input in the sound settings.");
+    EXPECT_FALSE(logged(log, "Recording into ")) << "the state stays idle";
     tap(XK_Alt_R); // harmless whether a recording began or not
     settle(1s);
     EXPECT_EQ(field->state().value_or(FieldWindow::State{}).text, "");
@@ -351,14 +371,15 @@ TEST_F(Dictation, aSoundServerRestartDuringARecordingEndsItCleanly)
     tap(XK_Alt_R);
     ASSERT_TRUE(waitForLog(log, "Recording into ", 30s)) << log.messages().join('\n').toStdString();
     say();
-    sound.reset();
-    sound = std::make_unique<testing::PrivateSoundServer>();
-    ASSERT_TRUE(sound->isRunning());
+    ASSERT_TRUE(sound->restart()) << sound->error().toStdString();
     settle(1s);
     tap(XK_Alt_R);
-    const auto summary = waitForLog(log, "[", 60s);
-    const auto other = logged(log, "No audio from the microphone");
-    EXPECT_TRUE(summary || other || logged(log, "(no speech detected)")) << log.messages().join('\n').toStdString();
+    // What was heard before the server went is delivered, and its recording is kept whole.
+    EXPECT_TRUE(waitForLog(log, "[", 60s)) << log.messages().join('\n').toStdString();
+    const auto saved = logged(log, "Saved recording ");
+    ASSERT_TRUE(saved) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(testing::runKorvel({"--simulate-live", Paths::recordingsFolder() + "/" + saved->mid(16)},
+                                 simulationEnvironment(), 300000).exitCode, 0);
     settle(1s);
     EXPECT_TRUE(korvel.running()) << korvel.standardError().toStdString();
 }
