@@ -213,10 +213,9 @@ protected:
 
     // The checks of a finished dictation: the field holds what the replay renders, the history
     // has the entry with its recording, the recording is kept, and the log tells the story.
-    void expectDelivered(const QString& mode, const QString& gesture)
+    void expectDelivered(const QString& mode, const QString& gesture, const QString& note)
     {
-        ASSERT_TRUE(waitForLog(log, "Saved recording ")) << log.messages().join('\n').toStdString();
-        const auto saved = logged(log, "Saved recording ");
+        const auto saved = waitForLog(log, "Saved recording ");
         ASSERT_TRUE(saved) << log.messages().join('\n').toStdString();
         const QString recording = Paths::recordingsFolder() + "/" + saved->mid(16);
         ASSERT_TRUE(QFile::exists(recording)) << recording.toStdString();
@@ -234,6 +233,7 @@ protected:
         const auto state = field->waitForText(expected, 15s);
         ASSERT_TRUE(state);
         EXPECT_EQ(state->text.toStdString(), expected.toStdString()) << summary->toStdString();
+        EXPECT_TRUE(summary->contains(note)) << summary->toStdString();
 
         bool found = false;
         pumpUntil([&] {
@@ -283,7 +283,7 @@ TEST_F(Dictation, aTapOfRightAltTypesTheSpeechIntoTheFocusedField)
     ASSERT_TRUE(waitForLog(log, "Recording into ", 30s)) << log.messages().join('\n').toStdString();
     say();
     tap(XK_Alt_R);
-    expectDelivered("Live", "Tap");
+    expectDelivered("Live", "Tap", ", typed live, final pass corrected ");
 }
 
 // Holding the shortcut records on release: the words arrive once it is let go.
@@ -296,7 +296,7 @@ TEST_F(Dictation, aHoldOfTheShortcutTypesTheSpeechOnRelease)
     ASSERT_TRUE(waitForLog(log, "Recording into ", 30s)) << log.messages().join('\n').toStdString();
     say();
     shortcut(false);
-    expectDelivered("On release", "Hold");
+    expectDelivered("On release", "Hold", ", hold-to-talk, typed on release] ");
 }
 
 // Holding right Ctrl over selected text runs the edit path with the text model: either the field
@@ -337,11 +337,9 @@ TEST_F(Dictation, withoutAMicrophoneATapTypesNothingAndSaysSo)
 {
     openField();
     launch();
+    // What is left is the output's monitor, which is no microphone.
     ASSERT_TRUE(sound->pactl({"unload-module", "module-remap-source"}));
     ASSERT_TRUE(sound->pactl({"unload-module", "module-virtual-source"}));
-    // The sink's monitor would be left as the default source; it is no microphone either, but
-    // the server records from it, so the sink goes too.
-    ASSERT_TRUE(sound->pactl({"unload-module", "module-null-sink"}));
     log.restart();
     tap(XK_Alt_R);
     std::optional<QString> line;
