@@ -199,6 +199,16 @@ protected:
         return environment;
     }
 
+    // Starts the application, begins a recording with the gesture, and speaks into it.
+    void speakAfter(const std::function<void()>& gesture, const QString& started = "Recording into ")
+    {
+        ASSERT_NO_FATAL_FAILURE(launch());
+        log.restart();
+        gesture();
+        ASSERT_TRUE(waitForLog(log, started, 30s)) << log.messages().join('\n').toStdString();
+        say();
+    }
+
     // The replay of a kept recording, as the developer mode renders it.
     static QString simulatedResult(const QString& recording)
     {
@@ -276,12 +286,8 @@ QString* Dictation::speech = nullptr;
 // Tap right Alt, speak, tap again: the words are typed live into the other application's field.
 TEST_F(Dictation, aTapOfRightAltTypesTheSpeechIntoTheFocusedField)
 {
-    openField();
-    launch();
-    log.restart();
-    tap(XK_Alt_R);
-    ASSERT_TRUE(waitForLog(log, "Recording into ", 30s)) << log.messages().join('\n').toStdString();
-    say();
+    ASSERT_NO_FATAL_FAILURE(openField());
+    ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }));
     tap(XK_Alt_R);
     expectDelivered("Live", "Tap", ", typed live, final pass corrected ");
 }
@@ -289,12 +295,8 @@ TEST_F(Dictation, aTapOfRightAltTypesTheSpeechIntoTheFocusedField)
 // Holding the shortcut records on release: the words arrive once it is let go.
 TEST_F(Dictation, aHoldOfTheShortcutTypesTheSpeechOnRelease)
 {
-    openField();
-    launch();
-    log.restart();
-    shortcut(true);
-    ASSERT_TRUE(waitForLog(log, "Recording into ", 30s)) << log.messages().join('\n').toStdString();
-    say();
+    ASSERT_NO_FATAL_FAILURE(openField());
+    ASSERT_NO_FATAL_FAILURE(speakAfter([this] { shortcut(true); }));
     shortcut(false);
     expectDelivered("On release", "Hold", ", hold-to-talk, typed on release] ");
 }
@@ -304,13 +306,9 @@ TEST_F(Dictation, aHoldOfTheShortcutTypesTheSpeechOnRelease)
 TEST_F(Dictation, holdingRightCtrlOverASelectionEditsItOrSaysWhyNot)
 {
     const QString original = "the quick brown fox";
-    openField(original);
+    ASSERT_NO_FATAL_FAILURE(openField(original));
     ASSERT_TRUE(field->set(original, 0, int(original.size())));
-    launch();
-    log.restart();
-    key(XK_Control_R, true);
-    ASSERT_TRUE(waitForLog(log, "Command mode into ", 30s)) << log.messages().join('\n').toStdString();
-    say();
+    ASSERT_NO_FATAL_FAILURE(speakAfter([this] { key(XK_Control_R, true); }, "Command mode into "));
     key(XK_Control_R, false);
     QStringList lines;
     pumpUntil([&] {
@@ -335,8 +333,8 @@ TEST_F(Dictation, holdingRightCtrlOverASelectionEditsItOrSaysWhyNot)
 // No microphone: the source is gone before the tap. Nothing is typed and the application lives.
 TEST_F(Dictation, withoutAMicrophoneATapTypesNothingAndSaysSo)
 {
-    openField();
-    launch();
+    ASSERT_NO_FATAL_FAILURE(openField());
+    ASSERT_NO_FATAL_FAILURE(launch());
     // What is left is the output's monitor, which is no microphone.
     ASSERT_TRUE(sound->pactl({"unload-module", "module-remap-source"}));
     ASSERT_TRUE(sound->pactl({"unload-module", "module-virtual-source"}));
@@ -363,12 +361,8 @@ TEST_F(Dictation, withoutAMicrophoneATapTypesNothingAndSaysSo)
 // cleanly and the application lives.
 TEST_F(Dictation, aSoundServerRestartDuringARecordingEndsItCleanly)
 {
-    openField();
-    launch();
-    log.restart();
-    tap(XK_Alt_R);
-    ASSERT_TRUE(waitForLog(log, "Recording into ", 30s)) << log.messages().join('\n').toStdString();
-    say();
+    ASSERT_NO_FATAL_FAILURE(openField());
+    ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }));
     ASSERT_TRUE(sound->restart()) << sound->error().toStdString();
     settle(1s);
     tap(XK_Alt_R);
@@ -385,12 +379,8 @@ TEST_F(Dictation, aSoundServerRestartDuringARecordingEndsItCleanly)
 // The focused window closes mid-dictation: no crash.
 TEST_F(Dictation, theFocusedWindowClosingMidDictationIsSurvived)
 {
-    openField();
-    launch();
-    log.restart();
-    tap(XK_Alt_R);
-    ASSERT_TRUE(waitForLog(log, "Recording into ", 30s)) << log.messages().join('\n').toStdString();
-    say();
+    ASSERT_NO_FATAL_FAILURE(openField());
+    ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }));
     field.reset();
     settle(500ms);
     tap(XK_Alt_R);
