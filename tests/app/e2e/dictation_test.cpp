@@ -351,6 +351,12 @@ TEST_F(Dictation, withoutAMicrophoneATapTypesNothingAndSaysSo)
     ASSERT_TRUE(line) << log.messages().join('\n').toStdString();
     EXPECT_EQ(*line, "Microphone access denied. Connect a microphone or pick another input in the sound settings.");
     EXPECT_FALSE(logged(log, "Recording into ")) << "the state stays idle";
+    // The refusal shows the Command Center, where the microphone's state is explained.
+    EXPECT_TRUE(pumpUntil([] {
+        QProcess search;
+        search.start("xdotool", {"search", "--onlyvisible", "--name", "^korvel$"});
+        return search.waitForFinished(5000) && search.exitCode() == 0 && !search.readAllStandardOutput().trimmed().isEmpty();
+    }, 30s)) << "no Command Center window";
     tap(XK_Alt_R); // harmless whether a recording began or not
     settle(1s);
     EXPECT_EQ(field->state().value_or(FieldWindow::State{}).text, "");
