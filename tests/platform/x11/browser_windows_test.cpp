@@ -6,7 +6,9 @@
 #include "platform/linux/x11_frontmost_application.h"
 #include "platform/linux/x11_key_synthesizer.h"
 #include "platform/linux/x11_modifier_state.h"
+#include "platform/linux/x11_scroll_wheel.h"
 #include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_text_field.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/temp_home.h"
@@ -158,8 +160,11 @@ protected:
         keys = std::make_unique<X11KeySynthesizer>(x);
         modifiers = std::make_unique<X11ModifierState>(x);
         desktop = std::make_unique<X11FrontmostApplication>(x, entries);
-        TextInserter::setPlatform({keys.get(), modifiers.get(), nullptr, &Clock::system()});
-        BrowserControl::setPlatform({desktop.get(), nullptr, nullptr, nullptr});
+        wheel = std::make_unique<X11ScrollWheel>(x);
+        // No field is read here; the simulated one keeps the desktop's own reader (and the shared
+        // connection it opens, which would outlive this test's server) out of the program.
+        TextInserter::setPlatform({keys.get(), modifiers.get(), &noField, &Clock::system()});
+        BrowserControl::setPlatform({desktop.get(), wheel.get(), nullptr, nullptr});
         // A client that comes next may get the window ids of one that just went: the window
         // manager must be done with the old windows first.
         ASSERT_TRUE(eventually([&] { return desktop->windows().isEmpty(); })) << "windows of an earlier test are still up";
@@ -204,9 +209,11 @@ protected:
     static ChildProcess* windowManager;
     std::shared_ptr<X11Display> x;
     SimDesktopEntries entries;
+    SimTextField noField;
     std::unique_ptr<X11KeySynthesizer> keys;
     std::unique_ptr<X11ModifierState> modifiers;
     std::unique_ptr<X11FrontmostApplication> desktop;
+    std::unique_ptr<X11ScrollWheel> wheel;
 };
 testing::XvfbServer* X11BrowserWindowsTest::server = nullptr;
 ChildProcess* X11BrowserWindowsTest::windowManager = nullptr;
@@ -240,6 +247,7 @@ TEST_F(X11BrowserWindowsTest, ScrollingSendsWheelClicksToTheFrontWindowAndPutsTh
     EventWindow window;
     ASSERT_TRUE(window.start("scrolling"));
     ASSERT_TRUE(bringToFront(window.id()));
+    ASSERT_TRUE(window.waitForLine([](const QByteArray& line) { return line.startsWith("FocusIn event"); }));
     XTestFakeMotionEvent(x->handle(), DefaultScreen(x->handle()), 1200, 760, CurrentTime);
     x->sync();
     ASSERT_TRUE(eventually([&] { return pointer() == QPoint(1200, 760); }));
@@ -277,6 +285,14 @@ TEST_F(X11BrowserWindowsTest, NextWindowRaisesTheOtherWindowOfTheApplicationInFr
     ASSERT_TRUE(eventually([&] { return (front = desktop->frontmost()) && front->pid > 0 && front->pid != firstFront->pid; }));
     EXPECT_FALSE(front->window.wmClass.isEmpty());
     EXPECT_EQ(front->window.wmClass, firstFront->window.wmClass);
+    // Named as the window's class says until a desktop entry claims the class.
+    EXPECT_EQ(front->name, front->window.wmClass);
+    EXPECT_EQ(front->identifier, front->window.wmClass.toLower());
+    entries.set({{"/apps/fixture-field.desktop", "fixture-field", "Fixture Field", front->window.wmClass.toUpper()}});
+    const auto named = desktop->frontmost();
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->name, "Fixture Field");
+    EXPECT_EQ(named->identifier, "fixture-field");
 
     EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::nextWindow)), "Next window");
     EXPECT_TRUE(eventually([&] { return first.state() && first.state()->focus; }));
