@@ -24,7 +24,7 @@ cmake --build "$build" -j "$jobs" >"$build.build.log" 2>&1 ||
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:quarantine_size_mb=64
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
-for name in number_formatting vocabulary spelling_fix; do
+for name in number_formatting vocabulary spelling_fix history_file history_log; do
   corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   log="$build/$name.log"

@@ -1,24 +1,28 @@
 #include "app/developer_modes.h"
 
+#include "app/modes/compare_mode.h"
+#include "app/modes/gate_mode.h"
+#include "app/modes/simulate_live_mode.h"
 #include "app/modes/itn_mode.h"
 #include "app/modes/llm_mode.h"
 #include "app/modes/pill_mode.h"
 #include "app/modes/transcribe_mode.h"
 #include "app/modes/vocab_mode.h"
+#include "command_center/snapshot_mode.h"
 
 namespace korvel::DeveloperModes {
 
 SyncMode itn = &ItnMode::run;
 AsyncMode llm = &LlmMode::run;
-AsyncMode gate = nullptr;
+AsyncMode gate = &GateMode::run;
 SyncMode vocab = &VocabMode::run;
 SyncMode pill = &PillMode::run;
 SyncMode commandMode = nullptr;
 SyncMode pillScreen = nullptr;
-SyncMode snapshot = nullptr;
-CompareMode compare = nullptr;
-CompareEngineLookup compareEngine = nullptr;
-AsyncMode simulateLive = nullptr;
+SyncMode snapshot = &SnapshotMode::run;
+CompareMode compare = &CompareMode::run;
+CompareEngineLookup compareEngine = &CompareMode::engineIndex;
+AsyncMode simulateLive = &SimulateLiveMode::run;
 AsyncMode transcribe = &TranscribeMode::run;
 
 } // namespace korvel::DeveloperModes

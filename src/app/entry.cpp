@@ -2,7 +2,7 @@
 
 #include "app/console.h"
 #include "app/developer_modes.h"
-#include "app/migration.h"
+#include "app/legacy_migration.h"
 #include "app/process_args.h"
 #include "engine/async/qt_main_executor.h"
 #include "engine/async/thread_pool_executor.h"

@@ -1,8 +1,8 @@
 #include "platform/user_defaults.h"
 
+#include "platform/damaged_file.h"
 #include "platform/paths.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -64,11 +64,10 @@ void UserDefaults::loadLocked() const
         return;
     }
     // A damaged file is kept aside, never overwritten: the user may still want what it holds.
-    const QString aside = path_ + ".corrupt-" + QDateTime::currentDateTimeUtc().toString("yyyyMMddTHHmmssZ");
-    const bool moved = QFile::rename(path_, aside);
+    const std::optional<QString> aside = DamagedFile::keepAside(path_);
     report("Settings file " + path_ + " could not be read (" +
            (file.error() != QFile::NoError ? file.errorString() : error.errorString()) + "); " +
-           (moved ? "kept it as " + aside : QString("left it in place")) + " and started from the defaults");
+           (aside ? "kept it as " + *aside : QString("left it in place")) + " and started from the defaults");
 }
 
 void UserDefaults::saveLocked()

@@ -4,6 +4,7 @@
 #include "tests/support/run_korvel.h"
 #include "tests/support/speech_fixtures.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/tiny_parakeet_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <QProcessEnvironment>
 
 #include <filesystem>
-#include <fstream>
 
 namespace korvel {
 namespace {
@@ -38,17 +38,8 @@ QString speechFile()
 
 TEST(TranscribeMode, RecognisesAFileWithTheCachedModel)
 {
-    // The hub cache layout: refs/main names the commit whose snapshot holds the files.
     const QString cache = testing::makeTempDir("hub");
-    const fs::path repo = fs::path(cache.toStdString()) / "models--mlx-community--parakeet-tdt-0.6b-v2";
-    const std::string commit = "0123456789abcdef0123456789abcdef01234567";
-    const fs::path snapshot = repo / "snapshots" / commit;
-    fs::create_directories(snapshot);
-    fs::create_directories(repo / "refs");
-    { std::ofstream(repo / "refs" / "main") << commit; }
-    const fs::path tiny = testing::makeTinyParakeet("v2", 6);
-    fs::copy(tiny / "config.json", snapshot / "config.json");
-    fs::copy(tiny / "model.safetensors", snapshot / "model.safetensors");
+    const fs::path tiny = testing::installTinyParakeet(cache, "v2", 6);
 
     const QString wav = speechFile();
     const auto expected = testing::runParakeetOracle(tiny, AudioConverter::readFile(wav.toStdString()));

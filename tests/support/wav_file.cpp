@@ -16,4 +16,18 @@ Wav readWav(const QString& path)
     return wav;
 }
 
+bool writeWav(const QString& path, const std::vector<float>& samples, int sampleFormat)
+{
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | sampleFormat;
+    SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    const sf_count_t written = sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
+    sf_close(file);
+    return written == sf_count_t(samples.size());
+}
+
 } // namespace korvel::testing

@@ -63,16 +63,7 @@ using testing::readWav;
 
 bool writeFloatWav(const QString& path, const std::vector<float>& samples)
 {
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
-    sf_close(file);
-    return true;
+    return testing::writeWav(path, samples, SF_FORMAT_FLOAT);
 }
 
 std::size_t onset(const std::vector<float>& x)

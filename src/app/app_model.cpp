@@ -1,0 +1,304 @@
+#include "app/app_model.h"
+
+#include "app/history_store.h"
+#include "app/hot_key.h"
+#include "engine/async/main_executor.h"
+#include "engine/debug_log.h"
+#include "engine/recorder.h"
+#include "engine/settings.h"
+#include "platform/audio_devices.h"
+#include "platform/microphone.h"
+#include "platform/typing_trust.h"
+#include "platform/user_defaults.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QJsonValue>
+#include <QProcess>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+
+namespace korvel {
+
+namespace {
+
+// A stored shortcut key as the 32-bit value it is; a value that does not fit one is no shortcut the
+// user chose, so it reads as the default.
+std::uint32_t storedKey(const UserDefaults& defaults, const char* key, std::uint32_t fallback)
+{
+    const QJsonValue value = defaults.value(QString::fromLatin1(key));
+    if (!value.isDouble())
+        return fallback;
+    const double number = value.toDouble();
+    if (!(number >= 0 && number <= double(UINT32_MAX)) || number != std::floor(number))
+        return fallback;
+    return std::uint32_t(number);
+}
+
+template <typename T>
+bool assign(T& member, const T& value)
+{
+    if (member == value)
+        return false;
+    member = value;
+    return true;
+}
+
+} // namespace
+
+AppModel::AppModel(QObject* parent) : AppModel(Services{}, parent) {}
+
+AppModel::AppModel(Services services, QObject* parent) : QObject(parent), services_(std::move(services))
+{
+    if (!services_.microphone)
+        services_.microphone = Microphone::makeDefault();
+    if (!services_.audioDevices)
+        services_.audioDevices = AudioDevices::makeDefault();
+    if (!services_.typingTrusted)
+        services_.typingTrusted = [] { return TypingTrust::isTrusted(); };
+    if (!services_.startDetached)
+        services_.startDetached = [](const QString& program, const QStringList& arguments) {
+            return QProcess::startDetached(program, arguments);
+        };
+    if (!services_.terminate)
+        services_.terminate = [] { QCoreApplication::quit(); };
+
+    shortcutLabel_ = HotKey::label(storedKey(defaults(), Settings::hotKeyCodeKey, HotKey::defaultKeyCode),
+                                   storedKey(defaults(), Settings::hotKeyModifiersKey, HotKey::defaultModifiers));
+    history_ = services_.historyFile.isEmpty() ? std::make_unique<HistoryStore>()
+                                               : std::make_unique<HistoryStore>(services_.historyFile);
+    history_->load();
+    applyShortcut = [](std::uint32_t, std::uint32_t) { return false; };
+    applyRightOption = [](bool) {};
+    applyRightCommand = [](bool) {};
+    refresh();
+    scheduleRefresh();
+}
+
+AppModel::~AppModel()
+{
+    *alive_ = false;
+    if (timer_ && MainExecutor::hasShared())
+        MainExecutor::shared().cancel(timer_);
+}
+
+UserDefaults& AppModel::defaults() const
+{
+    return services_.defaults ? *services_.defaults : UserDefaults::standard();
+}
+
+void AppModel::scheduleRefresh()
+{
+    if (!MainExecutor::hasShared())
+        return;
+    std::weak_ptr<bool> alive = alive_;
+    timer_ = MainExecutor::shared().postAfter(std::chrono::milliseconds(refreshIntervalMs), [this, alive] {
+        if (const auto held = alive.lock(); !held || !*held)
+            return;
+        timer_ = 0;
+        refreshIfCommandCenterShown();
+        scheduleRefresh();
+    });
+}
+
+void AppModel::refreshIfCommandCenterShown()
+{
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return;
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (window->isVisible() && window->title() == QLatin1String(commandCenterTitle)) {
+            refresh();
+            return;
+        }
+    }
+}
+
+void AppModel::refresh()
+{
+    // Linux asks no permission for the microphone: a reachable capture device is the grant.
+    const bool reachable = services_.microphone->isReachable();
+    setMicAuthorized(reachable);
+    setMicDenied(!reachable);
+    setAxTrusted(services_.typingTrusted());
+    setInputDevice(services_.audioDevices->defaultInputDescription().value_or(QString::fromLatin1(noMicrophone)));
+    // The sound server has no system-wide microphone mode.
+    setMicMode(QStringLiteral("Standard"));
+}
+
+void AppModel::grantMicrophone()
+{
+    if (micDenied_) {
+        DebugLog::write("No microphone can be reached: connect one and check that the sound server "
+                        "(PulseAudio or PipeWire) is running. Linux has no microphone permission to grant.");
+        setPane(CommandCenterView::Pane::status);
+        if (showCommandCenter)
+            showCommandCenter();
+        return;
+    }
+    refresh();
+}
+
+void AppModel::grantAccessibility()
+{
+    DebugLog::write("Typing into other applications needs an X11 session whose server offers the XTEST "
+                    "extension; Linux has no Accessibility permission to grant.");
+    setPane(CommandCenterView::Pane::status);
+    if (showCommandCenter)
+        showCommandCenter();
+}
+
+QStringList AppModel::restartArguments(const QString& executable)
+{
+    return {QStringLiteral("-c"), QStringLiteral("sleep 1; exec \"$0\""), executable};
+}
+
+void AppModel::restart()
+{
+    services_.startDetached(QStringLiteral("/bin/sh"), restartArguments(QCoreApplication::applicationFilePath()));
+    services_.terminate();
+}
+
+void AppModel::setShortcut(std::uint32_t keyCode, std::uint32_t modifiers)
+{
+    const bool ok = applyShortcut && applyShortcut(keyCode, modifiers);
+    if (!ok) {
+        setShortcutConflict(true);
+        return;
+    }
+    setShortcutConflict(false);
+    defaults().set(QString::fromLatin1(Settings::hotKeyCodeKey), double(keyCode));
+    defaults().set(QString::fromLatin1(Settings::hotKeyModifiersKey), double(modifiers));
+    setShortcutLabel(HotKey::label(keyCode, modifiers));
+}
+
+void AppModel::setModelState(const ModelState& value)
+{
+    if (assign(modelState_, value)) {
+        emit modelStateChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setMicAuthorized(bool value)
+{
+    if (assign(micAuthorized_, value)) {
+        emit micAuthorizedChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setMicDenied(bool value)
+{
+    if (assign(micDenied_, value)) {
+        emit micDeniedChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setAxTrusted(bool value)
+{
+    if (assign(axTrusted_, value)) {
+        emit axTrustedChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setInputDevice(const QString& value)
+{
+    if (assign(inputDevice_, value)) {
+        emit inputDeviceChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setMicMode(const QString& value)
+{
+    if (assign(micMode_, value)) {
+        emit micModeChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setIsRecording(bool value)
+{
+    if (assign(isRecording_, value)) {
+        emit isRecordingChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setLevel(double value)
+{
+    if (assign(level_, std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0))) {
+        emit levelChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setAveragePassMs(std::optional<double> value)
+{
+    if (assign(averagePassMs_, value)) {
+        emit averagePassMsChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setShortcutLabel(const QString& value)
+{
+    if (assign(shortcutLabel_, value)) {
+        emit shortcutLabelChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setShortcutConflict(bool value)
+{
+    if (assign(shortcutConflict_, value)) {
+        emit shortcutConflictChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setPane(std::optional<CommandCenterView::Pane> value)
+{
+    if (assign(pane_, value)) {
+        emit paneChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setLlmState(const ModelState& value)
+{
+    if (assign(llmState_, value)) {
+        emit llmStateChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setLastCleanupMs(std::optional<double> value)
+{
+    if (assign(lastCleanupMs_, value)) {
+        emit lastCleanupMsChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setRightOptionActive(bool value)
+{
+    if (assign(rightOptionActive_, value)) {
+        emit rightOptionActiveChanged();
+        emit changed();
+    }
+}
+
+void AppModel::setRightCommandActive(bool value)
+{
+    if (assign(rightCommandActive_, value)) {
+        emit rightCommandActiveChanged();
+        emit changed();
+    }
+}
+
+} // namespace korvel

@@ -1,0 +1,177 @@
+#pragma once
+
+#include "app/command_center_pane.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace korvel {
+
+class AudioDevices;
+class HistoryStore;
+class Microphone;
+class UserDefaults;
+
+// The observable state shared by the dictation controller, the tray and the Command Center. Every
+// property has a change signal that fires once per real change, and changed() follows each of them.
+// Main thread only.
+class AppModel : public QObject {
+    Q_OBJECT
+public:
+    // The state of the speech model or the text model.
+    struct ModelState {
+        enum class Kind { loading, ready, failed };
+        Kind kind = Kind::loading;
+        QString message; // only for failed
+
+        static ModelState loading() { return {Kind::loading, {}}; }
+        static ModelState ready() { return {Kind::ready, {}}; }
+        static ModelState failed(QString message) { return {Kind::failed, std::move(message)}; }
+        bool operator==(const ModelState& other) const
+        {
+            return kind == other.kind && (kind != Kind::failed || message == other.message);
+        }
+    };
+
+    // The platform services the model reads; an empty member means the system's own.
+    struct Services {
+        std::shared_ptr<Microphone> microphone;    // reachable counts as microphone permission
+        std::shared_ptr<AudioDevices> audioDevices; // the default input's name
+        std::function<bool()> typingTrusted;       // an X display with XTEST
+        UserDefaults* defaults = nullptr;          // the shortcut keys; the standard defaults when null
+        QString historyFile;                       // the history file; the support folder's when empty
+        // Starts a detached process; answers whether it started (restart()).
+        std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
+        std::function<void()> terminate; // ends the application (restart())
+    };
+
+    static constexpr const char* noMicrophone = "No microphone";
+    static constexpr const char* commandCenterTitle = "korvel";
+    static constexpr int refreshIntervalMs = 1000;
+
+    // Creates the store and loads the history, refreshes once and starts the 1 s refresh timer on
+    // the shared main executor (no timer when there is none).
+    explicit AppModel(QObject* parent = nullptr);
+    explicit AppModel(Services services, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    HistoryStore& history() const { return *history_; }
+
+    // Installed by the controller at launch. applyShortcut(keyCode, modifiers) registers the new
+    // shortcut (the stored one again on failure) and answers whether the new one took; the switches
+    // turn the right-modifier triggers on or off. Until then applyShortcut answers false and the
+    // switches do nothing.
+    std::function<bool(std::uint32_t keyCode, std::uint32_t modifiers)> applyShortcut;
+    std::function<void(bool on)> applyRightOption;
+    std::function<void(bool on)> applyRightCommand;
+    // Shows the Command Center (installed by whoever hosts the window); used where the system would
+    // open a settings panel that Linux lacks.
+    std::function<void()> showCommandCenter;
+
+    // Re-reads the microphone, the typing trust and the input device's name.
+    void refresh();
+    // Asks for the microphone (there is no prompt on Linux: the sound server is asked again); when
+    // it was refused, logs what to do and shows the Status pane.
+    void grantMicrophone();
+    // Linux has no prompt and no settings panel for typing: logs what to do and shows the Status pane.
+    void grantAccessibility();
+    // Runs `/bin/sh -c 'sleep 1; exec "$0"' <this executable>` detached, then ends the application.
+    void restart();
+    // Tries a new global shortcut: on success clears the conflict, stores "hotKeyCode" and
+    // "hotKeyModifiers" and updates the label; on failure only sets the conflict.
+    void setShortcut(std::uint32_t keyCode, std::uint32_t modifiers);
+
+    // The refresh timer's tick: refresh() when the first visible window titled exactly "korvel"
+    // exists, nothing otherwise.
+    void refreshIfCommandCenterShown();
+    // The arguments restart() gives /bin/sh: the path is $0, never part of the script.
+    static QStringList restartArguments(const QString& executable);
+
+    ModelState modelState() const { return modelState_; }
+    bool micAuthorized() const { return micAuthorized_; }
+    bool micDenied() const { return micDenied_; }
+    bool axTrusted() const { return axTrusted_; }
+    QString inputDevice() const { return inputDevice_; }
+    QString micMode() const { return micMode_; }
+    bool isRecording() const { return isRecording_; }
+    double level() const { return level_; }
+    std::optional<double> averagePassMs() const { return averagePassMs_; }
+    QString shortcutLabel() const { return shortcutLabel_; }
+    bool shortcutConflict() const { return shortcutConflict_; }
+    std::optional<CommandCenterView::Pane> pane() const { return pane_; }
+    ModelState llmState() const { return llmState_; }
+    std::optional<double> lastCleanupMs() const { return lastCleanupMs_; }
+    bool rightOptionActive() const { return rightOptionActive_; }
+    bool rightCommandActive() const { return rightCommandActive_; }
+
+    void setModelState(const ModelState& state);
+    void setMicAuthorized(bool value);
+    void setMicDenied(bool value);
+    void setAxTrusted(bool value);
+    void setInputDevice(const QString& value);
+    void setMicMode(const QString& value);
+    void setIsRecording(bool value);
+    void setLevel(double value); // clamped to 0...1
+    void setAveragePassMs(std::optional<double> value);
+    void setShortcutLabel(const QString& value);
+    void setShortcutConflict(bool value);
+    void setPane(std::optional<CommandCenterView::Pane> value);
+    void setLlmState(const ModelState& state);
+    void setLastCleanupMs(std::optional<double> value);
+    void setRightOptionActive(bool value);
+    void setRightCommandActive(bool value);
+
+signals:
+    void modelStateChanged();
+    void micAuthorizedChanged();
+    void micDeniedChanged();
+    void axTrustedChanged();
+    void inputDeviceChanged();
+    void micModeChanged();
+    void isRecordingChanged();
+    void levelChanged();
+    void averagePassMsChanged();
+    void shortcutLabelChanged();
+    void shortcutConflictChanged();
+    void paneChanged();
+    void llmStateChanged();
+    void lastCleanupMsChanged();
+    void rightOptionActiveChanged();
+    void rightCommandActiveChanged();
+    // After any of the signals above.
+    void changed();
+
+private:
+    void scheduleRefresh();
+    UserDefaults& defaults() const;
+
+    Services services_;
+    std::unique_ptr<HistoryStore> history_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // the timer holds the model weakly
+    std::uint64_t timer_ = 0;
+
+    ModelState modelState_ = ModelState::loading();
+    bool micAuthorized_ = false;
+    bool micDenied_ = false;
+    bool axTrusted_ = false;
+    QString inputDevice_ = QStringLiteral("—");
+    QString micMode_ = QStringLiteral("—");
+    bool isRecording_ = false;
+    double level_ = 0;
+    std::optional<double> averagePassMs_;
+    QString shortcutLabel_;
+    bool shortcutConflict_ = false;
+    std::optional<CommandCenterView::Pane> pane_ = CommandCenterView::Pane::status;
+    ModelState llmState_ = ModelState::loading();
+    std::optional<double> lastCleanupMs_;
+    bool rightOptionActive_ = false;
+    bool rightCommandActive_ = false;
+};
+
+} // namespace korvel

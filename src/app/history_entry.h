@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+namespace korvel {
+
+// One delivered dictation or carried-out command-mode instruction, as the history keeps it.
+struct HistoryEntry {
+    QUuid id;
+    QDateTime date; // UTC, whole seconds
+    QString app;    // display name of the frontmost application, or "Unknown"
+    QString mode;   // liveMode, onReleaseMode or commandMode
+    QString gesture;
+    double duration = 0; // seconds of recorded audio
+    QString text;
+    std::optional<QString> wav; // file name of the kept recording inside the recordings folder
+    bool flagged = false;
+
+    bool operator==(const HistoryEntry&) const = default;
+
+    static constexpr const char* liveMode = "Live";
+    static constexpr const char* onReleaseMode = "On release";
+    static constexpr const char* commandMode = "Command";
+    static constexpr const char* tapGesture = "Tap";
+    static constexpr const char* holdGesture = "Hold";
+    static constexpr const char* menuGesture = "Menu";
+    static constexpr const char* unknownApp = "Unknown";
+
+    // A new entry with a fresh id, dated now (to the second).
+    static HistoryEntry make(QString app, QString mode, QString gesture, double duration, QString text,
+                             std::optional<QString> wav = std::nullopt);
+
+    // True for a plain file name that stays inside its folder: not empty, no "/", not "." or "..".
+    static bool isPlainFileName(const QString& name);
+
+    QJsonObject toJson() const;
+    // Strict: every key but "wav" present with its type, the id a UUID, the date exactly
+    // "yyyy-MM-ddTHH:mm:ssZ". Other keys are ignored; a "wav" that is no plain file name is dropped.
+    static std::optional<HistoryEntry> fromJson(const QJsonObject& object);
+};
+
+// The history file's format: one compact JSON array of entries, newest first.
+namespace HistoryFile {
+
+QByteArray encode(const QList<HistoryEntry>& entries);
+// Nothing when the data is not such an array or any entry in it fails the strict reading.
+std::optional<QList<HistoryEntry>> decode(const QByteArray& data);
+
+// "2025-01-31T09:05:07Z".
+QString isoDate(const QDateTime& date);
+// Only that exact form; nothing otherwise.
+std::optional<QDateTime> parseIsoDate(const QString& text);
+
+} // namespace HistoryFile
+
+} // namespace korvel

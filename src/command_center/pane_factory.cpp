@@ -1,0 +1,23 @@
+#include "command_center/pane_factory.h"
+
+#include "command_center/commands_pane.h"
+#include "command_center/placeholder_pane.h"
+#include "command_center/status_pane.h"
+
+namespace korvel::PaneFactory {
+
+QWidget* make(CommandCenterView::Pane pane, AppModel& model, const std::function<void()>& openHistory)
+{
+    using CommandCenterView::Pane;
+    switch (pane) {
+    case Pane::status: return new StatusPane(model, openHistory);
+    case Pane::commands: return new CommandsPane;
+    case Pane::stats:
+    case Pane::settings:
+    case Pane::history:
+    case Pane::vocabulary: break;
+    }
+    return new PlaceholderPane(CommandCenterView::title(pane));
+}
+
+} // namespace korvel::PaneFactory
