@@ -4,7 +4,10 @@
 
 #include "engine/text_inserter.h"
 #include "platform/sim/sim_clock.h"
-#include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_browser_tabs.h"
+#include "platform/sim/sim_scroll_wheel.h"
+#include "platform/sim/sim_windows.h"
+#include "platform/sim/sim_workspace.h"
 #include "platform/sim/sim_modifier_state.h"
 #include "platform/sim/sim_text_field.h"
 #include "platform/workspace.h"

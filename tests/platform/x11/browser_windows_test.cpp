@@ -7,7 +7,7 @@
 #include "platform/linux/x11_key_synthesizer.h"
 #include "platform/linux/x11_modifier_state.h"
 #include "platform/linux/x11_scroll_wheel.h"
-#include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_desktop_entries.h"
 #include "platform/sim/sim_text_field.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/qt_printers.h"
