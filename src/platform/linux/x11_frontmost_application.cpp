@@ -90,6 +90,18 @@ QString programOf(qint64 pid)
     return {};
 }
 
+QList<qint64> processes()
+{
+    QList<qint64> out;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (number)
+            out.push_back(pid);
+    }
+    return out;
+}
+
 } // namespace
 
 X11FrontmostApplication::X11FrontmostApplication(std::shared_ptr<X11Display> display, DesktopEntries& entries)
@@ -196,13 +208,27 @@ bool X11FrontmostApplication::activate(quint64 window)
 QStringList X11FrontmostApplication::runningPrograms()
 {
     QStringList out;
-    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (number)
-            if (QString program = programOf(pid); !program.isEmpty())
-                out.push_back(program);
+    for (const qint64 pid : processes())
+        if (QString program = programOf(pid); !program.isEmpty())
+            out.push_back(program);
+    return out;
+}
+
+QList<QStringList> X11FrontmostApplication::commandLines(const QString& program)
+{
+    QList<QStringList> out;
+    for (const qint64 pid : processes()) {
+        if (programOf(pid) != program)
+            continue;
+        QFile file("/proc/" + QString::number(pid) + "/cmdline");
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        QStringList arguments;
+        for (const QByteArray& argument : file.readAll().split('\0'))
+            arguments.push_back(QFile::decodeName(argument));
+        if (!arguments.isEmpty() && arguments.last().isEmpty())
+            arguments.removeLast(); // the list ends in a zero byte
+        out.push_back(arguments);
     }
     return out;
 }

@@ -9,6 +9,12 @@ void SimWindows::add(const Window& window, bool active)
         active_ = window.id;
 }
 
+void SimWindows::addProcess(const QString& program, const QStringList& arguments)
+{
+    programs_.push_back(program);
+    commandLines_[program].push_back(arguments);
+}
+
 void SimWindows::describe(const QString& wmInstance, const QString& identifier, const QString& name)
 {
     descriptions_[wmInstance] = {identifier, name};
