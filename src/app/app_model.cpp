@@ -37,15 +37,6 @@ std::uint32_t storedKey(const UserDefaults& defaults, const char* key, std::uint
     return std::uint32_t(number);
 }
 
-template <typename T>
-bool assign(T& member, const T& value)
-{
-    if (member == value)
-        return false;
-    member = value;
-    return true;
-}
-
 } // namespace
 
 AppModel::AppModel(QObject* parent) : AppModel(Services{}, parent) {}
@@ -175,130 +166,64 @@ void AppModel::setShortcut(std::uint32_t keyCode, std::uint32_t modifiers)
 
 void AppModel::setModelState(const ModelState& value)
 {
-    if (assign(modelState_, value)) {
-        emit modelStateChanged();
-        emit changed();
-    }
+    update(modelState_, value, &AppModel::modelStateChanged);
 }
 
-void AppModel::setMicAuthorized(bool value)
-{
-    if (assign(micAuthorized_, value)) {
-        emit micAuthorizedChanged();
-        emit changed();
-    }
-}
+void AppModel::setMicAuthorized(bool value) { update(micAuthorized_, value, &AppModel::micAuthorizedChanged); }
 
-void AppModel::setMicDenied(bool value)
-{
-    if (assign(micDenied_, value)) {
-        emit micDeniedChanged();
-        emit changed();
-    }
-}
+void AppModel::setMicDenied(bool value) { update(micDenied_, value, &AppModel::micDeniedChanged); }
 
-void AppModel::setAxTrusted(bool value)
-{
-    if (assign(axTrusted_, value)) {
-        emit axTrustedChanged();
-        emit changed();
-    }
-}
+void AppModel::setAxTrusted(bool value) { update(axTrusted_, value, &AppModel::axTrustedChanged); }
 
 void AppModel::setInputDevice(const QString& value)
 {
-    if (assign(inputDevice_, value)) {
-        emit inputDeviceChanged();
-        emit changed();
-    }
+    update(inputDevice_, value, &AppModel::inputDeviceChanged);
 }
 
-void AppModel::setMicMode(const QString& value)
-{
-    if (assign(micMode_, value)) {
-        emit micModeChanged();
-        emit changed();
-    }
-}
+void AppModel::setMicMode(const QString& value) { update(micMode_, value, &AppModel::micModeChanged); }
 
-void AppModel::setIsRecording(bool value)
-{
-    if (assign(isRecording_, value)) {
-        emit isRecordingChanged();
-        emit changed();
-    }
-}
+void AppModel::setIsRecording(bool value) { update(isRecording_, value, &AppModel::isRecordingChanged); }
 
 void AppModel::setLevel(double value)
 {
-    if (assign(level_, std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0))) {
-        emit levelChanged();
-        emit changed();
-    }
+    update(level_, std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0), &AppModel::levelChanged);
 }
 
 void AppModel::setAveragePassMs(std::optional<double> value)
 {
-    if (assign(averagePassMs_, value)) {
-        emit averagePassMsChanged();
-        emit changed();
-    }
+    update(averagePassMs_, value, &AppModel::averagePassMsChanged);
 }
 
 void AppModel::setShortcutLabel(const QString& value)
 {
-    if (assign(shortcutLabel_, value)) {
-        emit shortcutLabelChanged();
-        emit changed();
-    }
+    update(shortcutLabel_, value, &AppModel::shortcutLabelChanged);
 }
 
 void AppModel::setShortcutConflict(bool value)
 {
-    if (assign(shortcutConflict_, value)) {
-        emit shortcutConflictChanged();
-        emit changed();
-    }
+    update(shortcutConflict_, value, &AppModel::shortcutConflictChanged);
 }
 
 void AppModel::setPane(std::optional<CommandCenterView::Pane> value)
 {
-    if (assign(pane_, value)) {
-        emit paneChanged();
-        emit changed();
-    }
+    update(pane_, value, &AppModel::paneChanged);
 }
 
-void AppModel::setLlmState(const ModelState& value)
-{
-    if (assign(llmState_, value)) {
-        emit llmStateChanged();
-        emit changed();
-    }
-}
+void AppModel::setLlmState(const ModelState& value) { update(llmState_, value, &AppModel::llmStateChanged); }
 
 void AppModel::setLastCleanupMs(std::optional<double> value)
 {
-    if (assign(lastCleanupMs_, value)) {
-        emit lastCleanupMsChanged();
-        emit changed();
-    }
+    update(lastCleanupMs_, value, &AppModel::lastCleanupMsChanged);
 }
 
 void AppModel::setRightOptionActive(bool value)
 {
-    if (assign(rightOptionActive_, value)) {
-        emit rightOptionActiveChanged();
-        emit changed();
-    }
+    update(rightOptionActive_, value, &AppModel::rightOptionActiveChanged);
 }
 
 void AppModel::setRightCommandActive(bool value)
 {
-    if (assign(rightCommandActive_, value)) {
-        emit rightCommandActiveChanged();
-        emit changed();
-    }
+    update(rightCommandActive_, value, &AppModel::rightCommandActiveChanged);
 }
 
 } // namespace korvel

@@ -148,6 +148,16 @@ signals:
     void changed();
 
 private:
+    // Stores a new value and announces it; an equal value changes and signals nothing.
+    template <typename T>
+    void update(T& member, const T& value, void (AppModel::*signal)())
+    {
+        if (member == value)
+            return;
+        member = value;
+        emit(this->*signal)();
+        emit changed();
+    }
     void scheduleRefresh();
     UserDefaults& defaults() const;
 

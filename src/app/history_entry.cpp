@@ -3,9 +3,29 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QRegularExpression>
+
+#include <cstdio>
 
 namespace korvel {
+
+namespace {
+
+// Only the 36-character form with ASCII hex digits: QUuid also reads braced and shorter texts.
+bool isCanonicalUuid(const QString& text)
+{
+    if (text.size() != 36)
+        return false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+        if (hyphen ? c != u'-' : !hex)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 HistoryEntry HistoryEntry::make(QString app, QString mode, QString gesture, double duration, QString text,
                                 std::optional<QString> wav)
@@ -59,10 +79,7 @@ std::optional<HistoryEntry> HistoryEntry::fromJson(const QJsonObject& object)
     if (!idText || !dateText || !app || !mode || !gesture || !text || !duration.isDouble() || !flagged.isBool())
         return std::nullopt;
 
-    // Only the canonical 36-character form: QUuid also reads braced and shorter texts.
-    static const QRegularExpression canonical(
-        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
-    if (!canonical.match(*idText).hasMatch())
+    if (!isCanonicalUuid(*idText))
         return std::nullopt;
     const std::optional<QDateTime> date = HistoryFile::parseIsoDate(*dateText);
     if (!date)
@@ -113,17 +130,35 @@ std::optional<QList<HistoryEntry>> decode(const QByteArray& data)
 
 QString isoDate(const QDateTime& date)
 {
-    return date.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QLatin1Char('Z');
+    // By hand: the locale-aware formatter costs more than the rest of saving an entry.
+    const QDateTime utc = date.toUTC();
+    const QDate day = utc.date();
+    const QTime time = utc.time();
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", day.year(), day.month(), day.day(),
+                  time.hour(), time.minute(), time.second());
+    return QString::fromLatin1(text);
 }
 
 std::optional<QDateTime> parseIsoDate(const QString& text)
 {
-    static const QRegularExpression form(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}Z$"));
-    if (!form.match(text).hasMatch())
+    static constexpr char form[] = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != qsizetype(sizeof form - 1))
         return std::nullopt;
-    // Date and time apart: read as one they would be local time, which may skip an hour.
-    const QDate day = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
-    const QTime time = QTime::fromString(text.mid(11, 8), QStringLiteral("HH:mm:ss"));
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (form[i] == 'd' ? (c < u'0' || c > u'9') : c != char16_t(form[i]))
+            return std::nullopt;
+    }
+    const auto number = [&](int from, int count) {
+        int value = 0;
+        for (int i = from; i < from + count; ++i)
+            value = value * 10 + (text.at(i).unicode() - u'0');
+        return value;
+    };
+    // Date and time apart and in UTC: read as local time they might fall in a skipped hour.
+    const QDate day(number(0, 4), number(5, 2), number(8, 2));
+    const QTime time(number(11, 2), number(14, 2), number(17, 2));
     if (!day.isValid() || !time.isValid())
         return std::nullopt;
     return QDateTime(day, time, Qt::UTC);
