@@ -132,7 +132,8 @@ SettingsPane::SettingsPane(AppModel& model, UserDefaults* defaults, LoginItem* l
     footer->setContentsMargins(4, 0, 4, 0);
     addWidget(footer);
 
-    // Typing.
+    // Typing. The kit's style sheet leaves these two controls to the platform's style, in our colours.
+    const CenterPalette& palette = CenterPalette::current();
     FormSection* typing = addSection(QStringLiteral("Typing"));
     delay_ = new QDoubleSpinBox;
     delay_->setLocale(QLocale::c()); // the label reads "0.6 s" in every locale
@@ -140,6 +141,8 @@ SettingsPane::SettingsPane(AppModel& model, UserDefaults* defaults, LoginItem* l
     delay_->setSingleStep(delayStep);
     delay_->setDecimals(1);
     delay_->setSuffix(QStringLiteral(" s"));
+    delay_->setFont(CenterFonts::body());
+    delay_->setPalette(palette.qtPalette());
     const QJsonValue delay = stored(Settings::pressEnterDelayKey);
     delay_->setValue(delay.isDouble() ? delay.toDouble() : 0.6);
     connect(delay_, &QDoubleSpinBox::valueChanged, this,
@@ -149,6 +152,8 @@ SettingsPane::SettingsPane(AppModel& model, UserDefaults* defaults, LoginItem* l
 
     silence_ = new QComboBox;
     silence_->setFixedWidth(140);
+    silence_->setFont(CenterFonts::body());
+    silence_->setPalette(palette.qtPalette());
     for (const int seconds : silenceChoices())
         silence_->addItem(silenceChoiceTitle(seconds), seconds);
     const QJsonValue silence = stored(Settings::silenceStopKey);

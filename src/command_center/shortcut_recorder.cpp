@@ -123,6 +123,8 @@ ShortcutRecorder::ShortcutRecorder(AppModel& model, QWidget* parent) : QPushButt
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPixelSize(CenterFonts::body().pixelSize());
     setFont(font);
+    // Wide enough for the recording title, so the button keeps its size while recording.
+    setMinimumWidth(QFontMetrics(font).horizontalAdvance(QString::fromUtf8(recordingTitle)) + 28);
     setFocusPolicy(Qt::NoFocus); // Space and Return must not click it while it records
     connect(this, &QPushButton::clicked, this, [this] { recording_ ? stop() : start(); });
     connect(&model_, &AppModel::shortcutLabelChanged, this, &ShortcutRecorder::refreshTitle);

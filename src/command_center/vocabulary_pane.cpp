@@ -58,6 +58,7 @@ FormRow* fieldRow(const QString& label, QLineEdit* field)
 {
     auto* row = new FormRow(label);
     field->setMinimumWidth(220);
+    field->setFont(CenterFonts::body());
     row->setContent(field);
     row->setStretch(2, 3);
     return row;
