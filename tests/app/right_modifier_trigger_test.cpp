@@ -3,6 +3,8 @@
 #include "engine/async/manual_main_executor.h"
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_raw_input.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>
 
@@ -196,9 +198,11 @@ TEST(RightModifierTriggers, AMonitorThatCannotStartLeavesTheTriggerStopped)
     auto trigger = RightModifierTrigger::rightAlt(input.create(), main, clock);
     int taps = 0;
     trigger->onTap = [&] { ++taps; };
+    testing::LogLines log;
     trigger->start();
     EXPECT_FALSE(trigger->isRunning());
     EXPECT_EQ(trigger->error(), "no X display");
+    EXPECT_EQ(log.messages(), QStringList{"Could not watch the right Alt key: no X display"});
     input.keyPress(RawKey::rightAlt, ModifierFlag::option);
     input.keyRelease(RawKey::rightAlt);
     EXPECT_EQ(taps, 0);

@@ -91,15 +91,16 @@ private:
             if (down_)
                 return true; // key repeat while held
             down_ = true;
-            if (onPress)
-                onPress();
+            // Copies: the action may release this shortcut.
+            if (const auto action = onPress)
+                action();
             return true;
         }
         if (!down_)
             return false;
         down_ = false;
-        if (onRelease)
-            onRelease();
+        if (const auto action = onRelease)
+            action();
         return true;
     }
 

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <X11/XKBlib.h>
@@ -203,9 +204,10 @@ TEST_F(GlobalInputTest, WithoutADisplayRegistrationFailsWithAClearReason)
     EXPECT_FALSE(registered);
     EXPECT_FALSE(trigger->isRunning());
     EXPECT_TRUE(trigger->error().startsWith("no X display")) << trigger->error().toStdString();
-    ASSERT_FALSE(log.messages().isEmpty());
-    EXPECT_TRUE(log.messages().last().startsWith("Could not register the shortcut Ctrl+Alt+D: no X display"))
-        << log.messages().last().toStdString();
+    const QStringList lines = log.messages();
+    EXPECT_EQ(lines.filter(QRegularExpression("^Could not register the shortcut Ctrl\\+Alt\\+D: no X display")).size(), 1)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(QRegularExpression("^Could not watch the right Alt key: no X display")).size(), 1);
 }
 
 struct TriggerKey {
