@@ -206,7 +206,9 @@ void StatsPane::rebuild()
     habits_ << std::pair{QStringLiteral("Live vs on release"), QStringLiteral("%1% / %2%").arg(live).arg(100 - live)};
     habits_ << std::pair{QStringLiteral("Longest dictation"), locale.toString(qlonglong(stats.longestDictation)) + QStringLiteral(" words")};
     if (stats.busiestHour)
-        habits_ << std::pair{QStringLiteral("Most active"), hourLabel(*stats.busiestHour)};
+        habits_ << std::pair{QStringLiteral("Most active"),
+                             hourLabel(*stats.busiestHour, locale, QTimeZone::systemTimeZone(),
+                                       now.toTimeZone(QTimeZone::systemTimeZone()).date())};
     auto* habits = new FormSection(QStringLiteral("Habits"));
     auto* habitsBox = new QWidget;
     auto* habitsLayout = new QVBoxLayout(habitsBox);
