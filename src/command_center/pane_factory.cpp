@@ -1,6 +1,8 @@
 #include "command_center/pane_factory.h"
 
+#include "app/app_model.h"
 #include "command_center/commands_pane.h"
+#include "command_center/history_pane.h"
 #include "command_center/placeholder_pane.h"
 #include "command_center/status_pane.h"
 
@@ -14,8 +16,8 @@ QWidget* make(CommandCenterView::Pane pane, AppModel& model, const std::function
     case Pane::commands: return new CommandsPane;
     case Pane::stats:
     case Pane::settings:
-    case Pane::history:
     case Pane::vocabulary: break;
+    case Pane::history: return new HistoryPane(model.history());
     }
     return new PlaceholderPane(CommandCenterView::title(pane));
 }
