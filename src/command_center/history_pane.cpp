@@ -167,6 +167,7 @@ void HistoryPane::showSelection()
     } else if (shown) {
         detail_ = new HistoryDetail(*shown, history_, services_, detailColumn_);
         detailLayout_->addWidget(detail_);
+        detail_->show(); // a child added after the pane was shown stays hidden otherwise
     }
     placeholder_->setVisible(!detail_);
     placeholder_->setText(QString::fromLatin1(history_.entries().isEmpty() ? emptyText : selectText));

@@ -27,13 +27,18 @@ constexpr double shortest = 3;
 } // namespace
 
 Waveform::Waveform(MainExecutor& executor, QWidget* parent)
-    : QWidget(parent), executor_(executor), generation_(std::make_shared<int>(0))
+    : QWidget(parent), executor_(executor), link_(std::make_shared<Link>())
 {
+    link_->executor = &executor_;
     setAccessibleName(QString()); // a picture of the sound, nothing to read out
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-Waveform::~Waveform() = default;
+Waveform::~Waveform()
+{
+    std::lock_guard guard(link_->mutex);
+    link_->executor = nullptr;
+}
 
 QSize Waveform::sizeHint() const
 {
@@ -42,18 +47,20 @@ QSize Waveform::sizeHint() const
 
 void Waveform::setUrl(const QString& url)
 {
-    if (url == url_ && *generation_ > 0)
+    if (url == url_ && link_->generation > 0)
         return;
     url_ = url;
     bars_.clear();
     update();
-    const int generation = ++*generation_;
-    std::weak_ptr<int> current = generation_;
-    ThreadPoolExecutor::shared().post([this, url, generation, current, &executor = executor_] {
+    const int generation = ++link_->generation;
+    ThreadPoolExecutor::shared().post([this, url, generation, link = link_] {
         std::vector<float> bars = load(url);
-        executor.post([this, generation, current, bars = std::move(bars)]() mutable {
-            // Still this widget (the pointer is alive as long as the token is) and still this file.
-            if (auto token = current.lock(); token && *token == generation) {
+        std::lock_guard guard(link->mutex);
+        if (!link->executor)
+            return;
+        link->executor->post([this, generation, link, bars = std::move(bars)]() mutable {
+            // On the main thread: the widget is alive while the link names its executor.
+            if (link->executor && link->generation == generation) {
                 bars_ = std::move(bars);
                 update();
                 emit loaded();

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace korvel {
@@ -48,8 +49,14 @@ private:
     QString url_;
     double progress_ = 0;
     std::vector<float> bars_;
-    // Each load's answer checks it: gone or replaced means the answer is dropped.
-    std::shared_ptr<int> generation_;
+    // Shared with the loads in flight: the executor is cleared when the widget goes, so a late
+    // answer is neither posted nor applied, and an answer for an earlier file is dropped.
+    struct Link {
+        std::mutex mutex;
+        MainExecutor* executor = nullptr;
+        int generation = 0; // main thread only
+    };
+    std::shared_ptr<Link> link_;
 };
 
 } // namespace korvel

@@ -147,7 +147,7 @@ TEST_F(HistoryPaneTest, TheNewestIsSelectedOnShowAndStaysSelectedWhenANewerOneAr
 
 TEST_F(HistoryPaneTest, TheDetailShowsTheFactsAndARecordingThatIsMissingHidesEverythingThatNeedsIt)
 {
-    HistoryEntry command = entry("Send  it\nto Tamza.", false);
+    HistoryEntry command = entry("Send  it\nnow", false);
     command.mode = HistoryEntry::commandMode;
     command.gesture = HistoryEntry::holdGesture;
     command.duration = 0.4;

@@ -157,9 +157,11 @@ TEST(WaveformWidget, AWidgetGoneBeforeItsBarsArriveIsLeftAlone)
         Waveform waveform(main);
         waveform.setUrl(path);
     }
-    // The answer still comes back to the main thread and finds nothing to fill (ASan watches).
-    ASSERT_TRUE(main.runUntil([&] { return main.posted == 1; }));
-    main.drain();
+    // The answer of the widget that went is not handed back; ASan watches the late decode.
+    Waveform next(main);
+    next.setUrl(path);
+    ASSERT_TRUE(main.runUntil([&] { return !next.bars().empty(); }));
+    EXPECT_EQ(main.posted, 1);
 }
 
 } // namespace
