@@ -302,13 +302,14 @@ QString HistoryDetail::highlighted(const QString& other) const
     QString rich;
     bool first = true;
     for (const DiffItem& item : diffWords(entry_.text, other)) {
-        const QString piece = (first ? QString() : QStringLiteral(" ")) + item.word.toHtmlEscaped();
+        const QString piece = (first ? QString() : QStringLiteral(" ")) +
+                              item.word.toHtmlEscaped().replace(QChar(u'\n'), QStringLiteral("<br>"));
         first = false;
         if (item.changed)
-            rich += QStringLiteral("<span style=\"color:%1; font-weight:600; white-space:pre-wrap;\">").arg(orange) +
-                    piece + QStringLiteral("</span>");
+            rich += QStringLiteral("<span style=\"color:%1; font-weight:600;\">").arg(orange) + piece +
+                    QStringLiteral("</span>");
         else
-            rich += QStringLiteral("<span style=\"white-space:pre-wrap;\">") + piece + QStringLiteral("</span>");
+            rich += piece;
     }
     return rich;
 }

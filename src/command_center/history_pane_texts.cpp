@@ -1,5 +1,6 @@
 #include "command_center/history_pane_texts.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <cmath>
@@ -74,8 +75,11 @@ QString relativeDate(const QDateTime& date, const QDateTime& now)
 QString mediumDate(const QDateTime& date, const QLocale& locale)
 {
     const QDateTime local = date.toLocalTime();
+    // Some locales (C among them) keep seconds in their short time; the shortened time has none.
+    QString time = locale.timeFormat(QLocale::ShortFormat);
+    time.remove(QRegularExpression(QStringLiteral("[:.]s+")));
     return locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(" at ") +
-           locale.toString(local.time(), QLocale::ShortFormat);
+           locale.toString(local.time(), time);
 }
 
 } // namespace korvel::HistoryTexts

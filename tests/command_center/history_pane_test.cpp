@@ -4,6 +4,7 @@
 #include "command_center/history_detail.h"
 #include "command_center/history_pane.h"
 #include "command_center/history_pane_row.h"
+#include "command_center/kit/center_palette.h"
 #include "command_center/waveform.h"
 #include "command_center/wav_player.h"
 #include "engine/async/manual_main_executor.h"
@@ -225,7 +226,8 @@ TEST_F(HistoryPaneTest, OnlyTheWordsThatDifferAreHighlightedAndAnEmptyAnswerSays
     HistoryDetail* detail = pane->detail();
     const QString rich = detail->highlighted("send it to tamsa");
     EXPECT_EQ(rich.count("font-weight:600"), 1);
-    EXPECT_TRUE(rich.contains("font-weight:600; white-space:pre-wrap;\"> tamsa</span>"));
+    EXPECT_TRUE(rich.endsWith("send it to<span style=\"color:" + CenterPalette::current().orange.name() +
+                              "; font-weight:600;\"> tamsa</span>"));
 
     answer_ = "   ";
     detail->engineButton(CompareEngine::parakeetV3)->click();

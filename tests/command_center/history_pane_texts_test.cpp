@@ -62,6 +62,8 @@ TEST(HistoryTexts, TheMediumDateAndTheModeLine)
     const QLocale english(QLocale::English, QLocale::UnitedStates);
     EXPECT_EQ(HistoryTexts::mediumDate(date, english),
               "Dec 15, 2026 at " + english.toString(QTime(13, 5), QLocale::ShortFormat));
+    // A locale whose short time keeps the seconds loses them here.
+    EXPECT_EQ(HistoryTexts::mediumDate(date, QLocale::c()), QString("Dec 15, 2026 at 13:05"));
     HistoryEntry entry;
     entry.mode = HistoryEntry::onReleaseMode;
     entry.gesture = HistoryEntry::holdGesture;

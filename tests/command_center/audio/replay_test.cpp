@@ -68,15 +68,22 @@ TEST(Replay, TheSoundServerPlaysTheWholeRecordingAndReportsTheEndOnce)
 
     // The tone arrived whole: about 0.8 s of it at its own loudness and pitch.
     std::size_t loud = 0;
-    std::size_t crossings = 0;
+    std::size_t first = heard.size();
+    std::size_t last = 0;
     float peak = 0;
     for (std::size_t i = 0; i < heard.size(); ++i) {
         peak = std::max(peak, std::fabs(heard[i]));
-        if (std::fabs(heard[i]) > 0.05f)
+        if (std::fabs(heard[i]) > 0.05f) {
             ++loud;
-        if (i > 0 && (heard[i - 1] < 0) != (heard[i] < 0) && std::fabs(heard[i]) > 0.01f)
-            ++crossings;
+            first = std::min(first, i);
+            last = i;
+        }
     }
+    ASSERT_LT(first, last);
+    std::size_t crossings = 0;
+    for (std::size_t i = first + 1; i <= last; ++i)
+        if ((heard[i - 1] < 0) != (heard[i] < 0))
+            ++crossings;
     EXPECT_NEAR(peak, 0.5f, 0.02f);
     EXPECT_GT(loud, 12800u * 8 / 10);
     EXPECT_LT(loud, 12800u * 11 / 10);
