@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include "app/console.h"
+#include "app/controller/default_launch.h"
 #include "app/developer_modes.h"
 #include "app/legacy_migration.h"
 #include "app/process_args.h"
@@ -95,7 +96,9 @@ int launchApplication(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false); // a tray application has no main window
     QtMainExecutor executor;
     MainExecutor::setShared(&executor);
+    std::unique_ptr<DefaultLaunch> launch = DefaultLaunch::start(executor);
     const int status = app.exec();
+    launch.reset();
     MainExecutor::setShared(nullptr);
     return status == 0 ? 0 : status;
 }

@@ -29,7 +29,7 @@ const std::map<std::uint32_t, QString>& specialKeys()
 } // namespace
 
 HotKey::HotKey(std::unique_ptr<GlobalShortcut> shortcut, std::uint32_t keyCode, std::uint32_t modifiers)
-    : shortcut_(std::move(shortcut)), keyCode_(keyCode), modifiers_(modifiers)
+    : shortcut_(std::move(shortcut)), keyCode_(keyCode), modifiers_(modifiers), label_(label(keyCode, modifiers))
 {
 }
 

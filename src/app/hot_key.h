@@ -38,7 +38,8 @@ public:
 
     std::uint32_t keyCode() const { return keyCode_; }
     std::uint32_t modifiers() const { return modifiers_; }
-    QString label() const { return label(keyCode_, modifiers_); }
+    // The label as the layout read when the combination was registered.
+    QString label() const { return label_; }
 
     // "Space", "↩", "F5"... for the special keys; otherwise what the key types on the current
     // layout, in upper case; "Key " and the decimal code when it types nothing.
@@ -59,6 +60,7 @@ private:
     std::unique_ptr<GlobalShortcut> shortcut_;
     std::uint32_t keyCode_ = 0;
     std::uint32_t modifiers_ = 0;
+    QString label_;
 };
 
 } // namespace korvel

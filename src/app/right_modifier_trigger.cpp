@@ -1,6 +1,17 @@
 #include "app/right_modifier_trigger.h"
 
+#include "engine/debug_log.h"
+
 namespace korvel {
+
+namespace {
+// Runs a copy: the owner may destroy the trigger from its action.
+void notify(const std::function<void()>& action)
+{
+    if (const auto copy = action)
+        copy();
+}
+} // namespace
 
 RightModifierTrigger::RightModifierTrigger(RawKey key, ModifierFlags others,
                                            std::unique_ptr<RawInputMonitor> monitor, MainExecutor& main,
@@ -28,7 +39,10 @@ void RightModifierTrigger::start()
 {
     if (!monitor_ || monitor_->isRunning())
         return;
-    monitor_->start([this](const RawInputEvent& event) { handle(event); });
+    if (!monitor_->start([this](const RawInputEvent& event) { handle(event); })) {
+        const QString name = key_ == RawKey::rightAlt ? QStringLiteral("right Alt") : QStringLiteral("right Ctrl");
+        DebugLog::write(QStringLiteral("Could not watch the %1 key: %2").arg(name, monitor_->error()));
+    }
 }
 
 void RightModifierTrigger::stop()
@@ -88,8 +102,7 @@ void RightModifierTrigger::holdTimerFired()
     if (!downAt_ || chorded_)
         return;
     holding_ = true;
-    if (onHoldStart)
-        onHoldStart();
+    notify(onHoldStart);
 }
 
 void RightModifierTrigger::released()
@@ -103,11 +116,9 @@ void RightModifierTrigger::released()
     if (chorded)
         return;
     if (holding) {
-        if (onHoldEnd)
-            onHoldEnd();
+        notify(onHoldEnd);
     } else if (quick) {
-        if (onTap)
-            onTap();
+        notify(onTap);
     }
 }
 
@@ -122,8 +133,7 @@ void RightModifierTrigger::otherInput()
     }
     if (holding_) {
         holding_ = false;
-        if (onCancelHold)
-            onCancelHold();
+        notify(onCancelHold);
     }
 }
 

@@ -1,7 +1,7 @@
 #include "platform/sim/sim_shortcut_desktop.h"
 
-#include <algorithm>
 #include <map>
+#include <optional>
 
 namespace korvel {
 
@@ -87,23 +87,21 @@ void SimShortcutDesktop::releaseElsewhere(std::uint16_t keyCode, ModifierFlags m
 
 void SimShortcutDesktop::refuseAll(const QString& error) { state_->refusal = error; }
 
-bool SimShortcutDesktop::press(std::uint16_t keyCode, ModifierFlags modifiers)
-{
-    auto it = state_->ours.find({keyCode, modifiers});
-    if (it == state_->ours.end())
-        return false;
-    if (it->second->onPress)
-        it->second->onPress();
-    return true;
-}
+bool SimShortcutDesktop::press(std::uint16_t keyCode, ModifierFlags modifiers) { return deliver(keyCode, modifiers, true); }
 
 bool SimShortcutDesktop::release(std::uint16_t keyCode, ModifierFlags modifiers)
 {
+    return deliver(keyCode, modifiers, false);
+}
+
+bool SimShortcutDesktop::deliver(std::uint16_t keyCode, ModifierFlags modifiers, bool press)
+{
     auto it = state_->ours.find({keyCode, modifiers});
     if (it == state_->ours.end())
         return false;
-    if (it->second->onRelease)
-        it->second->onRelease();
+    // A copy: the action may release the slot that holds it.
+    if (const auto action = press ? it->second->onPress : it->second->onRelease)
+        action();
     return true;
 }
 

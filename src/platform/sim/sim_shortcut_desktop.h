@@ -40,6 +40,8 @@ public:
     struct State;
 
 private:
+    bool deliver(std::uint16_t keyCode, ModifierFlags modifiers, bool press);
+
     std::shared_ptr<State> state_;
 };
 

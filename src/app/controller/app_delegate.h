@@ -1,0 +1,147 @@
+#pragma once
+
+#include "app/controller/controller_platform.h"
+#include "app/controller/delegate_state.h"
+#include "commands/rewriter.h"
+#include "commands/voice_command_types.h"
+#include "engine/async/task.h"
+#include "engine/recorder.h"
+#include "engine/spelling_fix.h"
+#include "engine/transcriber.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace korvel {
+
+// The one object that owns each dictation from start to end: the tray's state, the model
+// loading, the gestures, the live loop, the stop sequence with its delivery, and command mode.
+// Main thread only. Each concern lives in a file of its own under app/controller/.
+class AppDelegate {
+public:
+    using State = DelegateState::State;
+    using Rendered = VoiceCommands::Rendered;
+
+    enum class Deletion { selectionOrSentence, selection, word, everything };
+
+    static constexpr double holdThreshold = 0.4;       // seconds a shortcut press must last to be a hold
+    static constexpr std::int64_t minimumSamples = 1601; // shorter recordings are dropped
+    static constexpr std::chrono::milliseconds passPause{250};
+    static constexpr std::int64_t firstPassSamples = 8000;
+    static constexpr std::int64_t keepBeforeWindow = 64000;
+    static constexpr double noAudioTimeout = 5;
+    static constexpr std::chrono::seconds idleCheck{60};
+    static constexpr double idleReleaseSeconds = 900;
+
+    explicit AppDelegate(ControllerPlatform platform);
+    // Quitting while recording stops the recorder so its file is a valid WAV file (removed when
+    // recordings are not kept).
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // --- Launch, tray and models (model_loading.cpp) ---
+    void applicationDidFinishLaunching();
+    // Shows the Command Center; false: nothing else to open.
+    bool applicationShouldHandleReopen();
+    void menuWillOpen();
+    void refresh();
+    Task<void> loadModel();
+    Task<void> prepareRewriter();
+    // One tick of the 60-second idle check of the text model.
+    void rewriterIdleTick();
+    void showCommandCenter();
+    void copyLast();
+    void grantAccess();
+    // Ends a recording in progress the way quitting must, then asks the platform to quit.
+    void quit();
+
+    // --- Start, gestures and state machine (start_and_gestures.cpp) ---
+    void toggleRecording();
+    void startRecording(std::optional<QString> gesture, bool command);
+    void stopRecording();
+    void cancelRecording();
+    void hotKeyPressed();
+    void hotKeyReleased();
+    bool registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers);
+    void setUpRightOption();
+    void setUpRightCommand();
+    void setRightOption(bool on);
+    void setRightCommand(bool on);
+    void rightOptionTap();
+    void rightOptionHoldStart();
+    void rightOptionHoldEnd();
+    void rightOptionCancelHold();
+    void rightCommandTap();
+    void rightCommandHoldStart();
+    void rightCommandHoldEnd();
+    void rightCommandCancelHold();
+
+    // --- Live loop and field synchronisation (live_loop.cpp, field_sync.cpp) ---
+    Task<void> liveLoop();
+    Rendered liveRendered() const;
+    void syncField(const Rendered& rendered);
+    void syncField(const QString& text);
+
+    // --- Voice actions (voice_actions.cpp) ---
+    Task<void> runSegmentAction(Rendered rendered);
+    Task<void> perform(Rendered rendered);
+
+    // --- Stop sequence and delivery (stop_and_delivery.cpp) ---
+    Task<void> stopSequence();
+    Task<Rendered> polish(Rendered rendered);
+    void deliver(const QString& text, const Rendered& rendered, double audioSeconds, double elapsed);
+
+    // --- Command mode (command_mode.cpp) ---
+    Task<void> runCommand(QString text, double audioSeconds);
+    static std::optional<Deletion> deletion(const QString& phrase);
+    static QString deletionName(Deletion deletion);
+    bool rememberSpelling(const QString& word, const SpellingFix::Request& request, const QString& heardAs);
+
+    // --- Observation (tests, the developer modes) ---
+    const DelegateState& fields() const { return s_; }
+    State state() const { return s_.state; }
+    Recorder& recorder() { return *recorder_; }
+    Transcriber& transcriber() { return *transcriber_; }
+    Rewriter& rewriter() { return *rewriter_; }
+    SpeechGate* speechGate() const { return speechGate_.get(); }
+    // True while a start sequence, the live loop, a stop sequence or a model load runs.
+    bool busy() const;
+    // How many operations on other executors the controller is waiting for right now.
+    int awaitingWork() const { return s_.awaiting; }
+
+private:
+    friend struct ControllerAccess;
+
+    double secondsSince(Clock::TimePoint then) const;
+    Clock::TimePoint now() const;
+    QDateTime wallNow() const;
+    bool typingTrusted() const;
+    void report(const QString& line); // standard output and the debug log
+    void hidePill();
+    void spawnMain(Task<void> task);
+    Task<void> startSequence(std::optional<QString> gesture, bool command);
+    void resetSegment(const Rendered& rendered);
+    void finishCommand();
+    void pressReturn();
+    void addCommandHistory(const QString& trimmed, double audioSeconds);
+    Task<void> idleRelease();
+    void scheduleIdleCheck();
+    void applyWhenStarted();
+    void log(const QString& line); // the debug log only
+
+    ControllerPlatform p_;
+    DelegateState s_;
+    std::unique_ptr<Transcriber> transcriber_;
+    std::unique_ptr<Rewriter> rewriter_;
+    std::unique_ptr<Recorder> recorder_;
+    std::shared_ptr<SpeechGate> speechGate_;
+    std::optional<JoinHandle<void>> unloading_; // the idle release's unload while it runs
+    int running_ = 0; // main-thread tasks of the controller still running
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace korvel

@@ -1,0 +1,293 @@
+// Command mode: the words of a recording as an instruction on the field that had the focus.
+#include "app/controller/app_delegate.h"
+
+#include "app/controller/controller_support.h"
+#include "app/word_pill.h"
+#include "commands/command_text.h"
+#include "commands/voice_commands.h"
+#include "engine/spelling_fix.h"
+#include "engine/text_inserter.h"
+#include "engine/vocabulary.h"
+
+#include <QSet>
+
+#include <array>
+
+namespace korvel {
+
+using ControllerSupport::instructionTail;
+
+namespace {
+
+const char* const noAccess = "korvel needs Accessibility access to change text. Turn it on in Status.";
+constexpr int longestTarget = 4000;
+
+void selectAll()
+{
+    TextInserter::waitForModifierRelease();
+    TextInserter::pressKey(VirtualKey::A, ModifierFlag::command, std::chrono::milliseconds(20));
+}
+
+void pressDelete() { TextInserter::pressKey(VirtualKey::Delete, ModifierFlag::none, std::chrono::milliseconds(1)); }
+
+} // namespace
+
+QString AppDelegate::deletionName(Deletion deletion)
+{
+    switch (deletion) {
+    case Deletion::selectionOrSentence: return "selectionOrSentence";
+    case Deletion::selection: return "selection";
+    case Deletion::word: return "word";
+    case Deletion::everything: return "everything";
+    }
+    return {};
+}
+
+std::optional<AppDelegate::Deletion> AppDelegate::deletion(const QString& spoken)
+{
+    const QString lower = spoken.toLower();
+    QString phrase = CommandText::trimChars(lower, u".?!, ").toString().remove(',');
+    for (const char* prefix : {"please ", "can you ", "could you ", "go ahead and ", "just ", "now "}) {
+        if (phrase.startsWith(QLatin1String(prefix)))
+            phrase = phrase.mid(qsizetype(std::strlen(prefix)));
+    }
+    for (const char* suffix : {" please", " for me"}) {
+        if (phrase.endsWith(QLatin1String(suffix)))
+            phrase.chop(qsizetype(std::strlen(suffix)));
+    }
+    struct Row {
+        Deletion deletion;
+        std::vector<const char*> phrases;
+    };
+    static const std::array<Row, 4> table{{
+        {Deletion::selectionOrSentence,
+         {"delete that", "scratch that", "delete the last sentence", "delete last sentence", "remove that",
+          "remove the last sentence", "erase that"}},
+        {Deletion::selection,
+         {"delete", "delete it", "delete this", "delete the selection", "delete selection", "remove this",
+          "delete the selected text"}},
+        {Deletion::word, {"delete last word", "delete the last word", "remove the last word"}},
+        {Deletion::everything,
+         {"clear everything", "delete everything", "clear all", "delete all", "clear the field", "clear it all",
+          "delete all of it", "delete all the text", "clear all the text", "erase everything", "clear the text box",
+          "clear the text", "delete all text"}},
+    }};
+    for (const Row& row : table) {
+        for (const char* candidate : row.phrases) {
+            if (phrase == QLatin1String(candidate))
+                return row.deletion;
+        }
+    }
+    static const QSet<QString> verbs{"delete", "clear", "erase", "remove", "wipe"};
+    static const QSet<QString> whole{"all", "everything", "whole", "entire"};
+    static const QSet<QString> allowed{"delete", "clear", "erase", "remove", "wipe", "all", "of", "this",
+                                       "that", "it", "the", "everything", "whole", "entire", "thing", "text",
+                                       "here", "out", "field", "message", "box", "draft"};
+    const QStringList words = ControllerSupport::spaceSeparated(phrase);
+    if (words.isEmpty() || !verbs.contains(words.first()))
+        return std::nullopt;
+    bool anyWhole = false;
+    for (const QString& word : words) {
+        if (!allowed.contains(word))
+            return std::nullopt;
+        anyWhole = anyWhole || whole.contains(word);
+    }
+    return anyWhole ? std::optional(Deletion::everything) : std::nullopt;
+}
+
+bool AppDelegate::rememberSpelling(const QString& word, const SpellingFix::Request& request, const QString& heardAs)
+{
+    return Vocabulary::rememberSpelling(word, request, heardAs);
+}
+
+void AppDelegate::finishCommand()
+{
+    s_.commandMode = false;
+    s_.state = State::idle;
+    refresh();
+}
+
+void AppDelegate::addCommandHistory(const QString& trimmed, double audioSeconds)
+{
+    HistoryRecord entry;
+    entry.id = QUuid::createUuid();
+    entry.date = wallNow();
+    entry.app = s_.recordingApp;
+    entry.mode = "Command";
+    entry.gesture = s_.gesture;
+    entry.duration = audioSeconds;
+    entry.text = trimmed;
+    entry.wav = s_.savedWav;
+    p_.model->addHistory(entry);
+}
+
+Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
+{
+    const QString trimmed = text.trimmed();
+    const QString tail = instructionTail(trimmed);
+    if (trimmed.isEmpty()) {
+        report("(no speech detected)");
+        finishCommand();
+        co_return;
+    }
+    const std::optional<QString>& selectedText = s_.commandTarget.selected;
+    const bool selected = selectedText && !selectedText->isEmpty();
+
+    if (const std::optional<Deletion> kind = deletion(trimmed)) {
+        if (!s_.canType) {
+            p_.pill->flash(noAccess);
+            finishCommand();
+            co_return;
+        }
+        switch (*kind) {
+        case Deletion::selectionOrSentence:
+            selected ? pressDelete() : TextInserter::deleteSentenceBackward();
+            break;
+        case Deletion::selection:
+            if (!selected) {
+                p_.pill->flash("Nothing is selected. Select the text to delete, or say “delete that”.");
+                finishCommand();
+                co_return;
+            }
+            pressDelete();
+            break;
+        case Deletion::word:
+            TextInserter::waitForModifierRelease();
+            TextInserter::pressKey(VirtualKey::Delete, ModifierFlag::option, std::chrono::milliseconds(2));
+            break;
+        case Deletion::everything:
+            selectAll();
+            pressDelete();
+            break;
+        }
+        const bool namedSelection = selected && (*kind == Deletion::selectionOrSentence || *kind == Deletion::selection);
+        report("Command mode deleted " + (namedSelection ? QString("the selection") : deletionName(*kind)) + tail);
+        p_.pill->flash("Deleted");
+        addCommandHistory(trimmed, audioSeconds);
+        finishCommand();
+        co_return;
+    }
+
+    if (const std::optional<Rendered> action = VoiceCommands::commandModeAction(trimmed)) {
+        if (action->pressReturn)
+            pressReturn();
+        else
+            co_await perform(*action);
+        QString label = "<" + trimmed + ">";
+        for (qsizetype i = action->display.size() - 1; i >= 0; --i) {
+            if (action->display[i].isCommand) {
+                label = action->display[i].text;
+                break;
+            }
+        }
+        report("Command mode ran " + label + tail);
+        p_.pill->flash(CommandText::trimChars(label, u"<>").toString());
+        addCommandHistory(trimmed, audioSeconds);
+        finishCommand();
+        co_return;
+    }
+
+    if (!s_.canType) {
+        p_.pill->flash(noAccess);
+        finishCommand();
+        co_return;
+    }
+    QString target;
+    if (selected) {
+        target = *selectedText;
+    } else {
+        const QString value = s_.commandTarget.value.value_or(QString());
+        if (ControllerSupport::isBlank(value)) {
+            report("Command mode: no text to change in " + s_.recordingApp + tail);
+            p_.pill->flash("No text to change here. Select some text and try again.");
+            finishCommand();
+            co_return;
+        }
+        const int length = CommandText::length(value);
+        if (length > longestTarget) {
+            report(QString("Command mode: field too long (%1 chars) without a selection").arg(length));
+            p_.pill->flash("That's a lot of text. Select the part to change and try again.");
+            finishCommand();
+            co_return;
+        }
+        target = value;
+    }
+
+    if (const std::optional<QString> word = SpellingFix::removal(trimmed)) {
+        if (const std::optional<SpellingFix::Removed> removed = SpellingFix::remove(*word, target)) {
+            if (!selected)
+                selectAll();
+            TextInserter::type(removed->text);
+            report("Command mode deleted the word " + removed->removed + tail);
+            p_.pill->flash("Deleted “" + removed->removed + "”");
+            addCommandHistory(trimmed, audioSeconds);
+            finishCommand();
+            co_return;
+        }
+    }
+
+    if (const std::optional<SpellingFix::Request> request = SpellingFix::parse(trimmed)) {
+        if (const std::optional<SpellingFix::Applied> applied = SpellingFix::apply(*request, target)) {
+            if (!selected)
+                selectAll();
+            TextInserter::type(applied->text);
+            QString label = applied->old + " → " + applied->replacement;
+            if (rememberSpelling(applied->replacement, *request, applied->old))
+                label += " · added to Vocabulary";
+            report("Command mode fixed spelling: " + label + tail);
+            p_.pill->flash(label);
+            addCommandHistory(trimmed, audioSeconds);
+            finishCommand();
+            co_return;
+        }
+        if (request->spelledOut) {
+            report("Command mode: couldn't find \"" + request->target + "\" to respell");
+            p_.pill->flash("Couldn't find “" + request->target + "” here. Select it and try again.");
+            finishCommand();
+            co_return;
+        }
+    }
+
+    p_.pill->status("Editing…");
+    co_await prepareRewriter();
+    const Clock::TimePoint started = now();
+    QString result;
+    std::optional<QString> failure;
+    try {
+        ControllerSupport::Awaiting wait(s_.awaiting);
+        Task<QString> rewrite = rewriter_->rewrite(target, trimmed);
+        result = co_await std::move(rewrite);
+    } catch (const TaskCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (failure) {
+        report("Command mode failed: " + *failure);
+        p_.pill->flash("Couldn't apply that: " + *failure);
+        finishCommand();
+        co_return;
+    }
+    QStringList lines = result.split('\n');
+    for (QString& line : lines) {
+        qsizetype end = line.size();
+        while (end > 0 && line.at(end - 1).isSpace())
+            --end;
+        line.truncate(end);
+    }
+    result = Vocabulary::apply(lines.join('\n'), Vocabulary::terms());
+    if (!selected)
+        selectAll();
+    if (!ControllerSupport::isBlank(result))
+        TextInserter::type(result);
+    else
+        pressDelete();
+    report(QString("Command (\"%1\") changed %2 (%3 chars) in %4s")
+               .arg(trimmed, selected ? QString("the selection") : QString("the whole field"))
+               .arg(CommandText::length(target))
+               .arg(QString::number(secondsSince(started), 'f', 2)));
+    addCommandHistory(trimmed, audioSeconds);
+    finishCommand();
+}
+
+} // namespace korvel

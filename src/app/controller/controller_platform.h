@@ -1,0 +1,59 @@
+#pragma once
+
+#include "app/controller/ports.h"
+#include "commands/voice_command_types.h"
+#include "engine/speech_gate.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace korvel {
+
+class Clipboard;
+class Clock;
+class MainExecutor;
+class Microphone;
+class SpeechRecognizer;
+class StatusItem;
+class TextGenerator;
+class WordPill;
+
+// Everything the dictation controller uses of the desktop and of the rest of the application.
+// The default launch fills it with the real implementations; tests with simulations. Every
+// pointer must outlive the controller; an empty function means the service is absent.
+struct ControllerPlatform {
+    MainExecutor* main = nullptr;
+    Clock* clock = nullptr; // held times, quiet times, pass durations and the idle release
+    std::shared_ptr<Microphone> microphone;
+    std::shared_ptr<SpeechRecognizer> recognizer;
+    SpeechGate::DetectorFactory makeDetector;
+    std::shared_ptr<TextGenerator> generator;
+    Clipboard* clipboard = nullptr;
+    StatusItem* statusItem = nullptr;
+    WordPill* pill = nullptr;
+    ModelPort* model = nullptr;
+    HotKeyPort* hotKeys = nullptr;
+    TriggerPort* rightOption = nullptr;
+    TriggerPort* rightCommand = nullptr;
+
+    // Whether synthetic typing may reach other applications' fields.
+    std::function<bool()> typingTrusted;
+    // Asks the user to allow typing (where the desktop can ask); answers whether it is allowed.
+    std::function<bool()> askForTyping;
+    std::function<FrontmostApp()> frontmostApplication;
+    // The default input device's display name; empty when there is none.
+    std::function<QString()> inputDeviceName;
+    std::function<void(const VoiceCommands::OpenTarget&)> open;
+    // Runs a browser action and returns the line that says what was done.
+    std::function<QString(const VoiceCommands::TabAction&)> browse;
+    std::function<void()> showCommandCenter;
+    std::function<void()> openAccessibilitySettings;
+    std::function<void()> quit;
+    // Names recording files and dates history entries (the wall clock when empty).
+    std::function<QDateTime()> wallClock;
+};
+
+} // namespace korvel

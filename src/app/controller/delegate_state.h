@@ -1,0 +1,65 @@
+#pragma once
+
+#include "commands/voice_command_types.h"
+#include "engine/async/task.h"
+#include "engine/live_transcript.h"
+#include "engine/live_window.h"
+#include "engine/text_inserter.h"
+#include "platform/clock.h"
+
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace korvel {
+
+// The dictation controller's state, one recording at a time. Every concern of the controller
+// reads and writes these fields on the main thread.
+struct DelegateState {
+    enum class State { loading, idle, recording, transcribing, failed };
+
+    Clock::TimePoint recordingStartedAt{};
+    QString lastTranscript;
+    LiveTranscript live{false};
+    LiveWindow liveWindow;
+    std::optional<JoinHandle<void>> liveTask;
+    bool canType = false;
+    QString applied;
+    int doneBeyond = 0;
+    bool commandMode = false;
+    TextInserter::FocusedText commandTarget;
+    std::optional<Clock::TimePoint> hotKeyDownAt;
+    bool hotKeyStartedRecording = false;
+    bool batchMode = false;
+    QString gesture = "Menu";
+    QString recordingApp = "Unknown";
+    std::vector<double> passTimes;
+    int lastWordCount = 0;
+    Clock::TimePoint lastWordAt{};
+    std::optional<Clock::TimePoint> actionSince;
+    int segmentStart = 0;
+    bool segmentLeadingSpace = false;
+    VoiceCommands::StartCase segmentStartCase = VoiceCommands::StartCase::keep;
+    bool segmentAfterSelect = false;
+    bool segmentInline = false;
+    State state = State::loading;
+    QString shortcutHint;
+    Clock::TimePoint rewriterUsedAt{};
+    std::optional<MainExecutor::TimerId> rewriterIdleTimer;
+    std::optional<QString> savedWav;
+
+    // Which key is held with hotKeyDownAt, so a trigger acts only on its own hold.
+    enum class Held { none, shortcut, rightOption, rightCommand };
+    Held held = Held::none;
+    // Bookkeeping of the gestures that arrive while a start sequence still waits.
+    bool starting = false;                 // a start sequence is running
+    bool stopWhenStarted = false;          // a hold ended before the recording had started
+    bool cancelWhenStarted = false;        // a hold was cancelled before the recording had started
+    std::optional<QString> releasedAs;     // a shortcut released during the start: "Tap" or "Hold"
+    std::optional<JoinHandle<void>> cancelledLoop; // a cancelled live loop that may still be in a pass
+    bool loopPaused = false; // the live loop waits between passes and touches nothing when it wakes
+    int awaiting = 0; // model operations being waited for
+};
+
+} // namespace korvel

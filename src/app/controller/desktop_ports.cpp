@@ -1,0 +1,110 @@
+#include "app/controller/desktop_ports.h"
+
+#include "app/app_model.h"
+#include "app/history_entry.h"
+#include "app/history_store.h"
+#include "app/hot_key.h"
+#include "app/right_modifier_trigger.h"
+#include "platform/global_shortcut.h"
+
+namespace korvel {
+
+namespace {
+
+AppModel::ModelState toModel(const ModelPort::ModelState& state)
+{
+    switch (state.stage) {
+    case ModelPort::Stage::loading: return AppModel::ModelState::loading();
+    case ModelPort::Stage::ready: return AppModel::ModelState::ready();
+    case ModelPort::Stage::failed: return AppModel::ModelState::failed(state.message);
+    }
+    return AppModel::ModelState::loading();
+}
+
+} // namespace
+
+void AppModelPort::setModelState(const ModelState& state) { model_.setModelState(toModel(state)); }
+
+ModelPort::ModelState AppModelPort::llmState() const
+{
+    const AppModel::ModelState state = model_.llmState();
+    switch (state.kind) {
+    case AppModel::ModelState::Kind::loading: return {Stage::loading, {}};
+    case AppModel::ModelState::Kind::ready: return {Stage::ready, {}};
+    case AppModel::ModelState::Kind::failed: return {Stage::failed, state.message};
+    }
+    return {};
+}
+
+void AppModelPort::setLlmState(const ModelState& state) { model_.setLlmState(toModel(state)); }
+void AppModelPort::setRecording(bool recording) { model_.setIsRecording(recording); }
+void AppModelPort::setLevel(double level) { model_.setLevel(level); }
+void AppModelPort::setAveragePassMs(double milliseconds) { model_.setAveragePassMs(milliseconds); }
+void AppModelPort::setLastCleanupMs(double milliseconds) { model_.setLastCleanupMs(milliseconds); }
+void AppModelPort::setRightOptionActive(bool active) { model_.setRightOptionActive(active); }
+void AppModelPort::setRightCommandActive(bool active) { model_.setRightCommandActive(active); }
+QString AppModelPort::shortcutLabel() const { return model_.shortcutLabel(); }
+
+void AppModelPort::installOperations(std::function<bool(std::uint32_t, std::uint32_t)> applyShortcut,
+                                     std::function<void(bool)> applyRightOption,
+                                     std::function<void(bool)> applyRightCommand)
+{
+    model_.applyShortcut = std::move(applyShortcut);
+    model_.applyRightOption = std::move(applyRightOption);
+    model_.applyRightCommand = std::move(applyRightCommand);
+}
+
+void AppModelPort::addHistory(const HistoryRecord& record)
+{
+    HistoryEntry entry;
+    entry.id = record.id;
+    // The history keeps whole seconds in UTC.
+    QDateTime date = record.date.toUTC();
+    date.setTime(QTime(date.time().hour(), date.time().minute(), date.time().second()));
+    entry.date = date;
+    entry.app = record.app;
+    entry.mode = record.mode;
+    entry.gesture = record.gesture;
+    entry.duration = record.duration;
+    entry.text = record.text;
+    entry.wav = record.wav;
+    entry.flagged = record.flagged;
+    model_.history().insert(entry);
+}
+
+void AppModelPort::refresh() { model_.refresh(); }
+
+HotKeyRegistrar::HotKeyRegistrar(SlotFactory makeSlot) : makeSlot_(std::move(makeSlot)) {}
+HotKeyRegistrar::~HotKeyRegistrar() = default;
+
+bool HotKeyRegistrar::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, std::function<void()> pressed,
+                                     std::function<void()> released)
+{
+    hotKey_.reset(); // the old combination goes before the new one is grabbed
+    if (!makeSlot_)
+        return false;
+    hotKey_ = HotKey::registerHotKey(makeSlot_(), keyCode, modifiers, std::move(pressed), std::move(released));
+    return hotKey_ != nullptr;
+}
+
+QString HotKeyRegistrar::label(std::uint32_t keyCode, std::uint32_t modifiers) const
+{
+    return HotKey::label(keyCode, modifiers);
+}
+
+ModifierTriggerPort::ModifierTriggerPort(std::unique_ptr<RightModifierTrigger> trigger) : trigger_(std::move(trigger)) {}
+ModifierTriggerPort::~ModifierTriggerPort() = default;
+
+void ModifierTriggerPort::setCallbacks(Callbacks callbacks)
+{
+    trigger_->onTap = std::move(callbacks.onTap);
+    trigger_->onHoldStart = std::move(callbacks.onHoldStart);
+    trigger_->onHoldEnd = std::move(callbacks.onHoldEnd);
+    trigger_->onCancelHold = std::move(callbacks.onCancelHold);
+}
+
+void ModifierTriggerPort::start() { trigger_->start(); }
+void ModifierTriggerPort::stop() { trigger_->stop(); }
+bool ModifierTriggerPort::isRunning() const { return trigger_->isRunning(); }
+
+} // namespace korvel

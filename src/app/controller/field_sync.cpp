@@ -1,0 +1,51 @@
+// Makes the focused field show a segment's text: erase back to the first changed character,
+// type the rest, and carry out deletions of text that was there before the dictation.
+#include "app/controller/app_delegate.h"
+
+#include "app/controller/controller_support.h"
+#include "engine/live_transcript.h"
+#include "engine/text_inserter.h"
+
+namespace korvel {
+
+void AppDelegate::syncField(const QString& text)
+{
+    const LiveTranscript::Edit edit = LiveTranscript::edit(s_.applied, text);
+    if (edit.erase == 0 && edit.insert.isEmpty())
+        return;
+    log(QString("Type: delete %1, type ").arg(edit.erase) + ControllerSupport::quoted(edit.insert));
+    TextInserter::waitForModifierRelease();
+    TextInserter::deleteBackward(edit.erase);
+    if (!edit.insert.isEmpty())
+        TextInserter::type(edit.insert);
+    s_.applied = text;
+}
+
+void AppDelegate::syncField(const Rendered& rendered)
+{
+    if (rendered.beyond.size() > s_.doneBeyond) {
+        syncField(QString());
+        for (qsizetype i = s_.doneBeyond; i < rendered.beyond.size(); ++i) {
+            const VoiceCommands::BeyondKind kind = rendered.beyond[i].kind;
+            switch (kind) {
+            case VoiceCommands::BeyondKind::word:
+                log("Delete word from text that was already in the field");
+                TextInserter::waitForModifierRelease();
+                TextInserter::pressKey(VirtualKey::Delete, ModifierFlag::option, std::chrono::milliseconds(2));
+                break;
+            case VoiceCommands::BeyondKind::sentence:
+                log("Delete sentence from text that was already in the field");
+                TextInserter::deleteSentenceBackward();
+                break;
+            case VoiceCommands::BeyondKind::selection:
+                log("Delete selection from text that was already in the field");
+                TextInserter::pressKey(VirtualKey::Delete, ModifierFlag::none, std::chrono::milliseconds(1));
+                break;
+            }
+            ++s_.doneBeyond;
+        }
+    }
+    syncField(rendered.text);
+}
+
+} // namespace korvel

@@ -1,0 +1,96 @@
+#pragma once
+
+// The narrow views the dictation controller has of the pieces around it that live elsewhere:
+// the application model with its history, the global shortcut and the right-modifier triggers.
+// The default launch adapts the real ones; tests use the recording ones in controller/sim/.
+
+#include <QDateTime>
+#include <QString>
+#include <QUuid>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace korvel {
+
+// The frontmost application when a recording starts.
+struct FrontmostApp {
+    QString name;     // localized display name; empty when unknown
+    QString bundleId; // the desktop file id on Linux; empty when unknown
+};
+
+// One history entry as the controller makes it.
+struct HistoryRecord {
+    QUuid id;
+    QDateTime date;
+    QString app;
+    QString mode; // "Live", "On release" or "Command"
+    QString gesture;
+    double duration = 0;
+    QString text;
+    std::optional<QString> wav;
+    bool flagged = false;
+};
+
+// The observable application model as the controller writes it.
+class ModelPort {
+public:
+    enum class Stage { loading, ready, failed };
+    struct ModelState {
+        Stage stage = Stage::loading;
+        QString message; // for failed
+        friend bool operator==(const ModelState&, const ModelState&) = default;
+    };
+
+    virtual ~ModelPort() = default;
+
+    virtual void setModelState(const ModelState& state) = 0;
+    virtual ModelState llmState() const = 0;
+    virtual void setLlmState(const ModelState& state) = 0;
+    virtual void setRecording(bool recording) = 0;
+    virtual void setLevel(double level) = 0;
+    virtual void setAveragePassMs(double milliseconds) = 0;
+    virtual void setLastCleanupMs(double milliseconds) = 0;
+    virtual void setRightOptionActive(bool active) = 0;
+    virtual void setRightCommandActive(bool active) = 0;
+    virtual QString shortcutLabel() const = 0;
+    // The operations the Settings pane reaches through the model.
+    virtual void installOperations(std::function<bool(std::uint32_t keyCode, std::uint32_t modifiers)> applyShortcut,
+                                   std::function<void(bool)> applyRightOption,
+                                   std::function<void(bool)> applyRightCommand) = 0;
+    // Inserts at the front of the history and saves it.
+    virtual void addHistory(const HistoryRecord& entry) = 0;
+    // Re-reads permissions and the microphone (before the Command Center shows).
+    virtual void refresh() = 0;
+};
+
+// The one global shortcut.
+class HotKeyPort {
+public:
+    virtual ~HotKeyPort() = default;
+    // Replaces the registered shortcut; false when another application holds it (the old one is
+    // then gone too, as with the desktop's own grab).
+    virtual bool registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, std::function<void()> pressed,
+                                std::function<void()> released) = 0;
+    virtual QString label(std::uint32_t keyCode, std::uint32_t modifiers) const = 0;
+};
+
+// A right-modifier key pressed alone: tap, hold, release, or another input during the hold.
+class TriggerPort {
+public:
+    struct Callbacks {
+        std::function<void()> onTap;
+        std::function<void()> onHoldStart;
+        std::function<void()> onHoldEnd;
+        std::function<void()> onCancelHold;
+    };
+
+    virtual ~TriggerPort() = default;
+    virtual void setCallbacks(Callbacks callbacks) = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual bool isRunning() const = 0;
+};
+
+} // namespace korvel

@@ -1,0 +1,254 @@
+// The end of a recording that is not cancelled: the final pass, the polish by the text model,
+// opening or browser actions at the end, and the delivery into the field or the clipboard.
+#include "app/controller/app_delegate.h"
+
+#include "app/controller/controller_support.h"
+#include "app/status_item.h"
+#include "app/word_pill.h"
+#include "commands/command_text.h"
+#include "commands/voice_commands.h"
+#include "engine/debug_log.h"
+#include "engine/settings.h"
+#include "engine/vocabulary.h"
+#include "platform/audio_converter.h"
+#include "platform/clipboard.h"
+
+#include <QFile>
+
+#include <numeric>
+
+namespace korvel {
+
+using ControllerSupport::setting;
+
+Task<void> AppDelegate::stopSequence()
+{
+    if (s_.liveTask) {
+        std::optional<JoinHandle<void>> loop = std::move(s_.liveTask);
+        s_.liveTask.reset();
+        loop->cancel();
+        if (!s_.loopPaused) try {
+            co_await *loop;
+        } catch (const TaskCancelled&) {
+        } catch (const std::exception&) {
+        }
+    }
+    const Recorder::Stopped stopped = recorder_->stop();
+    p_.model->setRecording(false);
+    p_.model->setLevel(0);
+    if (!s_.passTimes.empty())
+        p_.model->setAveragePassMs(std::accumulate(s_.passTimes.begin(), s_.passTimes.end(), 0.0) / double(s_.passTimes.size()));
+    const bool tooShort = stopped.count < minimumSamples;
+
+    std::vector<float> whole;
+    if (s_.batchMode && !tooShort) {
+        if (stopped.file) {
+            try {
+                whole = AudioConverter::readFile(stopped.file->toStdString());
+            } catch (const std::exception&) {
+                whole.clear(); // runs on nothing and ends as no speech
+            }
+        } else {
+            whole = recorder_->samples(0);
+        }
+    }
+
+    s_.savedWav.reset();
+    if (stopped.file) {
+        if (!setting(Settings::saveRecordingsKey) || tooShort)
+            QFile::remove(*stopped.file);
+        else
+            s_.savedWav = DebugLog::keepRecording(*stopped.file);
+    }
+    if (tooShort) {
+        s_.state = State::idle;
+        refresh();
+        s_.commandMode = false;
+        hidePill();
+        co_return;
+    }
+
+    const Clock::TimePoint finalStart = now();
+    QStringList finalWords;
+    std::optional<QString> failure;
+    try {
+        ControllerSupport::Awaiting wait(s_.awaiting);
+        if (s_.batchMode) {
+            LiveWindow window;
+            Task<QStringList> pass = window.hypothesis(std::move(whole), *transcriber_, speechGate_.get());
+            finalWords = co_await std::move(pass);
+        } else {
+            Recorder* recorder = recorder_.get();
+            const AudioFrom audioFrom = [recorder](std::int64_t from) { return recorder->samples(from); };
+            Task<QStringList> pass = s_.liveWindow.hypothesis(stopped.count, audioFrom, *transcriber_, speechGate_.get());
+            finalWords = co_await std::move(pass);
+        }
+    } catch (const TaskCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (failure) {
+        s_.state = State::idle;
+        refresh();
+        s_.commandMode = false;
+        report("Transcription failed: " + *failure);
+        hidePill();
+        co_return;
+    }
+
+    const QString text = finalWords.join(' ');
+    const double audioSeconds = double(stopped.count) / Recorder::sampleRate;
+    if (s_.commandMode) {
+        co_await runCommand(text, audioSeconds);
+        hidePill();
+        co_return;
+    }
+
+    QStringList words = ControllerSupport::words(text);
+    words = words.mid(std::min<qsizetype>(s_.segmentStart, words.size()));
+    Rendered rendered = VoiceCommands::render(words, s_.segmentLeadingSpace, s_.segmentStartCase,
+                                              s_.segmentAfterSelect, s_.segmentInline);
+    rendered = co_await polish(rendered);
+
+    while ((rendered.open || rendered.tab) && s_.canType) {
+        syncField(rendered);
+        co_await perform(rendered);
+        if (rendered.resumeAt <= 0) {
+            // The action consumed no word: rendering the same words again would repeat it forever.
+            rendered.open.reset();
+            rendered.tab.reset();
+            break;
+        }
+        words = words.mid(std::min<qsizetype>(rendered.resumeAt, words.size()));
+        s_.applied.clear();
+        s_.doneBeyond = 0;
+        rendered = VoiceCommands::render(words, false, VoiceCommands::StartCase::keep, false, false);
+        rendered = co_await polish(rendered);
+    }
+
+    deliver(text, rendered, audioSeconds, secondsSince(finalStart));
+    hidePill();
+}
+
+Task<AppDelegate::Rendered> AppDelegate::polish(Rendered rendered)
+{
+    Rendered copy = rendered;
+    copy.rewrite.reset();
+    const bool leadingSpace = copy.text.startsWith(' ');
+    const QString trimmed = CommandText::trimChars(copy.text, u" \t").toString();
+    if (trimmed.isEmpty())
+        co_return copy;
+    const Clock::TimePoint started = now();
+
+    auto finish = [this](QString result) {
+        if (setting(Settings::lowercaseStartsKey))
+            result = VoiceCommands::lowercasingSentenceStarts(result);
+        return Vocabulary::apply(result, Vocabulary::terms());
+    };
+
+    std::optional<QString> failure;
+    if (rendered.rewrite) {
+        const QString instruction = *rendered.rewrite;
+        p_.pill->status("Rewriting…");
+        co_await prepareRewriter();
+        QString result;
+        try {
+            ControllerSupport::Awaiting wait(s_.awaiting);
+            Task<QString> rewrite = rewriter_->rewrite(trimmed, instruction);
+            result = co_await std::move(rewrite);
+        } catch (const TaskCancelled&) {
+            throw;
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        if (failure) {
+            report("Text model error, typing as dictated: " + *failure);
+            co_return copy;
+        }
+        if (result.isEmpty())
+            co_return copy;
+        copy.text = (leadingSpace ? " " : "") + finish(result);
+        report(QString("Rewrote (\"%1\") in %2s").arg(instruction, QString::number(secondsSince(started), 'f', 2)));
+        co_return copy;
+    }
+
+    if (!s_.batchMode || !setting(Settings::aiCleanupKey) || ControllerSupport::spaceSeparated(trimmed).size() < 4)
+        co_return copy;
+    p_.pill->status("Cleaning up…");
+    co_await prepareRewriter();
+    QStringList kept;
+    try {
+        for (const QString& paragraph : trimmed.split('\n')) {
+            if (ControllerSupport::spaceSeparated(paragraph).size() < 4) {
+                kept.append(paragraph);
+                continue;
+            }
+            ControllerSupport::Awaiting wait(s_.awaiting);
+            Task<QString> clean = rewriter_->cleanUp(paragraph);
+            const QString cleaned = co_await std::move(clean);
+            kept.append(Rewriter::isPlausibleCleanup(paragraph, cleaned) ? cleaned : paragraph);
+        }
+    } catch (const TaskCancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    if (failure) {
+        report("Text model error, typing as dictated: " + *failure);
+        co_return copy;
+    }
+    QString joined = kept.join('\n');
+    if (s_.segmentStartCase == VoiceCommands::StartCase::lowercase) {
+        const QStringList parts = ControllerSupport::spaceSeparated(joined);
+        if (!parts.isEmpty() && (VoiceCommands::lowercaseIsSafe(parts.first()) || VoiceCommands::isCommonNoun(parts.first())))
+            joined = CommandText::withFirstLower(joined);
+    }
+    copy.text = (leadingSpace ? " " : "") + finish(joined);
+    const double ms = std::chrono::duration<double, std::milli>(now() - started).count();
+    p_.model->setLastCleanupMs(ms);
+    report(QString::asprintf("Cleaned up in %.0f ms: ", ms) + trimmed + " -> " + copy.text);
+    co_return copy;
+}
+
+void AppDelegate::deliver(const QString& text, const Rendered& rendered, double audioSeconds, double elapsed)
+{
+    s_.state = State::idle;
+    refresh();
+    QString note;
+    if (s_.canType) {
+        const int corrected = LiveTranscript::edit(s_.applied, rendered.text).erase;
+        syncField(rendered);
+        if (rendered.selectLast > 0)
+            TextInserter::selectBackward(rendered.selectLast, rendered.selectOffset);
+        if (rendered.pressReturn)
+            pressReturn();
+        note = s_.batchMode ? QString("hold-to-talk, typed on release")
+                            : QString("typed live, final pass corrected %1 chars").arg(corrected);
+    } else if (!text.isEmpty()) {
+        // An empty rendering (only commands were said) leaves whatever the user had copied.
+        if (!rendered.text.isEmpty())
+            p_.clipboard->setText(rendered.text);
+        note = "copied to clipboard, no Accessibility access";
+    }
+    if (text.isEmpty()) {
+        report("(no speech detected)");
+        return;
+    }
+    s_.lastTranscript = text;
+    p_.statusItem->setLastItemTitle(CommandText::length(text) <= 60 ? text : CommandText::slice(text, 0, 57) + "…");
+    const Rendered plain = VoiceCommands::render(ControllerSupport::words(text), false, VoiceCommands::StartCase::keep, false, false);
+    HistoryRecord entry;
+    entry.id = QUuid::createUuid();
+    entry.date = wallNow();
+    entry.app = s_.recordingApp;
+    entry.mode = s_.batchMode ? "On release" : "Live";
+    entry.gesture = s_.gesture;
+    entry.duration = audioSeconds;
+    entry.text = plain.text.isEmpty() ? text : plain.text;
+    entry.wav = s_.savedWav;
+    p_.model->addHistory(entry);
+    report(QString::asprintf("[%.1fs audio, final pass %.2fs, ", audioSeconds, elapsed) + note + "] " + text);
+}
+
+} // namespace korvel
