@@ -2,6 +2,7 @@
 
 #include "app/app_model.h"
 #include "command_center/commands_pane.h"
+#include "command_center/history_pane.h"
 #include "command_center/placeholder_pane.h"
 #include "command_center/settings_pane.h"
 #include "command_center/stats_pane.h"
@@ -19,7 +20,7 @@ QWidget* make(CommandCenterView::Pane pane, AppModel& model, const std::function
     case Pane::stats: return new StatsPane(model.history());
     case Pane::settings: return new SettingsPane(model);
     case Pane::vocabulary: return new VocabularyPane;
-    case Pane::history: break;
+    case Pane::history: return new HistoryPane(model.history());
     }
     return new PlaceholderPane(CommandCenterView::title(pane));
 }
