@@ -1,5 +1,7 @@
 #include "src/inference/tensor/thread_pool.h"
 
+#include "src/inference/tensor/usable_cpus.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -173,7 +175,7 @@ unsigned ComputePool::defaultThreads()
             return static_cast<unsigned>(std::min(value, 1024L));
         }
     }
-    return std::max(1u, std::thread::hardware_concurrency());
+    return usableCpus();
 }
 
 ComputePool& ComputePool::shared()
