@@ -4,7 +4,7 @@ model.safetensors (random weights, a few layers, small widths), tokenizer.json (
 with byte tokens in table order, not byte order, and merges learnt from a small corpus),
 tokenizer_config.json with a ChatML template, and generation_config.json.
 
-Usage: make_tiny_qwen3.py OUT [--seed N] [--variant random|echo|stopper]
+Usage: make_tiny_qwen3.py OUT [--seed N] [--variant random|echo|stopper|single]
        [--template config|jinja|none] [--merges strings|pairs] [--scales BF16|F16|F32]
        [--pad-vocab N] [--misalign] [--layers N]
 """
@@ -113,7 +113,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--variant", default="random", choices=["random", "echo", "stopper"])
+    ap.add_argument("--variant", default="random", choices=["random", "echo", "stopper", "single"])
     ap.add_argument("--template", default="config", choices=["config", "jinja", "none"])
     ap.add_argument("--merges", default="strings", choices=["strings", "pairs"])
     ap.add_argument("--scales", default="BF16", choices=["BF16", "F16", "F32"])
@@ -203,6 +203,19 @@ def main():
         for i in range(V):
             embed[i, i % D] = 1.0
             embed[i, (i // D + 7) % D] = 0.5 if i >= D else 0.0
+    elif args.variant == "single":
+        # Every token leads to "a" (it leans on the shared direction twice as much), and "a"
+        # leads to the end token (which leans on a second direction that only "a" shares):
+        # every answer is "a" and then the end.
+        a = vocab["a"]
+        embed = np.zeros((V, D))
+        embed[:, 0] = 1.0
+        for i in range(V):
+            embed[i, 2 + i % (D - 2)] += 0.25
+        embed[a, :] = 0.0
+        embed[a, 0], embed[a, 1] = 2.0, 1.0
+        embed[ids["<|im_end|>"], :] = 0.0
+        embed[ids["<|im_end|>"], 1] = 8.0
     else:
         # Every row leans on one shared direction and the end token leans on it most.
         embed = np.zeros((V, D))

@@ -1,10 +1,12 @@
 #include "app/entry.h"
 
 #include "app/console.h"
+#include "app/controller/app_delegate.h"
 #include "app/controller/default_launch.h"
 #include "app/developer_modes.h"
 #include "app/legacy_migration.h"
 #include "app/process_args.h"
+#include "app/window/single_instance.h"
 #include "engine/async/qt_main_executor.h"
 #include "engine/async/thread_pool_executor.h"
 #include "engine/debug_log.h"
@@ -25,12 +27,15 @@ int runOnEventLoop(Task<int> task)
     int argc = 1;
     char name[] = "korvel";
     char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    // One application object per process: a test program may already have one.
+    std::optional<QCoreApplication> app;
+    if (!QCoreApplication::instance())
+        app.emplace(argc, argv);
     QtMainExecutor executor;
     MainExecutor::setShared(&executor);
     JoinHandle<int> handle = spawn(std::move(task), executor);
     handle.onDone([] { QCoreApplication::exit(0); });
-    app.exec();
+    QCoreApplication::exec();
     int status = 1;
     try {
         status = handle.result();
@@ -94,9 +99,16 @@ int launchApplication(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName("korvel");
     QApplication::setQuitOnLastWindowClosed(false); // a tray application has no main window
+    const std::unique_ptr<SingleInstance> instance = SingleInstance::claim();
+    if (!instance) {
+        Console::printLine(QStringLiteral("Korvel is already running; its Command Center is shown."));
+        return 0;
+    }
     QtMainExecutor executor;
     MainExecutor::setShared(&executor);
     std::unique_ptr<DefaultLaunch> launch = DefaultLaunch::start(executor);
+    // A later launch is the user opening the application again: show its Command Center.
+    instance->onShowRequest([&launch] { launch->delegate().applicationShouldHandleReopen(); });
     const int status = app.exec();
     launch.reset();
     MainExecutor::setShared(nullptr);

@@ -3,6 +3,7 @@
 #include "commands/command_text.h"
 #include "engine/number_formatting.h"
 #include "engine/system_dictionary.h"
+#include "engine/text_scan.h"
 #include "engine/vocabulary.h"
 
 #include <QHash>
@@ -78,7 +79,7 @@ const QHash<QString, int>& cardinals()
 
 bool isSentenceMark(QChar c) { return c == u'.' || c == u'?' || c == u'!'; }
 bool isSentenceEnd(QChar c) { return isSentenceMark(c) || c == u'\n'; }
-bool isApostrophe(QChar c) { return c == u'\'' || c == QChar(0x2019); }
+bool isApostrophe(QChar c) { return TextScan::isApostrophe(c.unicode()); }
 
 QString foldApostrophes(QString text)
 {
@@ -769,7 +770,15 @@ private:
 };
 
 QString Renderer::applyNumbers(const QString& text) { return NumberFormatting::apply(text); }
-QString Renderer::applyVocabulary(const QString& text) { return Vocabulary::apply(text, Vocabulary::terms()); }
+// The sounds-like phrases are matched in the form the text has here: with its numbers as digits
+// when number formatting ran before.
+QString Renderer::applyVocabulary(const QString& text)
+{
+    const QList<Vocabulary::Term> terms = Vocabulary::terms();
+    if (terms.isEmpty() || text.isEmpty())
+        return text;
+    return Vocabulary::apply(text, writeNumbersAsDigits ? Vocabulary::withSpokenNumbersAsDigits(terms) : terms);
+}
 
 } // namespace
 
@@ -892,9 +901,21 @@ bool removeLast(const QString& word, QString& text)
     return false;
 }
 
-void deleteLastSentence(QString& text)
+// A text that ends in a line break (after "new line", or after an earlier deletion) deletes
+// the word or sentence before the break, and the break with it; otherwise a repeated deletion
+// would find nothing before the break to take.
+static void trimTrailingBreak(QString& text)
 {
     trimTrailingSpaces(text);
+    if (CT::lastUnit(text) != u'\n')
+        return;
+    while (CT::lastUnit(text) == u' ' || CT::lastUnit(text) == u'\n')
+        text.chop(1);
+}
+
+void deleteLastSentence(QString& text)
+{
+    trimTrailingBreak(text);
     if (isSentenceMark(CT::lastUnit(text)))
         text.chop(1);
     while (!text.isEmpty() && !isSentenceEnd(CT::lastUnit(text)))
@@ -903,7 +924,7 @@ void deleteLastSentence(QString& text)
 
 void deleteLastWord(QString& text)
 {
-    trimTrailingSpaces(text);
+    trimTrailingBreak(text);
     while (!text.isEmpty()) {
         const QChar c = CT::lastUnit(text);
         if (c == u' ' || c == u'\n')

@@ -86,7 +86,7 @@ QList<QStringView> tokenize(QStringView text) {
 QString normalise(QStringView word) {
     const QString lower = word.toString().toLower();
     return TextScan::trimmed(lower, [](char32_t c) {
-               return TextScan::isPunct(c) && c != U'-' && c != U'\'';
+               return TextScan::isPunctOutsideWords(c) && c != U'-';
            }).toString();
 }
 
@@ -126,6 +126,14 @@ std::optional<qint64> tensValue(const QString& w) {
     return std::nullopt;
 }
 
+// Whether a line feed stands between word p - 1 and word p.
+bool lineBreakBefore(const QList<qsizetype>& positions, int p, const QList<QStringView>& tokens) {
+    for (qsizetype k = positions[p - 1] + 1; k < positions[p]; ++k)
+        if (tokens[k] == u"\n")
+            return true;
+    return false;
+}
+
 bool endsInRunBreakingPunctuation(QStringView token) {
     if (token.isEmpty())
         return false;
@@ -148,18 +156,40 @@ QString twoDigits(qint64 value) { return QStringLiteral("%1").arg(value, 2, 10, 
 std::optional<QString> render(const QStringList& words) {
     const Tables& t = tables();
 
-    // Decimal.
+    // Decimal. A scale word after the fraction multiplies it ('two point five million' is
+    // 2500000), so the value said is kept; a tens word there gives both its digits.
     if (const qsizetype k = words.indexOf(point); k >= 0) {
         const std::optional<QString> integer = render(words.mid(0, k));
         if (!integer)
             return std::nullopt;
         QString fraction;
-        for (qsizetype i = k + 1; i < words.size(); ++i)
-            if (const auto v = unitValue(words[i]))
+        int zeros = 0;
+        for (qsizetype i = k + 1; i < words.size(); ++i) {
+            if (const auto v = unitValue(words[i])) {
                 fraction += QString::number(*v);
+            } else if (const auto tensPart = tensValue(words[i])) {
+                const auto unitPart = i + 1 < words.size() ? unitValue(words[i + 1]) : std::nullopt;
+                if (unitPart && *unitPart >= 1 && *unitPart <= 9) {
+                    fraction += QString::number(*tensPart + *unitPart);
+                    ++i;
+                } else {
+                    fraction += QString::number(*tensPart);
+                }
+            } else if (auto it = t.scales.constFind(words[i]); it != t.scales.cend()) {
+                zeros += int(QString::number(*it).size() - 1);
+            }
+        }
         if (fraction.isEmpty())
             return integer;
-        return *integer + u'.' + fraction;
+        if (zeros == 0 || !readSmallInteger(*integer))
+            return *integer + u'.' + fraction;
+        QString digits = *integer + fraction.left(zeros);
+        digits += QString(std::max<qsizetype>(0, zeros - fraction.size()), u'0');
+        while (digits.size() > 1 && digits.front() == u'0')
+            digits.remove(0, 1);
+        if (fraction.size() > zeros)
+            digits += u'.' + fraction.sliced(zeros);
+        return digits;
     }
 
     // Clock time.
@@ -255,9 +285,16 @@ Run parseRun(const QList<qsizetype>& positions, int from, const QList<QStringVie
     const int wordCount = int(positions.size());
     QStringList collected;
     int count = 0;
+    bool decimal = false;
     for (int p = from; p < wordCount; ++p) {
+        // A line or paragraph break ends a spoken number.
+        if (p > from && lineBreakBefore(positions, p, tokens))
+            break;
         const QString& w = normalised[p];
-        const QString next = p + 1 < wordCount ? normalised[p + 1] : QString();
+        // The next word counts only when no break stands before it.
+        const QString next = p + 1 < wordCount && !lineBreakBefore(positions, p + 1, tokens)
+                                 ? normalised[p + 1]
+                                 : QString();
         if (w == oh) {
             const bool afterValue =
                 (collected.size() == 1 && wordValue(collected[0]) >= 1) ||
@@ -267,13 +304,20 @@ Run parseRun(const QList<qsizetype>& positions, int from, const QList<QStringVie
                 break;
             collected.append(oh);
         } else if (const auto pieces = numberPieces(w)) {
+            // After a decimal's scale word ('point five million') only further scale words
+            // belong to it; another number starts a run of its own.
+            const bool allScales = std::all_of(pieces->begin(), pieces->end(),
+                                               [&](const QString& piece) { return t.scales.contains(piece); });
+            if (decimal && t.scales.contains(collected.last()) && !allScales)
+                break;
             collected.append(*pieces);
         } else if (w == point) {
             if (collected.isEmpty() || !(t.units.contains(next) || t.tens.contains(next)))
                 break;
             collected.append(point);
+            decimal = true;
         } else if (w == andWord) {
-            if (collected.isEmpty() || !t.scales.contains(collected.last()) ||
+            if (decimal || collected.isEmpty() || !t.scales.contains(collected.last()) ||
                 !(t.units.contains(next) || t.tens.contains(next)))
                 break;
             collected.append(andWord);
@@ -340,7 +384,7 @@ QString apply(const QString& text) {
         QString number = *run.text;
         QStringView lastToken = tokens[positions[last]];
         QStringView trailing = lastToken.last(TextScan::suffixLength(lastToken, isPunct));
-        if (trailing.isEmpty() && last + 1 < wordCount) {
+        if (trailing.isEmpty() && last + 1 < wordCount && !lineBreakBefore(positions, last + 1, tokens)) {
             const QString& following = normalised[last + 1];
             const bool percent = isPercentWord(following);
             if (percent || isDollarWord(following)) {
@@ -352,7 +396,7 @@ QString apply(const QString& text) {
         }
         const QStringView firstToken = tokens[positions[i]];
         const QStringView leading = firstToken.first(TextScan::prefixLength(
-            firstToken, [](char32_t c) { return TextScan::isPunct(c) && c != U'\''; }));
+            firstToken, [](char32_t c) { return TextScan::isPunctOutsideWords(c); }));
 
         replacement[i] = leading.toString() + number + trailing.toString();
         for (int p = i + 1; p <= last; ++p)
@@ -365,13 +409,7 @@ QString apply(const QString& text) {
     qsizetype nextToken = 0;
     for (int p = 0; p < wordCount; ++p) {
         const qsizetype tokenIndex = positions[p];
-        if (consumed[p]) {
-            // A run's words are joined without their spaces; its line breaks are kept, after
-            // the digits, so the text keeps its lines.
-            for (qsizetype k = nextToken; k < tokenIndex; ++k)
-                if (tokens[k] == u"\n")
-                    result += u'\n';
-        } else {
+        if (!consumed[p]) { // a run's words are joined without their spaces (a run has no line break)
             for (qsizetype k = nextToken; k < tokenIndex; ++k)
                 result += tokens[k];
             if (replacement[p])

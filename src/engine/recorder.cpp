@@ -62,6 +62,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
 
     std::mutex levelLock;
     std::function<void(float)> onLevel;
+    bool levelsEnded = false; // from the stop on: the meter's last word is the stop's 0
 
     // Writer thread only.
     SNDFILE* file = nullptr;
@@ -106,7 +107,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         }
         if (reportLevel) {
             std::lock_guard guard(levelLock);
-            if (onLevel)
+            if (onLevel && !levelsEnded)
                 onLevel(Recorder::level(samples.data(), samples.size()));
         }
         writer.post([this, samples = std::move(samples)] {
@@ -260,12 +261,18 @@ void Recorder::start()
         s.bufferStart = 0;
     }
     (void)s.converter.flush(); // nothing of an earlier input carries over
+    {
+        std::lock_guard guard(s.levelLock);
+        s.levelsEnded = false;
+    }
     s.openFile();
     s.restarts = 0;
     try {
         s.startEngine();
     } catch (...) {
-        // No recording came of it: its empty file must not stay behind.
+        // No recording came of it: its empty file must not stay behind, and the input stops
+        // listening for changes.
+        s.microphone->stop();
         s.closeFile(true);
         s.hasFile = false;
         throw;
@@ -280,7 +287,18 @@ Recorder::Stopped Recorder::stop()
         return {};
     s.recording = false;
     s.cancelWatchdog();
+    // The input hands over its last buffer from inside its stop: that level would land after
+    // the meter went to 0. No level is reported from here on but a final 0.
+    {
+        std::lock_guard guard(s.levelLock);
+        s.levelsEnded = true;
+    }
     s.microphone->stop();
+    {
+        std::lock_guard guard(s.levelLock);
+        if (s.onLevel)
+            s.onLevel(0);
+    }
     // What the resampler still holds is the end of the recording.
     std::vector<float> tail;
     try {

@@ -61,7 +61,8 @@ public:
     // Samples recorded so far: the first held index plus the number held.
     std::int64_t sampleCount() const;
 
-    // The input level in 0...1 for every captured buffer, called on the input's thread.
+    // The input level in 0...1 for every captured buffer, called on the input's thread; stop()
+    // ends with a level of 0 from its own thread, and no level comes after it.
     void setOnLevel(std::function<void(float)> onLevel);
     // The level of 16 kHz samples: their RMS on a 60 dB scale, 0 at -60 dBFS and below.
     static float level(const float* samples, std::size_t count);

@@ -49,6 +49,18 @@ const QList<Pattern>& patterns() {
     return list;
 }
 
+// Words that name no word of the text but the text itself: 'This should be shorter' and 'change
+// it to formal' are edit instructions for the text model, not spelling requests.
+bool namesNoWord(const QString& lower) {
+    return lower == u"that" || lower == u"this" || lower == u"it" || lower == u"everything" ||
+           lower == u"all";
+}
+
+// A lead that says "the word" or "the spelling of" names a word even when it is 'this'.
+bool leadNamesAWord(const QStringList& lead) {
+    return lead.contains(QStringLiteral("word")) || lead.contains(QStringLiteral("spelling"));
+}
+
 bool isCapitalMarker(const QString& piece) {
     return piece == u"capital" || piece == u"uppercase" || piece == u"upper" || piece == u"cap";
 }
@@ -90,8 +102,7 @@ QStringList cut(const QString& text, const QString& separators, const QString& t
 const QString quotesAndStops = QStringLiteral(".?!\"\u201C\u201D");
 
 bool isWordCharacter(QStringView grapheme) {
-    const char32_t c = TextScan::codePointAt(grapheme, 0);
-    return TextScan::isLetter(c) || c == U'\'';
+    return TextScan::isWordCharacter(TextScan::codePointAt(grapheme, 0));
 }
 
 struct TextWord {
@@ -157,6 +168,8 @@ std::optional<Request> parse(const QString& request) {
             const QStringList target = said.mid(leadCount, k - leadCount);
             if (target.size() > 2)
                 continue;
+            if (target.size() == 1 && !leadNamesAWord(pattern.lead) && namesNoWord(target.first().toLower()))
+                return std::nullopt;
             const QStringList rest = said.mid(k + separator.size());
             if (rest.isEmpty())
                 continue;
@@ -217,8 +230,8 @@ std::optional<QString> letters(const QStringList& words) {
 }
 
 std::optional<Range> find(const QString& word, const QString& text) {
-    // A target of several words is looked for as that many consecutive words of the text, so
-    // that 'New York' is matched by both of its words together and never by one of them.
+    // A target of several words is also looked for as that many consecutive words of the text,
+    // so that 'New York' is matched by both of its words together.
     QStringList parts;
     for (const QString& part : word.split(QChar(u' '), Qt::SkipEmptyParts)) {
         const QString n = normalize(part);
@@ -230,22 +243,31 @@ std::optional<Range> find(const QString& word, const QString& text) {
         return std::nullopt;
     const qsizetype span = parts.size();
 
+    // A target of two words is compared with single words as well as with pairs, so that 'web
+    // site' finds 'website' whole instead of eating the word before it. Of equally close
+    // candidates the last wins; at the same end the single word.
     const QList<TextWord> words = textWords(text);
+    const QList<qsizetype> sizes = span == 1 ? QList<qsizetype>{1} : QList<qsizetype>{span, 1};
     std::optional<Range> best;
     int bestDistance = 0;
-    for (qsizetype i = 0; i + span <= words.size(); ++i) {
-        QString candidate = words[i].normalised;
-        bool adjacent = true;
-        for (qsizetype j = 1; j < span && adjacent; ++j) {
-            adjacent = onlyBlanksBetween(text, words[i + j - 1].range.end, words[i + j].range.start);
-            candidate += words[i + j].normalised;
-        }
-        if (!adjacent)
-            continue;
-        const int d = Vocabulary::editDistance(candidate, target);
-        if (!best || d <= bestDistance) {
-            best = Range{words[i].range.start, words[i + span - 1].range.end};
-            bestDistance = d;
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        for (const qsizetype n : sizes) {
+            const qsizetype first = i + 1 - n;
+            if (first < 0)
+                continue;
+            QString candidate = words[first].normalised;
+            bool adjacent = true;
+            for (qsizetype j = first + 1; j <= i && adjacent; ++j) {
+                adjacent = onlyBlanksBetween(text, words[j - 1].range.end, words[j].range.start);
+                candidate += words[j].normalised;
+            }
+            if (!adjacent)
+                continue;
+            const int d = Vocabulary::editDistance(candidate, target);
+            if (!best || d <= bestDistance) {
+                best = Range{words[first].range.start, words[i].range.end};
+                bestDistance = d;
+            }
         }
     }
     if (!best)
@@ -290,7 +312,7 @@ std::optional<QString> removal(const QString& request) {
     if (words.size() != 1)
         return std::nullopt;
     const QString& w = words.first();
-    if (w == u"that" || w == u"this" || w == u"it" || w == u"everything" || w == u"all")
+    if (namesNoWord(w))
         return std::nullopt;
     return w;
 }

@@ -42,7 +42,7 @@ std::optional<QString> removal(const QString& request);
 // Deletes the text's word closest to `word`, with one neighbouring space.
 std::optional<Removed> remove(const QString& word, const QString& text);
 // The range of the text's word closest to `word`; when `word` has two words, the range of the
-// closest pair of consecutive words.
+// closest single word or pair of consecutive words.
 std::optional<Range> find(const QString& word, const QString& text);
 // The word that spoken letter names spell ('see oh el oh are' -> "color"), or nothing.
 std::optional<QString> letters(const QStringList& words);

@@ -168,11 +168,17 @@ void type(const QString& text)
     p.keys->finishTyping();
 }
 
+// A BackSpace takes one code point in Qt and GTK fields, which would leave pieces of an emoji
+// with a skin tone, a flag or a decomposed accent; Shift+Left moves by whole user-perceived
+// characters in both, so the characters are selected and go with one BackSpace.
 void deleteBackward(int count)
 {
+    if (count <= 0)
+        return;
     const Platform p = platform();
     for (int i = 0; i < count; ++i)
-        press(p, VirtualKey::Delete, ModifierFlag::none, keyPause);
+        press(p, VirtualKey::LeftArrow, ModifierFlag::shift, keyPause);
+    press(p, VirtualKey::Delete, ModifierFlag::none, keyPause);
 }
 
 void pressKey(VirtualKey key, ModifierFlags flags, milliseconds pauseAfter)

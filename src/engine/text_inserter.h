@@ -64,7 +64,8 @@ FocusedText focusedText();
 
 CursorContext cursorContext();
 
-// Presses Delete `count` times, 1 ms apart (erasing what was typed before).
+// Deletes `count` user-perceived characters before the caret (erasing what was typed before):
+// selects them with Shift+Left presses, 1 ms apart, and deletes them with one Delete.
 void deleteBackward(int count);
 
 // Presses one key with modifiers and pauses afterwards (a chord such as Return or Option-Delete).

@@ -105,4 +105,12 @@ inline QList<QStringView> graphemes(QStringView s) {
 inline bool isPunct(char32_t c) { return QChar::isPunct(c); }
 inline bool isLetter(char32_t c) { return QChar::isLetter(c); }
 
+// The typewriter and the typographic apostrophe: either belongs to the word it stands in
+// ("don't", "don’t"), so words are cut the same way whichever the speech model or a field wrote.
+inline bool isApostrophe(char32_t c) { return c == U'\'' || c == U'\u2019'; }
+// Punctuation that stands around words: every punctuation character but the apostrophes.
+inline bool isPunctOutsideWords(char32_t c) { return isPunct(c) && !isApostrophe(c); }
+// Letters and apostrophes make up a word.
+inline bool isWordCharacter(char32_t c) { return isLetter(c) || isApostrophe(c); }
+
 } // namespace korvel::TextScan

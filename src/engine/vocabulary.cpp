@@ -1,6 +1,7 @@
 #include "engine/vocabulary.h"
 
 #include "engine/debug_log.h"
+#include "engine/number_formatting.h"
 #include "engine/settings.h"
 #include "engine/text_scan.h"
 #include "platform/user_defaults.h"
@@ -39,7 +40,7 @@ struct Rule {
     QString word;
 };
 
-bool isPunctuation(char32_t c) { return TextScan::isPunct(c) && c != U'\''; }
+bool isPunctuation(char32_t c) { return TextScan::isPunctOutsideWords(c); }
 
 QStringView leading(QStringView word) { return word.first(TextScan::prefixLength(word, isPunctuation)); }
 QStringView trailing(QStringView word) { return word.last(TextScan::suffixLength(word, isPunctuation)); }
@@ -95,16 +96,35 @@ std::optional<QString> nearMiss(QStringView heard, const std::vector<Candidate>&
         return std::nullopt;
     for (QStringView c : chars) {
         const char32_t first = TextScan::codePointAt(c, 0);
-        if (!TextScan::isLetter(first) && first != U'\'')
+        if (!TextScan::isWordCharacter(first))
             return std::nullopt;
     }
+    // The term with a plural or possessive ending keeps that ending ("Kubernetes's docs", "two
+    // Chromebooks"), and counts as the closest of all.
+    auto ending = [&](const Candidate& candidate) -> qsizetype {
+        if (!word.startsWith(candidate.lower))
+            return 0;
+        const QStringView rest = QStringView(word).sliced(candidate.lower.size());
+        if (rest == u"s" || (rest.size() == 2 && TextScan::isApostrophe(rest[0].unicode()) && rest[1] == u's'))
+            return rest.size();
+        return 0;
+    };
     const Candidate* best = nullptr;
     int bestDistance = 0;
+    qsizetype bestEnding = 0;
     for (const Candidate& candidate : candidates) {
         if (candidate.lower == word)
             continue;
         if (candidate.characters.first() != chars.first())
             continue;
+        if (const qsizetype n = ending(candidate); n > 0) {
+            if (!best || bestDistance > 0) {
+                best = &candidate;
+                bestDistance = 0;
+                bestEnding = n;
+            }
+            continue;
+        }
         const int allowance = candidate.characters.size() < 7 ? 1 : 2;
         if (std::abs(candidate.characters.size() - chars.size()) > allowance)
             continue;
@@ -114,11 +134,12 @@ std::optional<QString> nearMiss(QStringView heard, const std::vector<Candidate>&
         if (!best || d < bestDistance) {
             best = &candidate;
             bestDistance = d;
+            bestEnding = 0;
         }
     }
     if (!best || isDictionaryWord(heard.toString(), dictionary))
         return std::nullopt;
-    return best->stored;
+    return best->stored + heard.last(bestEnding).toString();
 }
 
 QList<Rule> buildRules(const QList<Term>& terms) {
@@ -437,6 +458,19 @@ QString apply(const QString& text, const QList<Term>& terms,
         lines.append(out.join(u' '));
     }
     return lines.join(u'\n');
+}
+
+QList<Term> withSpokenNumbersAsDigits(const QList<Term>& terms) {
+    QList<Term> out = terms;
+    for (Term& term : out) {
+        const qsizetype said = term.soundsLike.size();
+        for (qsizetype i = 0; i < said; ++i) {
+            const QString written = NumberFormatting::apply(term.soundsLike[i]);
+            if (written != term.soundsLike[i] && !term.soundsLike.contains(written))
+                term.soundsLike.append(written);
+        }
+    }
+    return out;
 }
 
 bool isDictionaryWord(const QString& word) {

@@ -70,6 +70,10 @@ QString apply(const QString& text, const QList<Term>& terms);
 QString apply(const QString& text, const QList<Term>& terms,
               const SystemDictionary::WordSet& dictionary);
 
+// The terms with each sounds-like phrase also as number formatting writes it ("web three" also
+// as "web 3"), for texts whose spoken numbers were written as digits before the vocabulary.
+QList<Term> withSpokenNumbersAsDigits(const QList<Term>& terms);
+
 // Whether the word, lower-cased, or its stem is in the system word list.
 bool isDictionaryWord(const QString& word);
 bool isDictionaryWord(const QString& word, const SystemDictionary::WordSet& dictionary);

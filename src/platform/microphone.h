@@ -39,7 +39,9 @@ public:
 
     // Describes the current default capture device; never throws (no device: empty name, rate 0).
     virtual InputDevice device() = 0;
-    // Starts delivering buffers from the default device. Throws MicrophoneError.
+    // Starts delivering buffers from the default device. Throws MicrophoneError; the input then
+    // keeps listening for configuration changes (so that a microphone that comes back is
+    // reported) until stop(). A monitor of an output (what the speakers play) is no microphone.
     virtual void start(BufferHandler onBuffer) = 0;
     // Stops the input; once it returns no buffer is delivered until the next start(). Does
     // nothing when not started.

@@ -288,3 +288,37 @@ TEST(ControllerGestures, TheTrayShowsEachStateAndTheLastTranscript)
 
 } // namespace
 } // namespace korvel
+
+namespace korvel {
+namespace {
+
+class UnloadableRecognizer final : public testing::ScriptedSpeechRecognizer {
+public:
+    UnloadableRecognizer() : ScriptedSpeechRecognizer([](const std::vector<float>&) { return std::vector<RecognizedWord>{}; }) {}
+    std::shared_ptr<SpeechModels> load(const std::filesystem::path&, int) override
+    {
+        throw std::runtime_error("no model here");
+    }
+};
+
+TEST(ControllerGestures, ASpeechModelThatFailsToLoadLeavesTheTrayFailedAndEveryTriggerIgnored)
+{
+    testing::ControllerRig rig;
+    rig.recognizer = std::make_shared<UnloadableRecognizer>();
+    rig.launch();
+    EXPECT_EQ(rig.delegate->state(), AppDelegate::State::failed);
+    EXPECT_EQ(rig.statusItem.toggleTitle(), "Model failed to load");
+    EXPECT_FALSE(rig.statusItem.toggleEnabled());
+    EXPECT_EQ(rig.statusItem.icon(), StatusItem::Icon::failed);
+    EXPECT_EQ(rig.model->modelState(), AppModel::ModelState::failed("no model here"));
+    EXPECT_TRUE(rig.logged("Model failed to load: no model here"));
+    rig.delegate->toggleRecording();
+    rig.delegate->rightOptionTap();
+    rig.delegate->rightCommandHoldStart();
+    rig.settle();
+    EXPECT_EQ(rig.delegate->state(), AppDelegate::State::failed);
+    EXPECT_FALSE(rig.microphone->isRunning());
+}
+
+} // namespace
+} // namespace korvel

@@ -42,6 +42,10 @@ ControllerRig::ControllerRig(const QJsonObject& settings)
     static const std::vector<float> speech = spokenAudio("Testing the dictation controller with real speech.");
     speech_ = speech;
     recognizer = std::make_shared<ScriptedSpeechRecognizer>([this](const std::vector<float>& samples) {
+        {
+            std::unique_lock lock(mutex_);
+            passesReleased_.wait(lock, [this] { return !passesHeld_; });
+        }
         if (failNextPass.exchange(false))
             throw std::runtime_error("The recognizer failed.");
         return hear(samples.size());
@@ -158,6 +162,15 @@ void ControllerRig::say(const QString& sentence, double start)
         said_.push_back({word, t, t + 0.3});
         t += 0.4;
     }
+}
+
+void ControllerRig::holdPasses(bool held)
+{
+    {
+        std::lock_guard lock(mutex_);
+        passesHeld_ = held;
+    }
+    passesReleased_.notify_all();
 }
 
 void ControllerRig::forget()

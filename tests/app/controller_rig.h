@@ -28,6 +28,7 @@
 #include <QJsonValue>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 namespace korvel::testing {
@@ -64,6 +65,8 @@ public:
     void run(double seconds);
     // Words the user says, at seconds from the start of the recording; each 0.3 s long, 0.4 s apart.
     void say(const QString& sentence, double start);
+    // While held, recognition passes wait (a pass left pending).
+    void holdPasses(bool held);
     // Forgets what was said (before the next recording, whose times start at 0 again).
     void forget();
     // Seconds of audio recorded so far.
@@ -116,6 +119,8 @@ private:
     float probability(std::int64_t chunkEnd) const;
 
     mutable std::mutex mutex_;
+    std::condition_variable passesReleased_;
+    bool passesHeld_ = false;
     std::vector<Said> said_;
     std::vector<float> speech_;
     std::size_t speechAt_ = 0;

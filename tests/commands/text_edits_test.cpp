@@ -124,6 +124,9 @@ TEST_F(TextEdits, DeleteLastSentenceAndWord)
     const std::vector<std::pair<const char*, const char*>> sentences = {
         {"One. Two three.", "One."}, {"Just one", ""}, {"One.\nTwo", "One.\n"},
         {"Hi!   ", ""},              {"", ""},         {"Why? Because 👍🏽", "Why?"},
+        // After a line break, the sentence before it goes, and the break with it.
+        {"Hello there. How are you\n", "Hello there."}, {"One.\nTwo.\n", "One.\n"},
+        {"One.\n\n", ""}, {"\n", ""},
     };
     for (const auto& [in, out] : sentences) {
         QString text = QString::fromUtf8(in);
@@ -133,6 +136,8 @@ TEST_F(TextEdits, DeleteLastSentenceAndWord)
     const std::vector<std::pair<const char*, const char*>> words = {
         {"Hello\nworld", "Hello\n"}, {"Hello big world  ", "Hello big"}, {"one", ""},
         {"", ""},                    {"a cafe\u0301", "a"},
+        // After a line break, the word before it goes, and the break with it.
+        {"one two\n", "one"}, {"one\ntwo \n\n", "one\n"}, {"one \n", ""},
     };
     for (const auto& [in, out] : words) {
         QString text = QString::fromUtf8(in);

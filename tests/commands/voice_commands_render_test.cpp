@@ -184,6 +184,11 @@ TEST_F(Render, SegmentEdits)
         {"Hello new line world", R"("Hello\nWorld")"},
         {"Hello new paragraph world", R"("Hello\n\nWorld")"},
         {"Hello, new line", R"("Hello,\n")"},
+        // A deletion after a line break, or repeated after one, still finds what came before.
+        {"One two new line three delete last word delete last word", R"("One")"},
+        {"One two new line delete last word", R"("One")"},
+        {"First one. Second one new line scratch that", R"("First one.")"},
+        {"One. Two new line three. Scratch that scratch that", R"("One.")"},
         {"I like apples delete the word apples", R"("I like")"},
         {"I like apples and pears delete apples", R"("I like and pears")"},
         {"Delete apples", R"("Delete apples")"},
@@ -300,6 +305,16 @@ TEST_F(Render, VocabularyAppliesToTextAndNamedSelections)
         {"I deploy cooper netties today", R"("I deploy Kubernetes today")"},
         {"I use cooper netties. Select cooper netties.", R"("I use Kubernetes." select=10+1)"},
     });
+    // Sounds-like phrases with number words match the text after its numbers became digits.
+    Vocabulary::save({Vocabulary::Term::make("Web3", {"web three"}), Vocabulary::Term::make("K8s", {"kate twenty"})},
+                     Vocabulary::SaveOrigin::user);
+    check({
+        {"I like web three apps", R"("I like Web3 apps")"},
+        {"Kate twenty rocks", R"("K8s rocks")"},
+    });
+    VoiceCommands::writeNumbersAsDigits = false;
+    check({{"I like web three apps", R"("I like Web3 apps")"}});
+    VoiceCommands::writeNumbersAsDigits = true;
     Vocabulary::save({}, Vocabulary::SaveOrigin::user);
     check({{"I deploy cooper netties today", R"("I deploy cooper netties today")"}});
 }

@@ -47,7 +47,21 @@ INSTANTIATE_TEST_SUITE_P(RenderRules, NumberFormattingTable, ::testing::Values(
     Case{"nineteen oh five", "1905"}, Case{"twenty twenty one", "2021"},
     Case{"fifteen fifteen fifteen", "45"}, Case{"three point one four", "3.14"},
     Case{"zero point five", "0.5"}, Case{"one point five", "1.5"},
-    Case{"two point twenty", "2"}, Case{"three point", "3 point"}, Case{"point five", "point 5"}));
+    Case{"three point", "3 point"}, Case{"point five", "point 5"}));
+
+// A decimal keeps the value said: a scale word after it multiplies it, and a tens word in its
+// fraction gives both digits. What follows the scale word is a number of its own.
+INSTANTIATE_TEST_SUITE_P(DecimalsWithScales, NumberFormattingTable, ::testing::Values(
+    Case{"two point five million people", "2500000 people"},
+    Case{"one point twenty five million dollars", "$1250000"},
+    Case{"two point twenty", "2.20"}, Case{"one point twenty five", "1.25"},
+    Case{"zero point five thousand", "500"}, Case{"two point five hundred", "250"},
+    Case{"one point two three four five million", "1234500"},
+    Case{"three point one four one five nine two six hundred", "314.15926"},
+    Case{"one point five billion.", "1500000000."},
+    Case{"two point five million three", "2500000 3"},
+    Case{"one point five thousand and two", "1500 and 2"},
+    Case{"zero point five percent", "0.5%"}));
 
 // "oh" joins only after a value and before a digit from 1 to 9.
 INSTANTIATE_TEST_SUITE_P(Oh, NumberFormattingTable, ::testing::Values(
@@ -65,10 +79,14 @@ INSTANTIATE_TEST_SUITE_P(AffixesAndPunctuation, NumberFormattingTable, ::testing
     Case{"twenty, dollars", "20, dollars"}, Case{"(twenty five).", "(25)."},
     Case{"(twenty", "(20"}, Case{"\"twelve\"", "\"12\""}));
 
-// Separators around runs stay; a line break inside a run is kept after the digits.
+// Separators around runs stay; a line or paragraph break ends a run, and so the text after a
+// break never starts with a space.
 INSTANTIATE_TEST_SUITE_P(Spacing, NumberFormattingTable, ::testing::Values(
-    Case{"  two  cats ", "  2  cats "}, Case{"twenty\nfive cats", "25\n cats"},
-    Case{"cats\ntwo\n", "cats\n2\n"}));
+    Case{"  two  cats ", "  2  cats "}, Case{"twenty\nfive cats", "20\n5 cats"},
+    Case{"cats\ntwo\n", "cats\n2\n"}, Case{"One\nTwo\nThree", "One\n2\n3"},
+    Case{"Chapter one\n\nTwo people came", "Chapter 1\n\n2 people came"},
+    Case{"twenty\ndollars", "20\ndollars"}, Case{"three point\nfive", "3 point\n5"},
+    Case{"one hundred and\nfive", "100 and\n5"}, Case{"three oh\nfive", "3 oh\n5"}));
 
 // Sums beyond 64 bits leave the whole run as it was said.
 INSTANTIATE_TEST_SUITE_P(Overflow, NumberFormattingTable, ::testing::Values(

@@ -34,7 +34,17 @@ TEST(SpellingFix, Parse) {
              Row{"Change, colour to color.", "colour -> color"},
              Row{"replace the word \u201Ccolour\u201D with color", "colour -> color"},
              Row{"correct teh to the", "teh -> the"},
-             Row{"spell it as see oh el oh are", "it -> color (spelled)"},
+             // 'this', 'that', 'it', 'everything' and 'all' name the text, not a word: such a
+             // phrase is an edit instruction, unless the request says "the word".
+             Row{"spell it as see oh el oh are", "none"},
+             Row{"This should be shorter", "none"},
+             Row{"It should be formal.", "none"},
+             Row{"This is spelled wrong", "none"},
+             Row{"change everything to French", "none"},
+             Row{"replace all with none", "none"},
+             Row{"change the word it to is", "it -> is"},
+             Row{"fix the spelling of this to thus", "this -> thus"},
+             Row{"This word should be shorter", "This word -> shorter"},
              Row{"replace with foo", "none"},
              Row{"change colour to", "none"},
              Row{"change colour to a", "colour -> a"},
@@ -98,9 +108,18 @@ TEST(SpellingFix, TwoWordTargetMatchesTwoConsecutiveWords) {
     EXPECT_EQ(applied({"New York", "NYC", false}, "I love New York and York"),
               "I love NYC and York | New York -> NYC");
     EXPECT_EQ(applied({"new york", "NYC", false}, "See New  Yorke."), "See NYC. | New  Yorke -> NYC");
-    // Never one word of the field for two said words, nor two words across a line break.
-    EXPECT_EQ(applied({"New York", "NYC", false}, "Newyork"), "none");
-    EXPECT_EQ(applied({"New York", "NYC", false}, "New\nYork"), "none");
+    // The joined word is found; a pair never spans a line break (only the closer single word
+    // is left to match there).
+    EXPECT_EQ(applied({"New York", "NYC", false}, "Newyork"), "NYC | Newyork -> NYC");
+    EXPECT_EQ(applied({"New York", "NYC", false}, "New\nYork"), "New\nNYC | York -> NYC");
+    // A split compound is compared with single words as well: the joined word is found, and
+    // its neighbour is left alone.
+    EXPECT_EQ(applied({"web site", "website", false}, "Visit our website today"),
+              "Visit our website today | website -> website");
+    EXPECT_EQ(applied({"web site", "website", false}, "Visit our web site today"),
+              "Visit our website today | web site -> website");
+    EXPECT_EQ(applied({"note book", "notebook", false}, "My notebok is here"),
+              "My notebook is here | notebok -> notebook");
     const auto parsed = SpellingFix::parse("change New York to NYC");
     ASSERT_TRUE(parsed);
     EXPECT_EQ(applied(*parsed, "Moving to New York soon"), "Moving to NYC soon | New York -> NYC");
@@ -133,6 +152,9 @@ TEST(SpellingFix, Remove) {
     EXPECT_EQ(removed("bar", "foo,bar"), "foo, | bar");
     EXPECT_EQ(removed("bat", "cat hat"), "cat | hat");
     EXPECT_EQ(removed("zebra", "foo bar"), "none");
+    // Either apostrophe belongs to its word.
+    EXPECT_EQ(removed("don't", "I don\u2019t know"), "I know | don\u2019t");
+    EXPECT_EQ(removed("don\u2019t", "I don't know"), "I know | don't");
 }
 
 TEST(SpellingFix, Normalize) {

@@ -120,7 +120,7 @@ Task<int> stopAndJoin(JoinHandle<int> running, bool& sawCancel)
     co_return 7;
 }
 
-TEST(Task, CancellationIsSeenAfterTheNextAwaitAndCanBeAwaited)
+TEST(Task, CancellingEndsAPauseAtOnceAndCanBeAwaited)
 {
     ManualMainExecutor main;
     int passes = 0;
@@ -130,14 +130,60 @@ TEST(Task, CancellationIsSeenAfterTheNextAwaitAndCanBeAwaited)
 
     bool sawCancel = false;
     JoinHandle<int> stop = spawn(stopAndJoin(live, sawCancel), main);
-    main.drain();
-    EXPECT_FALSE(stop.isDone()); // the loop is still sleeping
-    main.advance(250ms);
+    main.drain(); // no virtual time passes: the pause must not run to its end
     EXPECT_TRUE(live.isDone());
     EXPECT_TRUE(stop.isDone());
     EXPECT_TRUE(sawCancel);
     EXPECT_EQ(passes, 4); // the cancelled pass never ran
     EXPECT_EQ(stop.result(), 7);
+    EXPECT_EQ(main.pendingTimers(), 0u); // the pause's timer went with it
+    EXPECT_EQ(main.now(), 1000ms);
+}
+
+Task<void> pauseOnce(MainExecutor& main, bool& resumedNormally)
+{
+    co_await delay(main, 800ms);
+    resumedNormally = true;
+}
+
+TEST(Task, APauseEndsOnceWhetherTimeOrCancellationComesFirst)
+{
+    // Cancelled before the pause begins: it does not wait at all.
+    {
+        ManualMainExecutor main;
+        bool resumed = false;
+        JoinHandle<void> task = spawn(pauseOnce(main, resumed), main);
+        task.cancel();
+        main.drain();
+        EXPECT_TRUE(task.isDone());
+        EXPECT_THROW(task.result(), TaskCancelled);
+        EXPECT_FALSE(resumed);
+        EXPECT_EQ(main.pendingTimers(), 0u);
+    }
+    // Cancelled from another thread while paused: woken at once, on the main executor.
+    {
+        ManualMainExecutor main;
+        bool resumed = false;
+        JoinHandle<void> task = spawn(pauseOnce(main, resumed), main);
+        main.drain();
+        std::thread([&] { task.cancel(); }).join();
+        ASSERT_TRUE(main.runUntil([&] { return task.isDone(); }));
+        EXPECT_THROW(task.result(), TaskCancelled);
+        EXPECT_FALSE(resumed);
+        main.advance(1000ms); // the cancelled timer never resumes the finished task
+    }
+    // Time runs out first: a later cancellation finds nothing to wake.
+    {
+        ManualMainExecutor main;
+        bool resumed = false;
+        JoinHandle<void> task = spawn(pauseOnce(main, resumed), main);
+        main.advance(800ms);
+        EXPECT_TRUE(task.isDone());
+        EXPECT_TRUE(resumed);
+        task.cancel();
+        main.drain();
+        EXPECT_NO_THROW(task.result());
+    }
 }
 
 TEST(ManualMainExecutor, TimersRunInDueOrderAndCanBeCancelled)

@@ -52,6 +52,14 @@ QStringList repeated(const QStringList& tokens, int times)
     return out;
 }
 
+// Deleting n characters: n Shift+Left presses select them whole, one Delete takes them.
+QStringList erasing(int characters)
+{
+    if (characters <= 0)
+        return {};
+    return repeated({"{Shift+Left}", "(1ms)"}, characters) + QStringList{"{Delete}", "(1ms)"};
+}
+
 TEST_F(TextInserterTest, TypesInChunksOfTwentyUnitsWithLineFeedsAsShiftReturn)
 {
     const QString emoji = QString::fromUtf8("😀");
@@ -90,9 +98,11 @@ TEST_F(TextInserterTest, ErasesBackToTheFirstChangedCharacterAndTypesTheRest)
     } cases[] = {
         {"I scream", 7, "ce cream is", "Ice cream is"},
         {"cafe", 1, QString::fromUtf8("é"), QString::fromUtf8("café")},
-        // One Delete per user-perceived character, however many scalars it has.
+        // Whole user-perceived characters, however many code points they have (the field's
+        // BackSpace takes one code point): skin tones, ZWJ sequences, flags, decomposed accents.
         {QString::fromUtf8("ok 👍🏽"), 1, "now", "ok now"},
         {QString::fromUtf8("e\u0301t\u00e9"), 3, "x", "x"},
+        {QString::fromUtf8("us 👨\u200D👩\u200D👧 🇫🇷"), 3, "!", "us !"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed.toStdString());
@@ -100,7 +110,7 @@ TEST_F(TextInserterTest, ErasesBackToTheFirstChangedCharacterAndTypesTheRest)
         TextInserter::type(c.typed);
         field.clearEvents();
         TextInserter::deleteBackward(c.erase);
-        EXPECT_EQ(field.events(), repeated({"{Delete}", "(1ms)"}, c.erase));
+        EXPECT_EQ(field.events(), erasing(c.erase));
         TextInserter::type(c.insert);
         EXPECT_EQ(field.text(), c.result);
     }
@@ -150,6 +160,8 @@ TEST_F(TextInserterTest, DeletesTheSentenceBeforeTheCaret)
         {"No full stop at all", -1, "", 19},
         {"A. B. C", 5, "A. C", 3},
         {QString::fromUtf8("Hi. 👍🏽👍🏽"), -1, "Hi.", 3},
+        {QString::fromUtf8("Great. Love it 👍🏽. "), -1, "Great.", 12},
+        {QString::fromUtf8("Ok. Caf\u0065\u0301 🇯🇵 👩\u200D💻"), -1, "Ok.", 9},
         {"Spaces only after.   ", -1, "", 21},
     };
     for (const Case& c : cases) {
@@ -158,7 +170,7 @@ TEST_F(TextInserterTest, DeletesTheSentenceBeforeTheCaret)
         field.clearEvents();
         TextInserter::deleteSentenceBackward();
         EXPECT_EQ(field.text(), c.remains);
-        EXPECT_EQ(field.events(), repeated({"{Delete}", "(1ms)"}, c.presses));
+        EXPECT_EQ(field.events(), erasing(c.presses));
     }
 }
 

@@ -74,6 +74,17 @@ INSTANTIATE_TEST_SUITE_P(NearMiss, VocabularyApply, ::testing::Values(
     Case{"FirstOfEquallyCloseWins", {term("Tamsa"), term("Tamso")}, "tamsi", "Tamsa"},
     Case{"CloserLaterWins", {term("Tamsa"), term("Tamzi")}, "tamzi!", "Tamzi!"}));
 
+// The term with a plural or possessive ending keeps it, whichever apostrophe was written, and
+// even where the ending is more than the term's allowance of edits.
+INSTANTIATE_TEST_SUITE_P(Endings, VocabularyApply, ::testing::Values(
+    Case{"Possessive", kubernetes, "Kubernetes's docs", "Kubernetes's docs"},
+    Case{"PossessiveLowerCase", kubernetes, "kubernetes's docs", "Kubernetes's docs"},
+    Case{"TypographicPossessive", kubernetes, "kubernetes’s, docs", "Kubernetes’s, docs"},
+    Case{"Plural", {term("Chromebook")}, "two chromebooks", "two Chromebooks"},
+    Case{"ShortTermPossessive", {term("Tamsa")}, "tamsa's", "Tamsa's"},
+    Case{"DictionaryPluralSpared", lisp, "lists", "lists"},
+    Case{"NearMissOfThePluralIsNoEnding", {term("Chromebook")}, "chromebooke", "Chromebook"}));
+
 TEST(Vocabulary, DictionaryWordAndStems) {
     struct Row {
         const char* word;

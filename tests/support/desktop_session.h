@@ -97,6 +97,8 @@ public:
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
     std::optional<State> waitForText(const QString& text, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     QByteArray standardError() { return process_.standardError(); }
+    // The field's process, for a test that stalls it (SIGSTOP) to play a busy application.
+    qint64 processId() const { return process_.process() ? process_.process()->processId() : 0; }
 
 private:
     std::optional<QByteArray> request(const QByteArray& command);

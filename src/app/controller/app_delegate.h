@@ -93,6 +93,9 @@ public:
     // --- Stop sequence and delivery (stop_and_delivery.cpp) ---
     Task<void> stopSequence();
     Task<Rendered> polish(Rendered rendered);
+    // Carries out the open and browser actions of a final rendering of `words`, typing the words
+    // before each, and returns the rendering of what is left to deliver.
+    Task<Rendered> runFinalActions(Rendered rendered, QStringList words);
     void deliver(const QString& text, const Rendered& rendered, double audioSeconds, double elapsed);
 
     // --- Command mode (command_mode.cpp) ---
@@ -129,6 +132,12 @@ private:
     void pressReturn();
     void addCommandHistory(const QString& trimmed, double audioSeconds);
     Task<void> idleRelease();
+    // A callback that calls a handler while the delegate exists.
+    std::function<void()> guarded(void (AppDelegate::*handler)());
+    void beginHold(DelegateState::Held key, bool command);
+    void endHold(DelegateState::Held key);
+    void cancelHold(DelegateState::Held key);
+    void closeRecordingOnQuit();
     void scheduleIdleCheck();
     void applyWhenStarted();
     void log(const QString& line); // the debug log only

@@ -38,33 +38,30 @@ AppDelegate::~AppDelegate()
         p_.main->cancel(*s_.rewriterIdleTimer);
     if (s_.liveTask)
         s_.liveTask->cancel();
-    if (recorder_ && recorder_->isRecording()) {
-        // Quitting mid-recording: close the file so it stays a valid WAV file, or remove it when
-        // the recording would not have been kept.
-        const Recorder::Stopped stopped = recorder_->stop();
-        if (stopped.file) {
-            if (!setting(Settings::saveRecordingsKey) || stopped.count < minimumSamples)
-                QFile::remove(*stopped.file);
-            else
-                DebugLog::keepRecording(*stopped.file);
-        }
+    closeRecordingOnQuit();
+}
+
+// Quitting mid-recording: the file is closed so it stays a valid WAV file, or removed when the
+// recording would not have been kept.
+void AppDelegate::closeRecordingOnQuit()
+{
+    if (!recorder_ || !recorder_->isRecording())
+        return;
+    const Recorder::Stopped stopped = recorder_->stop();
+    if (stopped.file) {
+        if (!setting(Settings::saveRecordingsKey) || stopped.count < minimumSamples)
+            QFile::remove(*stopped.file);
+        else
+            DebugLog::keepRecording(*stopped.file);
     }
+    log("Quit while recording; the recording was closed");
 }
 
 void AppDelegate::quit()
 {
     if (s_.liveTask)
         s_.liveTask->cancel();
-    if (recorder_->isRecording()) {
-        const Recorder::Stopped stopped = recorder_->stop();
-        if (stopped.file) {
-            if (!setting(Settings::saveRecordingsKey) || stopped.count < minimumSamples)
-                QFile::remove(*stopped.file);
-            else
-                DebugLog::keepRecording(*stopped.file);
-        }
-        log("Quit while recording; the recording was closed");
-    }
+    closeRecordingOnQuit();
     if (p_.quit)
         p_.quit();
 }
@@ -109,12 +106,6 @@ bool AppDelegate::busy() const
 void AppDelegate::applicationDidFinishLaunching()
 {
     std::weak_ptr<bool> alive = alive_;
-    auto guarded = [this, alive](void (AppDelegate::*action)()) {
-        return [this, alive, action] {
-            if (auto flag = alive.lock(); flag && *flag)
-                (this->*action)();
-        };
-    };
     p_.statusItem->create({guarded(&AppDelegate::toggleRecording), guarded(&AppDelegate::grantAccess),
                            guarded(&AppDelegate::copyLast), guarded(&AppDelegate::showCommandCenter),
                            guarded(&AppDelegate::quit), guarded(&AppDelegate::menuWillOpen)});

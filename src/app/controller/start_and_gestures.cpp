@@ -238,17 +238,8 @@ bool AppDelegate::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers)
 {
     if (!p_.hotKeys)
         return false;
-    std::weak_ptr<bool> alive = alive_;
-    const bool ok = p_.hotKeys->registerHotKey(
-        keyCode, modifiers,
-        [this, alive] {
-            if (auto flag = alive.lock(); flag && *flag)
-                hotKeyPressed();
-        },
-        [this, alive] {
-            if (auto flag = alive.lock(); flag && *flag)
-                hotKeyReleased();
-        });
+    const bool ok = p_.hotKeys->registerHotKey(keyCode, modifiers, guarded(&AppDelegate::hotKeyPressed),
+                                               guarded(&AppDelegate::hotKeyReleased));
     // A refused registration leaves no shortcut registered at all, so the menu drops the hint
     // rather than naming a shortcut that does nothing; registering the stored one again sets it.
     s_.shortcutHint = ok ? p_.hotKeys->label(keyCode, modifiers) : QString();
@@ -257,19 +248,21 @@ bool AppDelegate::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers)
     return ok;
 }
 
+std::function<void()> AppDelegate::guarded(void (AppDelegate::*handler)())
+{
+    std::weak_ptr<bool> alive = alive_;
+    return [this, alive, handler] {
+        if (auto flag = alive.lock(); flag && *flag)
+            (this->*handler)();
+    };
+}
+
 void AppDelegate::setUpRightOption()
 {
     if (!p_.rightOption)
         return;
-    std::weak_ptr<bool> alive = alive_;
-    auto call = [this, alive](void (AppDelegate::*handler)()) {
-        return [this, alive, handler] {
-            if (auto flag = alive.lock(); flag && *flag)
-                (this->*handler)();
-        };
-    };
-    p_.rightOption->setCallbacks({call(&AppDelegate::rightOptionTap), call(&AppDelegate::rightOptionHoldStart),
-                                  call(&AppDelegate::rightOptionHoldEnd), call(&AppDelegate::rightOptionCancelHold)});
+    p_.rightOption->setCallbacks({guarded(&AppDelegate::rightOptionTap), guarded(&AppDelegate::rightOptionHoldStart),
+                                  guarded(&AppDelegate::rightOptionHoldEnd), guarded(&AppDelegate::rightOptionCancelHold)});
     setRightOption(setting(Settings::rightOptionKey));
 }
 
@@ -277,15 +270,8 @@ void AppDelegate::setUpRightCommand()
 {
     if (!p_.rightCommand)
         return;
-    std::weak_ptr<bool> alive = alive_;
-    auto call = [this, alive](void (AppDelegate::*handler)()) {
-        return [this, alive, handler] {
-            if (auto flag = alive.lock(); flag && *flag)
-                (this->*handler)();
-        };
-    };
-    p_.rightCommand->setCallbacks({call(&AppDelegate::rightCommandTap), call(&AppDelegate::rightCommandHoldStart),
-                                   call(&AppDelegate::rightCommandHoldEnd), call(&AppDelegate::rightCommandCancelHold)});
+    p_.rightCommand->setCallbacks({guarded(&AppDelegate::rightCommandTap), guarded(&AppDelegate::rightCommandHoldStart),
+                                   guarded(&AppDelegate::rightCommandHoldEnd), guarded(&AppDelegate::rightCommandCancelHold)});
     setRightCommand(setting(Settings::rightCommandKey));
 }
 
@@ -331,62 +317,43 @@ void AppDelegate::rightCommandTap()
         startRecording("Tap", true);
 }
 
-void AppDelegate::rightOptionHoldStart()
+void AppDelegate::beginHold(Held key, bool command)
 {
     if (s_.state != State::idle || s_.starting || s_.hotKeyDownAt)
         return;
     s_.hotKeyDownAt = now();
     s_.hotKeyStartedRecording = true;
-    s_.held = Held::rightOption;
-    startRecording("Hold", false);
+    s_.held = key;
+    startRecording("Hold", command);
 }
 
-void AppDelegate::rightCommandHoldStart()
+void AppDelegate::endHold(Held key)
 {
-    if (s_.state != State::idle || s_.starting || s_.hotKeyDownAt)
+    if (!s_.hotKeyStartedRecording || !s_.hotKeyDownAt || s_.held != key)
         return;
-    s_.hotKeyDownAt = now();
-    s_.hotKeyStartedRecording = true;
-    s_.held = Held::rightCommand;
-    startRecording("Hold", true);
-}
-
-void AppDelegate::rightOptionHoldEnd()
-{
-    if (!s_.hotKeyStartedRecording || !s_.hotKeyDownAt || s_.held != Held::rightOption)
+    // The command key ends only a command-mode recording (or the one still starting for it).
+    const bool command = key == Held::rightCommand;
+    if (command && !s_.commandMode && !s_.starting)
         return;
     s_.hotKeyDownAt.reset();
     s_.hotKeyStartedRecording = false;
     s_.held = Held::none;
     s_.gesture = "Hold";
-    s_.batchMode = Settings::holdMode() == DictationMode::onRelease;
+    if (!command)
+        s_.batchMode = Settings::holdMode() == DictationMode::onRelease;
     if (s_.state == State::recording)
         stopRecording();
     else if (s_.starting)
         s_.stopWhenStarted = true;
 }
 
-void AppDelegate::rightCommandHoldEnd()
-{
-    if (!s_.hotKeyStartedRecording || !s_.hotKeyDownAt || s_.held != Held::rightCommand)
-        return;
-    if (!s_.commandMode && !s_.starting)
-        return;
-    s_.hotKeyDownAt.reset();
-    s_.hotKeyStartedRecording = false;
-    s_.held = Held::none;
-    s_.gesture = "Hold";
-    if (s_.state == State::recording)
-        stopRecording();
-    else if (s_.starting)
-        s_.stopWhenStarted = true;
-}
-
-void AppDelegate::rightOptionCancelHold()
+void AppDelegate::cancelHold(Held key)
 {
     // Only the recording this hold started; a stale flag from a shortcut press or a tap must
     // never cancel (and delete) a recording the hold did not begin.
-    if (!s_.hotKeyStartedRecording || s_.held != Held::rightOption)
+    if (!s_.hotKeyStartedRecording || s_.held != key)
+        return;
+    if (key == Held::rightCommand && !s_.commandMode && !s_.starting)
         return;
     s_.hotKeyDownAt.reset();
     s_.hotKeyStartedRecording = false;
@@ -397,19 +364,11 @@ void AppDelegate::rightOptionCancelHold()
         cancelRecording();
 }
 
-void AppDelegate::rightCommandCancelHold()
-{
-    if (!s_.hotKeyStartedRecording || s_.held != Held::rightCommand)
-        return;
-    if (!s_.commandMode && !s_.starting)
-        return;
-    s_.hotKeyDownAt.reset();
-    s_.hotKeyStartedRecording = false;
-    s_.held = Held::none;
-    if (s_.starting)
-        s_.cancelWhenStarted = true;
-    else
-        cancelRecording();
-}
+void AppDelegate::rightOptionHoldStart() { beginHold(Held::rightOption, false); }
+void AppDelegate::rightCommandHoldStart() { beginHold(Held::rightCommand, true); }
+void AppDelegate::rightOptionHoldEnd() { endHold(Held::rightOption); }
+void AppDelegate::rightCommandHoldEnd() { endHold(Held::rightCommand); }
+void AppDelegate::rightOptionCancelHold() { cancelHold(Held::rightOption); }
+void AppDelegate::rightCommandCancelHold() { cancelHold(Held::rightCommand); }
 
 } // namespace korvel

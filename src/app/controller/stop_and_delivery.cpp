@@ -110,7 +110,14 @@ Task<void> AppDelegate::stopSequence()
     Rendered rendered = VoiceCommands::render(words, s_.segmentLeadingSpace, s_.segmentStartCase,
                                               s_.segmentAfterSelect, s_.segmentInline);
     rendered = co_await polish(rendered);
+    rendered = co_await runFinalActions(std::move(rendered), std::move(words));
 
+    deliver(text, rendered, audioSeconds, secondsSince(finalStart));
+    hidePill();
+}
+
+Task<AppDelegate::Rendered> AppDelegate::runFinalActions(Rendered rendered, QStringList words)
+{
     while ((rendered.open || rendered.tab) && s_.canType) {
         syncField(rendered);
         co_await perform(rendered);
@@ -126,9 +133,7 @@ Task<void> AppDelegate::stopSequence()
         rendered = VoiceCommands::render(words, false, VoiceCommands::StartCase::keep, false, false);
         rendered = co_await polish(rendered);
     }
-
-    deliver(text, rendered, audioSeconds, secondsSince(finalStart));
-    hidePill();
+    co_return rendered;
 }
 
 Task<AppDelegate::Rendered> AppDelegate::polish(Rendered rendered)

@@ -74,7 +74,9 @@ Task<void> AppDelegate::runSegmentAction(Rendered rendered)
     if (rendered.open || rendered.tab) {
         syncField(rendered);
         co_await perform(rendered);
-        s_.segmentStart += rendered.resumeAt;
+        // An action that consumed no word would be found again on the next pass: the segment
+        // ends with it instead.
+        s_.segmentStart = rendered.resumeAt > 0 ? s_.segmentStart + rendered.resumeAt : int(s_.live.committed().size());
         s_.segmentLeadingSpace = false;
         s_.segmentStartCase = VoiceCommands::StartCase::keep;
         s_.segmentAfterSelect = false;

@@ -13,11 +13,14 @@ namespace korvel {
 
 namespace {
 
-QString screenName(const QScreen* screen)
+QString screenName(const QScreen* screen, qsizetype index)
 {
     // The model names the monitor the way a user knows it; servers without one give the output.
-    const QString model = screen->model().trimmed();
-    return model.isEmpty() ? screen->name() : model;
+    if (const QString model = screen->model().trimmed(); !model.isEmpty())
+        return model;
+    if (!screen->name().isEmpty())
+        return screen->name();
+    return QStringLiteral("screen %1").arg(index + 1);
 }
 
 std::optional<PillPlacement::Screen> chosen(const QList<PillPlacement::Screen>& screens,
@@ -71,8 +74,10 @@ void LiveHUD::show(bool command)
             if (alive.expired() || !visible())
                 return;
             main().postAfter(followDelay, [this, alive] {
-                if (!alive.expired() && visible())
+                if (!alive.expired() && visible()) {
                     place();
+                    window_->raise();
+                }
             });
         });
     }
@@ -85,10 +90,19 @@ void LiveHUD::update(const QStringList& committed, const QStringList& pending)
 
 void LiveHUD::update(const QList<VoiceCommands::DisplayToken>& display, const QStringList& pending)
 {
-    window_->setContent(PillComposer::words(display, pending, isCommand_));
+    showContent(PillComposer::words(display, pending, isCommand_));
 }
 
-void LiveHUD::status(const QString& text) { window_->setContent(PillComposer::status(text)); }
+void LiveHUD::status(const QString& text) { showContent(PillComposer::status(text)); }
+
+void LiveHUD::showContent(const PillComposer::Content& content)
+{
+    window_->setContent(content);
+    // No window manager keeps the pill above a window the user clicked into; each change
+    // brings it back on top.
+    if (visible())
+        window_->raise();
+}
 
 void LiveHUD::flash(const QString& text)
 {
@@ -142,8 +156,9 @@ std::optional<PillPlacement::Screen> LiveHUD::activeScreen(FocusedWindowFrame* f
 QList<PillPlacement::Screen> LiveHUD::desktopScreens()
 {
     QList<PillPlacement::Screen> screens;
-    for (const QScreen* screen : QGuiApplication::screens())
-        screens.push_back({screenName(screen), screen->geometry(), screen->availableGeometry()});
+    const QList<QScreen*> all = QGuiApplication::screens();
+    for (qsizetype i = 0; i < all.size(); ++i)
+        screens.push_back({screenName(all.at(i), i), all.at(i)->geometry(), all.at(i)->availableGeometry()});
     return screens;
 }
 

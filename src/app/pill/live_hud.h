@@ -57,6 +57,7 @@ public:
 
 private:
     void place();
+    void showContent(const PillComposer::Content& content);
     MainExecutor& main() const;
 
     Options options_;

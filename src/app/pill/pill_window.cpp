@@ -63,8 +63,11 @@ QList<Piece> truncatedAtHead(QList<Piece> pieces, qreal available)
 } // namespace
 
 PillWindow::PillWindow(bool translucent)
+    // Outside the window manager's care: a managed window sits in a frame of the manager's,
+    // and the frame would take the clicks that the pill itself lets through.
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                           Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput),
+                           Qt::X11BypassWindowManagerHint | Qt::WindowDoesNotAcceptFocus |
+                           Qt::WindowTransparentForInput),
       translucent_(translucent)
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -112,9 +115,12 @@ void PillWindow::paintEvent(QPaintEvent*)
 
     QColor fill = look.background;
     fill.setAlphaF(translucent_ ? 0.92f : 1.0f);
-    const qreal border = command_ ? 1.5 : 0;
+    const qreal border = command_ ? 1.5 : 1;
     const QRectF body = QRectF(rect()).adjusted(border / 2, border / 2, -border / 2, -border / 2);
-    painter.setPen(command_ ? QPen(look.violet, border) : Qt::NoPen);
+    // Without a shadow a hairline keeps the pill apart from a window of the same colour.
+    QColor hairline = look.label;
+    hairline.setAlphaF(0.12f);
+    painter.setPen(command_ ? QPen(look.violet, border) : QPen(hairline, 1));
     painter.setBrush(fill);
     painter.drawRoundedRect(body, cornerRadius, cornerRadius);
 

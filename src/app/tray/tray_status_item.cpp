@@ -1,7 +1,9 @@
 #include "app/tray/tray_status_item.h"
 
 #include "app/brand.h"
+#include "app/console.h"
 #include "app/tray/tray_icons.h"
+#include "engine/debug_log.h"
 
 #include <QAction>
 #include <QCursor>
@@ -63,6 +65,15 @@ void TrayStatusItem::create(Actions actions)
         if (reason == QSystemTrayIcon::Trigger && !menu_->isVisible())
             menu_->popup(QCursor::pos());
     });
+    // Asked before the icon registers: afterwards the tray host may be busy reading the icon
+    // while this question waits for it.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // The icon appears by itself if a tray host starts later; until then say where to go.
+        const QString line = QStringLiteral(
+            "No system tray found, so the korvel icon is not shown yet. Launch korvel again to open its Command Center.");
+        Console::writeError(line + u'\n');
+        DebugLog::write(line);
+    }
     tray_->show();
 }
 

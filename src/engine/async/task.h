@@ -14,7 +14,9 @@
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,15 +30,57 @@ struct TaskCancelled : std::exception {
     const char* what() const noexcept override { return "The task was cancelled."; }
 };
 
-// Shared between a spawned task and whoever may cancel it.
+// Shared between a spawned task and whoever may cancel it. Waits that would otherwise sleep
+// through a cancellation (a pause) register a callback, so the cancellation wakes them at once.
 class CancellationToken {
 public:
-    CancellationToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-    void cancel() const { flag_->store(true); }
-    bool isCancelled() const { return flag_->load(); }
+    using CallbackId = std::uint64_t;
+
+    CancellationToken() : state_(std::make_shared<State>()) {}
+
+    void cancel() const
+    {
+        std::map<CallbackId, std::function<void()>> toCall;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->cancelled.exchange(true))
+                return;
+            toCall.swap(state_->callbacks);
+        }
+        for (auto& [id, callback] : toCall)
+            callback();
+    }
+    bool isCancelled() const { return state_->cancelled.load(); }
+
+    // Calls the callback once on cancellation, on the cancelling thread (at once when already
+    // cancelled). The id removes it again; a callback must not own the waiting coroutine's frame.
+    CallbackId onCancel(std::function<void()> callback) const
+    {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->cancelled.load()) {
+                const CallbackId id = state_->nextId++;
+                state_->callbacks.emplace(id, std::move(callback));
+                return id;
+            }
+        }
+        callback();
+        return 0;
+    }
+    void removeOnCancel(CallbackId id) const
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->callbacks.erase(id);
+    }
 
 private:
-    std::shared_ptr<std::atomic<bool>> flag_;
+    struct State {
+        std::atomic<bool> cancelled{false};
+        std::mutex mutex;
+        std::map<CallbackId, std::function<void()>> callbacks;
+        CallbackId nextId = 1;
+    };
+    std::shared_ptr<State> state_;
 };
 
 namespace detail {
@@ -347,21 +391,79 @@ struct RunOnAwaiter {
     }
 };
 
+// A pause ends when its time is up or, at once, when its task is cancelled; whichever comes
+// first resumes the task, the other finds it resumed and does nothing.
 struct DelayAwaiter {
+    struct Wait {
+        std::atomic<bool> resumed{false};
+        std::coroutine_handle<> handle;
+        MainExecutor* executor = nullptr; // whose clock runs the pause
+        Executor* resumeExecutor = nullptr; // where the task resumes
+        std::mutex mutex;
+        MainExecutor::TimerId timer = 0;
+        bool timerArmed = false;
+        CancellationToken token;
+        CancellationToken::CallbackId registration = 0;
+
+        // Runs on the main executor's thread.
+        void resume()
+        {
+            if (resumeExecutor == executor)
+                handle.resume();
+            else
+                resumeOn(resumeExecutor, handle);
+        }
+    };
+
     MainExecutor& executor;
     std::chrono::milliseconds duration;
     PromiseBase* caller = nullptr;
     bool await_ready() noexcept { return false; }
     template <class P>
-    void await_suspend(std::coroutine_handle<P> handle)
+    bool await_suspend(std::coroutine_handle<P> handle)
     {
         caller = &handle.promise();
-        executor.postAfter(duration, [this, handle] {
-            if (caller->executor == &executor)
-                handle.resume();
-            else
-                resumeOn(caller->executor, handle);
+        if (caller->token.isCancelled())
+            return false;
+        auto wait = std::make_shared<Wait>();
+        wait->handle = handle;
+        wait->executor = &executor;
+        wait->resumeExecutor = caller->executor;
+        wait->token = caller->token;
+        const auto timer = executor.postAfter(duration, [wait] {
+            if (wait->resumed.exchange(true))
+                return;
+            {
+                std::lock_guard lock(wait->mutex);
+                wait->token.removeOnCancel(wait->registration);
+            }
+            wait->resume();
         });
+        {
+            std::lock_guard lock(wait->mutex);
+            wait->timer = timer;
+            wait->timerArmed = true;
+        }
+        const auto registration = wait->token.onCancel([wait] {
+            if (wait->resumed.exchange(true))
+                return;
+            // Timers belong to the main executor's thread: cancel there, then resume.
+            wait->executor->post([wait] {
+                {
+                    std::lock_guard lock(wait->mutex);
+                    if (wait->timerArmed)
+                        wait->executor->cancel(wait->timer);
+                }
+                wait->resume();
+            });
+        });
+        {
+            std::lock_guard lock(wait->mutex);
+            wait->registration = registration;
+            if (wait->resumed.load()) // the time ran out before the callback was noted
+                wait->token.removeOnCancel(registration);
+        }
+        return true;
     }
     void await_resume() { caller->throwIfCancelled(); }
 };

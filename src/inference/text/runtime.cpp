@@ -253,10 +253,6 @@ ChatAnswer ChatSession::respond(const std::string& userMessage)
         messages.push_back({"system", *instructions_});
     messages.push_back({"user", userMessage});
     std::vector<int> prompt = container_->applyChatTemplate(messages, context_);
-    if (pending_) {
-        prompt.insert(prompt.begin(), *pending_);
-        pending_.reset();
-    }
     ChatAnswer answer;
     answer.promptTokens = int(prompt.size());
     if (prompt.empty())
@@ -270,19 +266,19 @@ ChatAnswer ChatSession::respond(const std::string& userMessage)
     }
     history_.insert(history_.end(), prompt.begin(), prompt.end());
 
+    // The token after the last one allowed still decides: an end token there means the answer
+    // was complete at exactly the cap's length, anything else that it was cut off.
     const auto& stops = container_->stopTokens();
-    while (int(answer.tokens.size()) < parameters_.maxTokens) {
+    for (;;) {
         const int token = sampler_.next(std::move(logits), history_);
         if (stops.count(token)) {
             answer.reachedEnd = true;
             break;
         }
+        if (int(answer.tokens.size()) >= parameters_.maxTokens)
+            break;
         answer.tokens.push_back(token);
         history_.push_back(token);
-        if (int(answer.tokens.size()) >= parameters_.maxTokens) {
-            pending_ = token; // fed first if the session answers again
-            break;
-        }
         const int feed[] = {token};
         logits = model.forward(feed, cache_);
     }

@@ -106,7 +106,7 @@ private:
 struct ChatAnswer {
     std::string text;
     std::vector<int> tokens;  // the answer's tokens, the stop token excluded
-    bool reachedEnd = false;  // stopped at an end token, not at maxTokens
+    bool reachedEnd = false;  // ended with an end token (at the latest right after maxTokens tokens)
     int promptTokens = 0;
 };
 
@@ -131,7 +131,6 @@ private:
     nlohmann::ordered_json context_;
     Sampler sampler_;
     std::vector<int> history_;
-    std::optional<int> pending_; // the last answer token, not yet fed to the model
 };
 
 // The model folder of repo at revision from the hub cache, downloading what is missing with

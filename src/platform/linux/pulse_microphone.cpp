@@ -20,6 +20,11 @@ struct SourceInfo {
     pa_sample_spec format{};
     pa_channel_map map{};
     bool found = false;
+    // The monitor of an output: what the speakers play. PulseAudio makes it the default source
+    // when there is no capture device, and recording it would dictate a video's speech.
+    bool monitor = false;
+
+    bool isMicrophone() const { return found && !monitor; }
 };
 
 // A threaded main loop with a connected context. Every call into libpulse other than the
@@ -101,6 +106,7 @@ public:
                     q->info->index = source->index;
                     q->info->format = source->sample_spec;
                     q->info->map = source->channel_map;
+                    q->info->monitor = source->monitor_of_sink != PA_INVALID_INDEX;
                     if (source->description)
                         q->info->description = source->description;
                 }
@@ -138,7 +144,7 @@ private:
 
 InputDevice describe(const SourceInfo& source)
 {
-    if (!source.found)
+    if (!source.isMicrophone())
         return {};
     const std::string& name = source.description.empty() ? source.name : source.description;
     return {QString::fromStdString(name), double(source.format.rate), int(source.format.channels)};
@@ -189,28 +195,33 @@ public:
         pa_context* context = connection->context();
 
         pa_threaded_mainloop_lock(loop);
-        source_ = connection->defaultSource();
-        if (!source_.found) {
+        loop_ = loop;
+        changed_ = false;
+        // An input that cannot start keeps listening for changes, so that a microphone that
+        // comes back (or becomes the default) is reported and the input can start again.
+        auto fail = [&](const std::string& message) {
+            dropStream();
+            onBuffer_ = nullptr;
+            subscribe(context);
             pa_threaded_mainloop_unlock(loop);
-            throw MicrophoneError("There is no microphone to record from.");
-        }
+            connection_ = std::move(connection);
+            throw MicrophoneError(message);
+        };
+        source_ = connection->defaultSource();
+        if (!source_.isMicrophone())
+            fail("There is no microphone to record from.");
         pa_sample_spec format{PA_SAMPLE_FLOAT32NE, source_.format.rate, source_.format.channels};
         pa_channel_map map = source_.map;
         if (!pa_channel_map_valid(&map) || map.channels != format.channels)
             pa_channel_map_init_auto(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
         stream_ = pa_stream_new(context, "Recording", &format, &map);
-        if (!stream_) {
-            const std::string reason = pa_strerror(pa_context_errno(context));
-            pa_threaded_mainloop_unlock(loop);
-            throw MicrophoneError("Couldn't open the microphone: " + reason);
-        }
+        if (!stream_)
+            fail("Couldn't open the microphone: " + std::string(pa_strerror(pa_context_errno(context))));
         onBuffer_ = std::move(onBuffer);
         channels_ = int(format.channels);
         rate_ = double(format.rate);
         pending_.clear();
         pending_.reserve(bufferFrames * std::size_t(channels_));
-        changed_ = false;
-        loop_ = loop;
 
         pa_stream_set_state_callback(stream_, &PulseMicrophone::onStreamState, this);
         pa_stream_set_read_callback(stream_, &PulseMicrophone::onReadable, this);
@@ -229,22 +240,9 @@ public:
                 pa_threaded_mainloop_wait(loop);
             ready = state == PA_STREAM_READY;
         }
-        if (!ready) {
-            const std::string reason = pa_strerror(pa_context_errno(context));
-            dropStream();
-            pa_threaded_mainloop_unlock(loop);
-            loop_ = nullptr;
-            throw MicrophoneError("Couldn't open the microphone: " + reason);
-        }
-        // A different default source, a new format of ours, or our source gone all count as a
-        // configuration change; volume and state changes do not.
-        pa_context_set_subscribe_callback(context, &PulseMicrophone::onEvent, this);
-        pa_context_set_state_callback(context, &PulseMicrophone::onContextState, this);
-        pa_operation* subscribe = pa_context_subscribe(
-            context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
-            nullptr);
-        if (subscribe)
-            pa_operation_unref(subscribe);
+        if (!ready)
+            fail("Couldn't open the microphone: " + std::string(pa_strerror(pa_context_errno(context))));
+        subscribe(context);
         running_ = true;
         pa_threaded_mainloop_unlock(loop);
         connection_ = std::move(connection);
@@ -257,6 +255,19 @@ public:
     }
 
 private:
+    // A different default source, a new format of ours, or our source gone all count as a
+    // configuration change; volume and state changes do not. With the loop locked.
+    void subscribe(pa_context* context)
+    {
+        pa_context_set_subscribe_callback(context, &PulseMicrophone::onEvent, this);
+        pa_context_set_state_callback(context, &PulseMicrophone::onContextState, this);
+        pa_operation* operation = pa_context_subscribe(
+            context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE), nullptr,
+            nullptr);
+        if (operation)
+            pa_operation_unref(operation);
+    }
+
     void stopLocked()
     {
         if (!connection_)

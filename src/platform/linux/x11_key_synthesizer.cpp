@@ -11,9 +11,12 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <cstring>
 #include <list>
 #include <unordered_map>
 #include <vector>
@@ -38,11 +41,21 @@ struct X11KeySynthesizer::Impl {
     std::unordered_map<X11KeySym, Place> layout;
     KeyCode shiftKey = 0;
     KeyCode capsLockKey = 0; // set while Caps Lock is switched off for the burst
+    // Modifier keys that were down when the burst began, released for it: synthetic keys combine
+    // with keys held (Shift would turn "1" into "!", Control letters into shortcuts). Those a
+    // keyboard still holds at the end are pressed again.
+    struct Held {
+        KeyCode keycode;
+        bool onKeyboard; // held on an input device of its own, not only through XTEST
+    };
+    std::vector<Held> held;
 
     // Spare key codes, least recently used first, and what each is bound to now.
     std::list<KeyCode> spares;
     std::unordered_map<X11KeySym, KeyCode> borrowed;
     std::unordered_map<KeyCode, X11KeySym> bindings;
+    std::unordered_map<KeyCode, Clock::TimePoint> lastUsed; // when a key was last sent on a bound code
+    bool releaseScheduled = false;
 
     Impl(std::shared_ptr<X11Display> d, Clock& c, Options o) : display(std::move(d)), clock(c), options(o) {}
 
@@ -63,6 +76,7 @@ struct X11KeySynthesizer::Impl {
         KeySym* map = XGetKeyboardMapping(dpy(), KeyCode(minKeycode), maxKeycode - minKeycode + 1, &keysymsPerKeycode);
         if (!map)
             return;
+        releaseHeldModifiers();
         XkbStateRec state{};
         XkbGetState(dpy(), XkbUseCoreKbd, &state);
         // Caps Lock would turn the case of typed letters (borrowed keys included): it is off
@@ -146,12 +160,16 @@ struct X11KeySynthesizer::Impl {
         }
         if (spares.empty() || keysymsPerKeycode < 1)
             return 0;
-        const KeyCode keycode = spares.front();
+        const KeyCode keycode = spares.front(); // free codes first, then the least recently used
         spares.pop_front();
         spares.push_back(keycode);
         if (auto old = bindings.find(keycode); old != bindings.end()) {
             display->sync();
-            clock.sleep(options.rebindDelay);
+            if (auto used = lastUsed.find(keycode); used != lastUsed.end()) {
+                const auto idle = clock.now() - used->second;
+                if (idle < options.rebindDelay)
+                    clock.sleep(options.rebindDelay - idle);
+            }
             borrowed.erase(old->second);
         }
         changeBinding(keycode, keysym);
@@ -171,11 +189,96 @@ struct X11KeySynthesizer::Impl {
             tap(it->second.keycode, it->second.shifted);
             return;
         }
-        if (const KeyCode keycode = borrow(keysym))
+        if (const KeyCode keycode = borrow(keysym)) {
             tap(keycode, false);
+            lastUsed[keycode] = clock.now();
+        }
     }
 
-    // The end of a burst: Caps Lock as the user left it; borrowed keys stay bound a while.
+    // The keys held on keyboards other than the XTEST one (whose state our own releases change).
+    std::vector<bool> keyboardKeys()
+    {
+        std::vector<bool> down(256, false);
+        int count = 0;
+        XDeviceInfo* devices = XListInputDevices(dpy(), &count);
+        for (int i = 0; devices && i < count; ++i) {
+            const XDeviceInfo& info = devices[i];
+            if (info.use != IsXExtensionKeyboard || (info.name && std::strstr(info.name, "XTEST")))
+                continue;
+            XDevice* device = XOpenDevice(dpy(), info.id);
+            if (!device)
+                continue;
+            if (XDeviceState* state = XQueryDeviceState(dpy(), device)) {
+                const XInputClass* data = state->data;
+                for (int c = 0; c < state->num_classes; ++c) {
+                    if (data->c_class == KeyClass) {
+                        const auto* keys = reinterpret_cast<const XKeyState*>(data);
+                        for (int k = 0; k < 256 && k / 8 < 32; ++k)
+                            if (keys->keys[k / 8] & (1 << (k % 8)))
+                                down[size_t(k)] = true;
+                    }
+                    data = reinterpret_cast<const XInputClass*>(reinterpret_cast<const char*>(data) + data->length);
+                }
+                XFreeDeviceState(state);
+            }
+            XCloseDevice(dpy(), device);
+        }
+        if (devices)
+            XFreeDeviceList(devices);
+        return down;
+    }
+
+    // Releases Shift, Control, Alt, Super and AltGr (every modifier but Caps Lock and Num Lock,
+    // which lock rather than being held) while they are down.
+    void releaseHeldModifiers()
+    {
+        held.clear();
+        char keys[32] = {};
+        XQueryKeymap(dpy(), keys);
+        XModifierKeymap* modifiers = XGetModifierMapping(dpy());
+        if (!modifiers)
+            return;
+        const KeyCode numLock = XKeysymToKeycode(dpy(), XK_Num_Lock);
+        std::vector<KeyCode> down;
+        for (int index = 0; index < 8; ++index) {
+            if (index == LockMapIndex)
+                continue;
+            for (int k = 0; k < modifiers->max_keypermod; ++k) {
+                const KeyCode keycode = modifiers->modifiermap[index * modifiers->max_keypermod + k];
+                if (!keycode || keycode == numLock || !(keys[keycode / 8] & (1 << (keycode % 8))))
+                    continue;
+                if (std::find(down.begin(), down.end(), keycode) == down.end())
+                    down.push_back(keycode);
+            }
+        }
+        XFreeModifiermap(modifiers);
+        if (down.empty())
+            return;
+        const std::vector<bool> onKeyboard = keyboardKeys();
+        for (const KeyCode keycode : down) {
+            key(keycode, false);
+            held.push_back({keycode, onKeyboard[keycode]});
+        }
+        display->sync();
+    }
+
+    // A key that a keyboard still holds goes down again. One held only through XTEST (another
+    // program's synthetic keys, a remote desktop) is left up: its release cannot be seen any
+    // more, so pressing it again could leave it stuck.
+    void restoreHeldModifiers()
+    {
+        if (held.empty())
+            return;
+        const std::vector<bool> onKeyboard = keyboardKeys();
+        for (const Held& h : held)
+            if (h.onKeyboard && onKeyboard[h.keycode])
+                key(h.keycode, true);
+        held.clear();
+        display->sync();
+    }
+
+    // The end of a burst: Caps Lock and the held modifiers as the user left them; borrowed keys
+    // stay bound a while.
     void endBurst()
     {
         if (capsLockKey) {
@@ -183,6 +286,7 @@ struct X11KeySynthesizer::Impl {
             display->sync();
             capsLockKey = 0;
         }
+        restoreHeldModifiers();
         loaded = false; // the next burst reads the layout afresh
         idleSince = clock.now();
     }
@@ -196,20 +300,34 @@ struct X11KeySynthesizer::Impl {
         display->sync();
         bindings.clear();
         borrowed.clear();
+        lastUsed.clear();
     }
 
     // Gives the borrowed keys back once they have been idle long enough, from the event loop of
     // the thread that typed (when it has one; otherwise the next burst or the destructor does it).
-    static void scheduleRelease(const std::shared_ptr<Impl>& impl)
+    // One pending timer at a time: when it finds a later burst, it waits again for the rest.
+    static void scheduleRelease(const std::shared_ptr<Impl>& impl, std::chrono::milliseconds after)
     {
         auto* app = QCoreApplication::instance();
-        if (!app || app->thread() != QThread::currentThread())
+        if (!app || app->thread() != QThread::currentThread() || impl->releaseScheduled)
             return;
+        impl->releaseScheduled = true;
         std::weak_ptr<Impl> weak = impl;
-        QTimer::singleShot(impl->options.releaseAfter + std::chrono::milliseconds(50), app, [weak] {
+        QTimer::singleShot(after + std::chrono::milliseconds(50), app, [weak] {
             auto impl = weak.lock();
-            if (impl && !impl->loaded && impl->clock.now() - impl->idleSince >= impl->options.releaseAfter)
+            if (!impl)
+                return;
+            impl->releaseScheduled = false;
+            if (impl->bindings.empty())
+                return;
+            const auto idle = impl->clock.now() - impl->idleSince;
+            if (impl->loaded)
+                scheduleRelease(impl, impl->options.releaseAfter);
+            else if (idle >= impl->options.releaseAfter)
                 impl->release();
+            else
+                scheduleRelease(impl, std::chrono::ceil<std::chrono::milliseconds>(
+                                          std::max<Clock::Duration>(impl->options.releaseAfter - idle, Clock::Duration(0))));
         });
     }
 };
@@ -281,7 +399,7 @@ void X11KeySynthesizer::finishTyping()
         return;
     impl_->endBurst();
     if (!impl_->bindings.empty())
-        Impl::scheduleRelease(impl_);
+        Impl::scheduleRelease(impl_, impl_->options.releaseAfter);
 }
 
 void X11KeySynthesizer::releaseBorrowedKeys()

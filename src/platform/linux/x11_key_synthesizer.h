@@ -12,22 +12,24 @@ class X11Display;
 
 // Synthetic keys through the XTEST extension. Characters the keyboard layout has are typed with
 // their own keys (with Shift where needed); any other character is typed on a spare key code that
-// is bound to the character for the while. Bindings outlive a burst of typing by a second, so that
-// the receiving application has read the keymap before the key is unbound (it reads the keymap as
-// it stands when it gets round to the change, not as it was), and repeated characters cost no
-// new binding; they are undone when the next burst finds them that old, from the event loop when
-// there is one, and when the synthesizer goes.
+// is bound to the character for the while. A receiving application reads the keymap as it stands
+// when it gets round to a change, not as it was, and X never says when it has: a busy application
+// may read seconds late. So a borrowed key is rebound to another character only once it has been
+// idle for a while (the least recently used one; when none has, typing waits), and the borrowed
+// keys are given back only after a long idle time (at the next burst, or from the event loop when
+// there is one) and when the synthesizer goes. Modifiers held when a burst begins are released for
+// it and pressed again afterwards when a keyboard still holds them.
 class X11KeySynthesizer final : public KeySynthesizer {
 public:
     struct Options {
         // Every keymap change is followed by this pause, so that clients fetch the new map before
         // the key that uses it arrives.
         std::chrono::milliseconds remapDelay{5};
-        // A spare key that is rebound to another character waits this long first, so that keys
-        // already sent on it are read with the old binding.
-        std::chrono::milliseconds rebindDelay{25};
+        // A spare key is rebound to another character only once no key has been sent on it for
+        // this long, so that keys already sent on it are read with the old binding.
+        std::chrono::milliseconds rebindDelay{2000};
         // Borrowed keys are given back once no burst has used them for this long.
-        std::chrono::milliseconds releaseAfter{1000};
+        std::chrono::milliseconds releaseAfter{std::chrono::minutes(10)};
     };
 
     X11KeySynthesizer(std::shared_ptr<X11Display> display, Clock& clock, Options options);

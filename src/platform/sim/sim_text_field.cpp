@@ -89,6 +89,15 @@ qsizetype SimTextField::previousCharacter(qsizetype position) const
     return previous < 0 ? 0 : previous;
 }
 
+qsizetype SimTextField::previousCodePoint(qsizetype position) const
+{
+    if (position <= 0)
+        return 0;
+    if (position >= 2 && text_.at(position - 1).isLowSurrogate() && text_.at(position - 2).isHighSurrogate())
+        return position - 2;
+    return position - 1;
+}
+
 qsizetype SimTextField::nextCharacter(qsizetype position) const
 {
     if (position >= text_.size())
@@ -166,7 +175,7 @@ void SimTextField::press(VirtualKey key, ModifierFlags flags)
         else if (option)
             removeRange(previousWordStart(cursor_), cursor_);
         else
-            removeRange(previousCharacter(cursor_), cursor_);
+            removeRange(previousCodePoint(cursor_), cursor_); // as Qt and GTK fields do
         break;
     case VirtualKey::ForwardDelete:
         if (hasSelection())

@@ -11,7 +11,7 @@
 namespace korvel {
 
 // A focused text field in process: synthetic keys edit its text, caret and selection as a desktop
-// text field does, and accessibility reads answer from them. It also keeps a log of what it
+// text field does (arrows move by user-perceived character, BackSpace takes one code point), and accessibility reads answer from them. It also keeps a log of what it
 // received, written as tokens: typed text as it is, keys in braces ("{Shift+Left}"), and whatever a
 // test adds with note() (the pauses of a SimClock, say).
 class SimTextField final : public KeySynthesizer, public FocusedField {
@@ -64,6 +64,7 @@ private:
     void removeRange(qsizetype from, qsizetype to);
     qsizetype previousCharacter(qsizetype position) const;
     qsizetype nextCharacter(qsizetype position) const;
+    qsizetype previousCodePoint(qsizetype position) const;
     qsizetype previousWordStart(qsizetype position) const;
     qsizetype nextWordEnd(qsizetype position) const;
     qsizetype lineStart(qsizetype position) const;

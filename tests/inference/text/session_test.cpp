@@ -53,6 +53,26 @@ TEST(ChatSessionTest, TokenCapAndEndTokens)
     EXPECT_TRUE(stopped.text.empty());
 }
 
+// The single model answers "a" and then the end token: with a cap of exactly one token the
+// answer is complete, since the token after the cap is the end; with no room it is cut off.
+TEST(ChatSessionTest, AnAnswerAsLongAsTheCapIsComplete)
+{
+    auto model = container({"--variant", "single"});
+    struct Case {
+        int cap;
+        std::string text;
+        bool complete;
+    };
+    for (const Case& c : {Case{0, "", false}, Case{1, "a", true}, Case{2, "a", true}}) {
+        ChatSession session(model, "system", std::nullopt, greedy(c.cap), noThinking);
+        const ChatAnswer answer = session.respond("hello");
+        EXPECT_EQ(answer.text, c.text) << c.cap;
+        EXPECT_EQ(answer.reachedEnd, c.complete) << c.cap;
+        // The session goes on with the answer in its cache: the next turn answers alike.
+        EXPECT_EQ(session.respond("again").text, c.text) << c.cap;
+    }
+}
+
 // A fixed seed reproduces a sampled answer; the stop set holds the config's, the generation
 // config's and the description's end tokens.
 TEST(ChatSessionTest, SeededSamplingAndStopSet)

@@ -185,6 +185,31 @@ TEST_F(AtspiReadsTest, SentenceDeletionReadsTheFieldAndPressesBackSpace)
     EXPECT_EQ(field.waitForText("Hello there.")->text, "Hello there.");
 }
 
+// A BackSpace takes one code point in both toolkits; the deletion takes whole characters.
+TEST_F(AtspiReadsTest, SentenceDeletionTakesWholeCharactersInQtAndGtk)
+{
+    struct Case {
+        const char* before;
+        const char* remains;
+    } cases[] = {
+        {"Great. Love it 👍🏽. ", "Great."},
+        {"Ok. Cafe\u0301 🇯🇵 👩\u200D💻", "Ok."},
+    };
+    for (const bool gtk : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(gtk ? "GTK: " : "Qt: ") + c.before);
+            FieldWindow window;
+            FieldWindow::Options options = FieldWindow::Options().holding(QString::fromUtf8(c.before));
+            if (gtk)
+                options.gtk();
+            ASSERT_TRUE(window.start(options)) << window.standardError().toStdString();
+            ASSERT_EQ(reads->focusedElement()->value, QString::fromUtf8(c.before));
+            TextInserter::deleteSentenceBackward();
+            EXPECT_EQ(window.waitForText(QString::fromUtf8(c.remains))->text, QString::fromUtf8(c.remains));
+        }
+    }
+}
+
 TEST_F(AtspiReadsTest, LineBreaksOfAMultilineField)
 {
     openField(FieldWindow::Options().editor());

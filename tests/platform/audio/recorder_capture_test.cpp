@@ -22,7 +22,9 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -197,6 +199,85 @@ TEST_F(RecorderCaptureTest, ASwitchOfTheDefaultSourceRestartsTheInputWithoutLosi
     EXPECT_EQ(lines.count("Microphone changed, restarting input"), 1);
     ASSERT_TRUE(stopped.file);
     EXPECT_EQ(readWav(*stopped.file).info.frames, stopped.count);
+}
+
+// With no capture device the sound server's default source is the monitor of its output (what
+// the speakers play): that is no microphone, at the start or when it becomes the default while
+// recording. An input that is down keeps listening, so a microphone that comes back is heard.
+TEST_F(RecorderCaptureTest, AMonitorIsNoMicrophoneAndAMicrophoneThatComesBackIsHeard)
+{
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.isRunning()) << server.error().toStdString();
+    QtMainExecutor main;
+    ASSERT_TRUE(server.pactl({"set-default-source", "feed.monitor"}));
+    auto access = spawn(Recorder::requestMicrophoneAccess(), main);
+    ASSERT_TRUE(runUntil([&] { return access.isDone(); }, 5000));
+    EXPECT_FALSE(access.result());
+    Recorder recorder(Microphone::makeDefault(), main);
+    try {
+        recorder.start();
+        ADD_FAILURE() << "recorded the monitor of the output";
+        recorder.stop();
+    } catch (const MicrophoneError& error) {
+        EXPECT_STREQ(error.what(), "There is no microphone to record from.");
+    }
+    EXPECT_TRUE(logged().contains("Input: ?, 0 Hz, 0 ch"));
+
+    ASSERT_TRUE(server.pactl({"set-default-source", "mic"}));
+    recorder.start();
+    ASSERT_TRUE(runUntil([&] { return recorder.sampleCount() >= 8000; }, 5000));
+    ASSERT_TRUE(server.pactl({"set-default-source", "feed.monitor"})); // the microphone is unplugged
+    ASSERT_TRUE(runUntil([&] {
+        return logged().contains("Couldn't restart input: There is no microphone to record from.");
+    }, 5000)) << logged().join('\n').toStdString();
+    const std::int64_t whileDown = recorder.sampleCount();
+    runFor(300);
+    EXPECT_EQ(recorder.sampleCount(), whileDown); // the speakers are not recorded
+
+    ASSERT_TRUE(server.pactl({"set-default-source", "mic"})); // and plugged in again
+    ASSERT_TRUE(runUntil([&] { return recorder.sampleCount() >= whileDown + 8000; }, 5000))
+        << logged().join('\n').toStdString();
+    EXPECT_EQ(logged().count("Microphone changed, restarting input"), 2);
+    EXPECT_EQ(logged().count("Input: TestMic, 16000 Hz, 1 ch"), 2);
+    const Recorder::Stopped stopped = recorder.stop();
+    ASSERT_TRUE(stopped.file);
+    EXPECT_EQ(readWav(*stopped.file).info.frames, stopped.count);
+}
+
+// The input hands over its last buffer from inside the stop; the meter's last level is the
+// stop's 0, and nothing comes after it.
+TEST_F(RecorderCaptureTest, TheLevelEndsAtZeroWithTheStop)
+{
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.isRunning()) << server.error().toStdString();
+    QString feed;
+    ASSERT_GT(makeSpeech(server.folder(), &feed).size(), 48000u);
+    QtMainExecutor main;
+    Recorder recorder(Microphone::makeDefault(), main);
+    std::mutex mutex;
+    std::vector<float> levels;
+    recorder.setOnLevel([&](float level) {
+        std::lock_guard guard(mutex);
+        levels.push_back(level);
+    });
+    recorder.start();
+    auto player = server.play(feed);
+    ASSERT_TRUE(runUntil([&] {
+        std::lock_guard guard(mutex);
+        return !levels.empty() && *std::max_element(levels.begin(), levels.end()) > 0.3f;
+    }, 5000));
+    recorder.stop();
+    std::size_t atStop = 0;
+    {
+        std::lock_guard guard(mutex);
+        atStop = levels.size();
+        EXPECT_EQ(levels.back(), 0.0f);
+    }
+    runFor(200);
+    player->kill();
+    player->waitForFinished();
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(levels.size(), atStop);
 }
 
 TEST_F(RecorderCaptureTest, WithoutASoundServerThereIsNoMicrophone)

@@ -15,6 +15,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <csignal>
+#include <thread>
+
 namespace korvel {
 namespace {
 
@@ -124,7 +127,7 @@ TEST_F(X11TypingTest, BorrowedKeysServeLaterBurstsUntilTheyAreReleased)
     TextInserter::setPlatform({&later, modifiers.get(), reads.get(), &Clock::system()});
     TextInserter::type(QString::fromUtf8("ü"));
     ASSERT_EQ(field.waitForText(QString::fromUtf8("ééü"))->text, QString::fromUtf8("ééü"));
-    clock.advance(std::chrono::seconds(2));
+    clock.advance(X11KeySynthesizer::Options{}.releaseAfter);
     TextInserter::type("x");
     EXPECT_EQ(field.waitForText(QString::fromUtf8("ééüx"))->text, QString::fromUtf8("ééüx"));
     EXPECT_EQ(emptyKeycodes(x->handle()), spareBefore - 1); // only the first synthesizer's key
@@ -208,6 +211,122 @@ TEST_F(X11TypingTest, CapsLockDoesNotChangeTypedText)
     XTestFakeKeyEvent(d, caps, True, CurrentTime);
     XTestFakeKeyEvent(d, caps, False, CurrentTime);
     XSync(d, False);
+}
+
+bool keyDown(Display* d, KeyCode keycode)
+{
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    return keys[keycode / 8] & (1 << (keycode % 8));
+}
+
+FieldWindow::Options inToolkit(FieldWindow::Options options, bool gtk)
+{
+    options.accessible = false;
+    if (gtk)
+        options.gtk();
+    return options;
+}
+
+// A modifier still down (the shortcut's, or one the user holds) would turn "1" into "!" with
+// Shift, letters into shortcuts with Control, and a deletion into word deletions. Keys held only
+// through XTEST, as here, cannot be told released later, so they stay up afterwards.
+TEST_F(X11TypingTest, HeldModifiersDoNotChangeWhatIsTypedOrDeleted)
+{
+    Display* d = x->handle();
+    const KeySym held[] = {XK_Shift_L, XK_Control_L, XK_Alt_L, XK_Super_L, XK_ISO_Level3_Shift};
+    for (const bool gtk : {false, true}) {
+        FieldWindow window;
+        ASSERT_TRUE(window.start(inToolkit(FieldWindow::Options().holding("keep"), gtk)))
+            << window.standardError().toStdString();
+        QString expected = "keep";
+        for (const KeySym key : held) {
+            SCOPED_TRACE(std::string(gtk ? "GTK, " : "Qt, ") + XKeysymToString(key));
+            const KeyCode keycode = XKeysymToKeycode(d, key);
+            ASSERT_NE(keycode, 0);
+            XTestFakeKeyEvent(d, keycode, True, CurrentTime);
+            XSync(d, False);
+            ASSERT_TRUE(keyDown(d, keycode));
+            TextInserter::type(QString::fromUtf8(" hello, World 1 é x"));
+            TextInserter::deleteBackward(2);
+            expected += QString::fromUtf8(" hello, World 1 é");
+            EXPECT_EQ(window.waitForText(expected)->text, expected);
+            EXPECT_FALSE(keyDown(d, keycode));
+            XTestFakeKeyEvent(d, keycode, False, CurrentTime);
+            XSync(d, False);
+        }
+    }
+}
+
+// A BackSpace takes one code point in Qt and GTK fields; erasing takes whole characters.
+TEST_F(X11TypingTest, ErasingTakesWholeCharactersInQtAndGtk)
+{
+    const QString text = QString::fromUtf8("ok 👍🏽 👨\u200D👩\u200D👧 🇫🇷 e\u0301");
+    for (const bool gtk : {false, true}) {
+        SCOPED_TRACE(gtk ? "GTK" : "Qt");
+        FieldWindow window;
+        ASSERT_TRUE(window.start(inToolkit(FieldWindow::Options().holding(text), gtk)))
+            << window.standardError().toStdString();
+        TextInserter::deleteBackward(8);
+        EXPECT_EQ(window.waitForText("ok")->text, "ok");
+        TextInserter::type(" fine");
+        EXPECT_EQ(window.waitForText("ok fine")->text, "ok fine");
+    }
+}
+
+// A clock that plays a busy application: the field's process is stopped while the burst begins,
+// and goes on only when typing waits for a long while (as for a key to be idle before it is
+// rebound), then has read everything sent so far before the wait ends.
+class StallingClock final : public Clock {
+public:
+    std::function<void()> onLongWait;
+    TimePoint now() const override { return Clock::system().now(); }
+    void sleep(Duration duration) override
+    {
+        if (duration >= std::chrono::milliseconds(100) && onLongWait) {
+            auto hook = std::move(onLongWait);
+            onLongWait = nullptr;
+            hook();
+        }
+        Clock::system().sleep(duration);
+    }
+};
+
+TEST_F(X11TypingTest, BorrowedKeysAreNotReboundWhileABusyFieldMayStillReadThem)
+{
+    const int spare = emptyKeycodes(x->handle());
+    ASSERT_GT(spare, 2);
+    // One more character outside the layout than there are spare keys, so that one key is
+    // rebound; every character before it was typed while the field was stopped.
+    const QString greek = QString::fromUtf8("αβγδεζηθικλμνξοπρστυφχψωΑΒΓΔΕΖΗΘΙΚΛΜΝΞΟΠΡΣΤΥΦΧΨΩ");
+    ASSERT_GT(greek.size(), spare);
+    const QString before = greek.left(spare) + " ";
+    const QString text = before + greek.at(spare) + greek.at(0);
+    for (const bool gtk : {false, true}) {
+        SCOPED_TRACE(gtk ? "GTK" : "Qt");
+        FieldWindow window;
+        ASSERT_TRUE(window.start(inToolkit({}, gtk))) << window.standardError().toStdString();
+        StallingClock clock;
+        X11KeySynthesizer stalled(x, clock);
+        TextInserter::setPlatform({&stalled, modifiers.get(), reads.get(), &Clock::system()});
+        const pid_t pid = pid_t(window.processId());
+        ASSERT_GT(pid, 0);
+        bool resumed = false;
+        clock.onLongWait = [&] {
+            ::kill(pid, SIGCONT);
+            resumed = true;
+            EXPECT_EQ(window.waitForText(before)->text, before);
+        };
+        ::kill(pid, SIGSTOP);
+        TextInserter::type(text);
+        if (!resumed)
+            ::kill(pid, SIGCONT);
+        EXPECT_TRUE(resumed); // the rebinding waited for the key to be idle
+        EXPECT_EQ(window.waitForText(text)->text, text);
+        stalled.releaseBorrowedKeys();
+        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+    }
+    EXPECT_EQ(emptyKeycodes(x->handle()), spare);
 }
 
 TEST_F(X11TypingTest, ModifierWaitSeesKeysHeldThroughXTest)

@@ -1,0 +1,286 @@
+// Spoken actions in the middle of a live dictation and at its end, the text model's polish, and
+// interleavings forced by leaving a model's work pending.
+#include "tests/app/controller_rig.h"
+
+#include "commands/voice_commands.h"
+#include "engine/settings.h"
+#include "tests/support/qt_printers.h"
+
+namespace korvel {
+namespace {
+
+using testing::ControllerRig;
+using State = AppDelegate::State;
+
+double seconds(Clock::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+void useFirefox()
+{
+    VoiceCommands::findApp = [](const QString& name) -> std::optional<QUrl> {
+        if (name.compare("firefox", Qt::CaseInsensitive) == 0)
+            return QUrl("file:///usr/share/applications/firefox.desktop");
+        return std::nullopt;
+    };
+}
+
+TEST(ControllerVoiceActions, EachActionWaitsItsDelayThenStartsTheNextSegment)
+{
+    struct Case {
+        const char* name;
+        QString first;   // said from 0.3 s, ends with the action
+        QString second;  // said from 4 s
+        const char* done; // the line that says the action was carried out
+        double delay;
+        QString field;   // at the end
+    };
+    const std::vector<Case> cases{
+        {"Return", "Hello there press enter", "how are you.", "Pressed Return, still listening", 0.3,
+         "Hello there\nHow are you."},
+        {"selection", "First part. Select that", "replaced.", "Selected 11 chars (0 before the end), still listening", 0.3,
+         "replaced."},
+        {"rewrite", "hey there friend. Rewrite this make it formal", "and more.", "Rewrote, still listening", 1.0,
+         "Hello there, friend.and more."},
+        {"open", "Notes here. Open Firefox.", "typed there.", "Opened app(file:///usr/share/applications/firefox.desktop)",
+         0.3, "Notes here.typed there."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig;
+        rig.generator->answer = [](const auto&) { return TextChatAnswer{"Hello there, friend.", true}; };
+        useFirefox();
+        rig.launch();
+        rig.menuToggle();
+        rig.say(c.first, 0.3);
+        rig.say(c.second, 4.0);
+        std::optional<Clock::TimePoint> since;
+        std::optional<Clock::TimePoint> done;
+        for (int step = 0; step < 80 && !done; ++step) {
+            rig.run(0.05);
+            if (!since && rig.delegate->fields().actionSince)
+                since = rig.delegate->fields().actionSince;
+            if (rig.logged(c.done))
+                done = rig.clock.now();
+        }
+        ASSERT_TRUE(since && done);
+        // At the first pass at least the delay after the rendering first showed the action.
+        EXPECT_GE(seconds(*done - *since), c.delay);
+        EXPECT_LE(seconds(*done - *since), c.delay + 0.3);
+        rig.run(3);
+        rig.menuToggle();
+        rig.run(1.5);
+        EXPECT_EQ(rig.field.text(), c.field);
+        EXPECT_EQ(rig.delegate->state(), State::idle);
+    }
+}
+
+TEST(ControllerVoiceActions, AnActionThatDisappearsBeforeItsDelayIsNotCarriedOut)
+{
+    ControllerRig rig({{Settings::pressEnterDelayKey, 3.0}});
+    rig.launch();
+    rig.menuToggle();
+    rig.say("Hello there press enter", 0.3); // then "now" follows, so Return is no longer at the end
+    rig.say("now.", 2.2);
+    rig.run(5);
+    EXPECT_FALSE(rig.logged("Pressed Return, still listening"));
+    rig.menuToggle();
+    rig.run(0.5);
+    EXPECT_FALSE(rig.field.text().contains('\n'));
+}
+
+TEST(ControllerVoiceActions, OnReleaseAndHeldKeysLeaveActionsToTheEnd)
+{
+    ControllerRig rig({{Settings::tapModeKey, "onRelease"}, {Settings::aiCleanupKey, false}});
+    rig.launch();
+    rig.menuToggle();
+    rig.say("Hello there press enter", 0.3);
+    rig.run(3);
+    EXPECT_EQ(rig.field.text(), "");
+    EXPECT_FALSE(rig.logged("Pressed Return, still listening"));
+    rig.menuToggle();
+    rig.run(0.5);
+    EXPECT_EQ(rig.field.text(), "Hello there\n");
+}
+
+TEST(ControllerVoiceActions, AnOpenAtTheEndTypesTheWordsBeforeItAndTheRestIntoTheNextField)
+{
+    ControllerRig rig({{Settings::tapModeKey, "onRelease"}, {Settings::aiCleanupKey, false}});
+    useFirefox();
+    rig.launch();
+    rig.menuToggle();
+    rig.say("Notes here. Open Firefox. search this", 0.3);
+    rig.run(3);
+    rig.menuToggle();
+    rig.run(1.5);
+    ASSERT_EQ(rig.opened.size(), 1);
+    EXPECT_EQ(rig.field.text(), "Notes here.search this"); // the simulated field stays focused
+    EXPECT_EQ(rig.history().value(0).text, "Notes here.");
+
+    // Without typing trust nothing is opened and the text goes to the clipboard.
+    rig.forget();
+    rig.trusted = false;
+    rig.opened.clear();
+    rig.menuToggle();
+    rig.say("Notes here. Open Firefox.", 0.3);
+    rig.run(3);
+    rig.menuToggle();
+    rig.run(1.5);
+    EXPECT_TRUE(rig.opened.isEmpty());
+    EXPECT_EQ(rig.clipboard.text(), "Notes here.");
+}
+
+TEST(ControllerVoiceActions, AnActionThatConsumesNoWordRunsOnce)
+{
+    ControllerRig rig;
+    rig.launch();
+    VoiceCommands::Rendered rendered;
+    rendered.text = "Done.";
+    rendered.tab = VoiceCommands::TabAction::of(VoiceCommands::TabAction::Kind::nextTab);
+    rendered.resumeAt = 0;
+    rig.delegate->toggleRecording();
+    rig.settle();
+    auto finished = spawn(rig.delegate->runFinalActions(rendered, {"Done.", "next", "tab"}), rig.main);
+    for (int step = 0; step < 40 && !finished.isDone(); ++step)
+        rig.run(0.05);
+    ASSERT_TRUE(finished.isDone());
+    EXPECT_EQ(rig.browsed.size(), 1);
+    EXPECT_FALSE(finished.result().tab.has_value());
+
+    // In the middle of a dictation such an action ends its segment.
+    spawn(rig.delegate->runSegmentAction(rendered), rig.main);
+    rig.run(0.5);
+    EXPECT_EQ(rig.browsed.size(), 2);
+    EXPECT_EQ(rig.delegate->fields().segmentStart, rig.delegate->fields().live.committed().size());
+}
+
+TEST(ControllerVoiceActions, OnReleaseCleanupPolishesLongParagraphsOnly)
+{
+    struct Case {
+        const char* name;
+        QStringList said;
+        QString field;
+        int cleanups; // text-model sessions of the cleanup
+    };
+    const std::vector<Case> cases{
+        {"three words", {"Red words only."}, "Red words only.", 0},
+        {"two paragraphs", {"Um this is the first line new line short one here."},
+         "This is the first line.\nShort one here.", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig({{Settings::tapModeKey, "onRelease"}});
+        rig.generator->answer = [](const auto& session) {
+            // The cleanup drops the filler and adds the period.
+            return TextChatAnswer{session.message.find("Um this") != std::string::npos ? "This is the first line." : "?", true};
+        };
+        rig.launch();
+        rig.settle();
+        const std::size_t warmUp = rig.generator->sessions().size();
+        rig.menuToggle();
+        for (const QString& sentence : c.said)
+            rig.say(sentence, 0.3);
+        rig.run(5);
+        rig.menuToggle();
+        rig.run(0.5);
+        EXPECT_EQ(rig.field.text(), c.field);
+        EXPECT_EQ(int(rig.generator->sessions().size() - warmUp), c.cleanups);
+        EXPECT_EQ(rig.loggedStartingWith("Cleaned up in ").size(), c.cleanups ? 1u : 0u);
+        // The history keeps what was said, not what the text model made of it.
+        EXPECT_EQ(rig.history().value(0).text, c.cleanups ? "Um this is the first line\nShort one here." : c.field);
+    }
+}
+
+TEST(ControllerVoiceActions, ATextModelErrorTypesAsDictated)
+{
+    ControllerRig rig({{Settings::tapModeKey, "onRelease"}});
+    rig.generator->failingLoads = 100;
+    rig.launch();
+    rig.menuToggle();
+    rig.say("This stays exactly as said.", 0.3);
+    rig.run(4);
+    rig.menuToggle();
+    rig.run(0.5);
+    EXPECT_EQ(rig.field.text(), "This stays exactly as said.");
+    EXPECT_TRUE(rig.logged("Text model error, typing as dictated: no network"));
+    EXPECT_EQ(rig.history().size(), 1);
+}
+
+TEST(ControllerVoiceActions, AStopDuringALiveRewriteStillDeliversTheRewrite)
+{
+    ControllerRig rig({{Settings::aiCleanupKey, false}}); // nothing else loads the text model
+    rig.generator->answer = [](const auto&) { return TextChatAnswer{"Hello there, friend.", true}; };
+    rig.launch();
+    rig.settle();
+    rig.generator->holdLoads = true; // the first use loads the text model, and the load is held
+    ASSERT_FALSE(rig.delegate->rewriter().isLoaded());
+    rig.menuToggle();
+    rig.say("hey there friend. Rewrite this make it formal", 0.3);
+    // Run until the rewrite waits for the load.
+    for (int step = 0; step < 80 && !rig.pill.statuses().contains("Rewriting…"); ++step) {
+        rig.microphone->push(std::vector<float>(800, 0.01f), 1, 16000);
+        rig.main.advance(std::chrono::milliseconds(50));
+        rig.main.runUntil([&] { return rig.delegate->awaitingWork() == 0 || rig.pill.statuses().contains("Rewriting…"); });
+    }
+    ASSERT_TRUE(rig.pill.statuses().contains("Rewriting…"));
+    rig.delegate->toggleRecording(); // the user stops while the text model loads
+    EXPECT_EQ(rig.delegate->state(), State::transcribing);
+    rig.delegate->toggleRecording(); // ignored while transcribing
+    rig.generator->release();
+    rig.settle();
+    rig.run(1);
+    EXPECT_EQ(rig.delegate->state(), State::idle);
+    EXPECT_EQ(rig.field.text(), "Hello there, friend.");
+    EXPECT_EQ(rig.history().size(), 1);
+}
+
+TEST(ControllerVoiceActions, TheIdleReleaseWaitsFor15MinutesOfIdleAndAnEarlyRequestStillGetsAModel)
+{
+    ControllerRig rig;
+    rig.launch();
+    rig.settle();
+    ASSERT_EQ(rig.model->llmState(), AppModel::ModelState::ready());
+    const int loads = rig.generator->loads();
+    // Ticks within 900 s of the last request release nothing.
+    for (int minute = 0; minute < 14; ++minute) {
+        rig.main.advance(std::chrono::seconds(60));
+        rig.settle();
+    }
+    EXPECT_TRUE(rig.delegate->rewriter().isLoaded());
+    // The tick past 900 s releases it; a request that comes while the unload runs loads again.
+    rig.main.advance(std::chrono::seconds(120));
+    spawn(rig.delegate->prepareRewriter(), rig.main);
+    rig.settle();
+    EXPECT_TRUE(rig.logged("Text model unloaded after 15 minutes unused"));
+    EXPECT_EQ(rig.model->llmState(), AppModel::ModelState::ready());
+    EXPECT_TRUE(rig.delegate->rewriter().isLoaded());
+    EXPECT_EQ(rig.generator->loads(), loads + 1);
+}
+
+TEST(ControllerVoiceActions, ACancelDuringAPassLetsTheNextRecordingStartCleanly)
+{
+    ControllerRig rig;
+    rig.launch();
+    rig.delegate->rightOptionHoldStart();
+    rig.settle();
+    rig.say("Cancelled words.", 0.3);
+    rig.run(1.5);
+    // A pass in flight: the recognizer is held until the cancel has happened.
+    rig.holdPasses(true);
+    rig.microphone->push(std::vector<float>(4000, 0.01f), 1, 16000);
+    rig.main.advance(std::chrono::milliseconds(260));
+    rig.main.drain();
+    ASSERT_GT(rig.delegate->awaitingWork(), 0);
+    rig.delegate->rightOptionCancelHold();
+    EXPECT_EQ(rig.delegate->state(), State::idle);
+    rig.forget();
+    rig.delegate->toggleRecording(); // the next recording waits for the old pass first
+    rig.holdPasses(false);
+    rig.settle();
+    rig.say("Fresh start.", 0.3);
+    rig.run(3);
+    rig.menuToggle();
+    rig.run(0.5);
+    EXPECT_EQ(rig.field.text(), "Fresh start.");
+}
+
+} // namespace
+} // namespace korvel
