@@ -131,6 +131,7 @@ std::vector<int> tokens(int n, int from = 1000)
 struct Figures {
     double bandwidth = 0; // bytes per second
     double decodeRate = 0;
+    double matvecRate = 0;
     double prefillRate = 0;
     double prefixSeconds = 0;
     double cleanupSeconds = 0;
@@ -252,10 +253,13 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const double perIteration = run.real_accumulated_time / double(run.iterations);
-            const std::string name = run.benchmark_name();
-            if (name.find("BM_Decode") == 0)
+            // The exact function name: a prefix test would also take the products-only benchmark.
+            const std::string& name = run.run_name.function_name;
+            if (name == "BM_Decode")
                 figures.decodeRate = 1.0 / perIteration;
-            else if (name.find("BM_Prefill100") == 0)
+            else if (name == "BM_DecodeMatvecsOnly")
+                figures.matvecRate = 1.0 / perIteration;
+            else if (name == "BM_Prefill100")
                 figures.prefillRate = 100.0 / perIteration;
         }
     }
@@ -287,6 +291,8 @@ int main(int argc, char** argv)
     std::printf("  decode ceiling                 %8.1f tokens/s\n", ceiling);
     std::printf("  decode                         %8.1f tokens/s = %.0f %% of the ceiling\n", figures.decodeRate,
                 100.0 * figures.decodeRate / ceiling);
+    std::printf("  decode, matrix products alone  %8.1f tokens/s = %.0f %% of the ceiling\n", figures.matvecRate,
+                100.0 * figures.matvecRate / ceiling);
     std::printf("  prefill, 100-token message     %8.1f tokens/s\n", figures.prefillRate);
     std::printf("  prompt prefix (%d tokens)     %8.2f s\n", prefixTokens, figures.prefixSeconds);
     std::printf("  cleanup of a 40-word dictation %8.2f s (%d prompt + %d answer tokens after the cached prefix)\n",

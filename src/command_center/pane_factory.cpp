@@ -1,8 +1,13 @@
 #include "command_center/pane_factory.h"
 
+#include "app/app_model.h"
 #include "command_center/commands_pane.h"
+#include "command_center/history_pane.h"
 #include "command_center/placeholder_pane.h"
+#include "command_center/settings_pane.h"
+#include "command_center/stats_pane.h"
 #include "command_center/status_pane.h"
+#include "command_center/vocabulary_pane.h"
 
 namespace korvel::PaneFactory {
 
@@ -12,10 +17,10 @@ QWidget* make(CommandCenterView::Pane pane, AppModel& model, const std::function
     switch (pane) {
     case Pane::status: return new StatusPane(model, openHistory);
     case Pane::commands: return new CommandsPane;
-    case Pane::stats:
-    case Pane::settings:
-    case Pane::history:
-    case Pane::vocabulary: break;
+    case Pane::stats: return new StatsPane(model.history());
+    case Pane::settings: return new SettingsPane(model);
+    case Pane::vocabulary: return new VocabularyPane;
+    case Pane::history: return new HistoryPane(model.history());
     }
     return new PlaceholderPane(CommandCenterView::title(pane));
 }

@@ -160,7 +160,37 @@ QString configHome()
     return QDir::isAbsolutePath(configured) ? QDir::cleanPath(configured) : Paths::home() + "/.config";
 }
 
+// The user-data folders of the browser: those its running processes were started with
+// (--user-data-dir, which recent browsers need before they open a remote-debugging port), then
+// its default one.
+QStringList userDataFolders(const Browser& browser)
+{
+    QStringList folders;
+    const QString flag = "--user-data-dir=";
+    for (const QString& program : browser.programs)
+        for (const QStringList& arguments : windowsService().commandLines(program))
+            for (const QString& argument : arguments)
+                if (argument.startsWith(flag) && QDir::isAbsolutePath(argument.mid(flag.size())))
+                    folders.push_back(QDir::cleanPath(argument.mid(flag.size())));
+    folders.push_back(configHome() + "/" + browser.configFolder);
+    folders.removeDuplicates();
+    return folders;
+}
+
 QString userDataFolder(const Browser& browser) { return configHome() + "/" + browser.configFolder; }
+
+// The tabs from the first of the browser's folders whose endpoint answers, and that folder; the
+// default folder's reason when none does.
+std::pair<BrowserTabs::Listing, QString> readTabs(const Browser& browser)
+{
+    const QStringList folders = userDataFolders(browser);
+    for (const QString& folder : folders) {
+        BrowserTabs::Listing listing = tabsService().tabs(folder);
+        if (listing.tabs || folder == folders.last())
+            return {std::move(listing), folder};
+    }
+    return {};
+}
 
 // Command chords are Ctrl chords here.
 ModifierFlags linuxFlags(ModifierFlags flags)
@@ -197,8 +227,7 @@ QString selectTabMatching(const QString& query)
     const Browser* browser = targetBrowser();
     if (!browser)
         return "No supported browser is running";
-    const QString folder = userDataFolder(*browser);
-    const BrowserTabs::Listing listing = tabsService().tabs(folder);
+    const auto [listing, folder] = readTabs(*browser);
     if (!listing.tabs)
         return "Couldn't read the browser's tabs: " + listing.error;
     QStringList titles;
@@ -235,7 +264,7 @@ QString selectTabPosition(int n)
     const Browser* browser = targetBrowser();
     if (!browser)
         return "No supported browser is running";
-    const BrowserTabs::Listing listing = tabsService().tabs(userDataFolder(*browser));
+    const BrowserTabs::Listing listing = readTabs(*browser).first;
     if (!listing.tabs)
         return "Couldn't read the browser's tabs: " + listing.error;
     if (listing.tabs->size() < n)

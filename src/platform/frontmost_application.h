@@ -43,6 +43,8 @@ public:
     virtual bool activate(quint64 window) = 0;
     // The file names (no folder) of the programs that are running now, one per process.
     virtual QStringList runningPrograms() = 0;
+    // The arguments (program first) of every running process whose program has this file name.
+    virtual QList<QStringList> commandLines(const QString& program) { (void)program; return {}; }
 
     // The desktop's own.
     static FrontmostApplication& system();

@@ -2,7 +2,8 @@
 // addresses.
 #include "commands/app_locator.h"
 
-#include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_desktop_entries.h"
+#include "platform/sim/sim_workspace.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/temp_home.h"
 

@@ -4,7 +4,10 @@
 
 #include "engine/text_inserter.h"
 #include "platform/sim/sim_clock.h"
-#include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_browser_tabs.h"
+#include "platform/sim/sim_scroll_wheel.h"
+#include "platform/sim/sim_windows.h"
+#include "platform/sim/sim_workspace.h"
 #include "platform/sim/sim_modifier_state.h"
 #include "platform/sim/sim_text_field.h"
 #include "platform/workspace.h"
@@ -169,6 +172,23 @@ TEST_F(BrowserControlTest, SwitchesToTheTabWhoseTitleMatchesThroughTheBrowsersEn
     EXPECT_EQ(BrowserControl::perform(TabAction::tab("budget")),
               "Couldn't switch tab: the browser answered 404: No such target id");
     EXPECT_TRUE(field.events().isEmpty());
+}
+
+TEST_F(BrowserControlTest, TabsComeFromTheUserDataFolderTheBrowserWasStartedWith)
+{
+    // Its renderers carry the same flag; a relative folder is nobody's to guess.
+    windows.addProcess("chrome", {"/opt/google/chrome/chrome", "--user-data-dir=/srv/debug//profile/", "--remote-debugging-port=0"});
+    windows.addProcess("chrome", {"/opt/google/chrome/chrome", "--type=renderer", "--user-data-dir=/srv/debug/profile"});
+    windows.addProcess("chrome", {"/opt/google/chrome/chrome", "--user-data-dir=relative/dir"});
+    tabs.set("/srv/debug/profile", {{"D1", "Build dashboard", ""}});
+    EXPECT_EQ(BrowserControl::perform(TabAction::tab("dashboard")), QString::fromUtf8("Switched to tab “Build dashboard”"));
+    EXPECT_EQ(tabs.folders(), QStringList{"/srv/debug/profile"});
+
+    // When none of them answers, the default folder's reason is given.
+    SimBrowserTabs none;
+    BrowserControl::setPlatform({&windows, &wheel, &none, &workspace});
+    EXPECT_TRUE(BrowserControl::perform(TabAction::tab("dashboard")).startsWith("Couldn't read the browser's tabs: "));
+    EXPECT_EQ(none.folders(), (QStringList{"/srv/debug/profile", chromeFolder()}));
 }
 
 TEST_F(BrowserControlTest, TheBrowserInFrontIsAskedBeforeOnesRunningBehind)

@@ -55,6 +55,22 @@ PrivateSoundServer::PrivateSoundServer(int rate, int channels)
                      .toUtf8());
     config.close();
 
+    launch();
+}
+
+PrivateSoundServer::~PrivateSoundServer()
+{
+    stop();
+    if (previousServer_.isEmpty())
+        qunsetenv("PULSE_SERVER");
+    else
+        qputenv("PULSE_SERVER", previousServer_);
+}
+
+void PrivateSoundServer::launch()
+{
+    const QString root = dir_.path();
+    const QString socket = root + "/pulse.sock";
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("HOME", root + "/home");
     environment.insert("XDG_RUNTIME_DIR", root + "/run");
@@ -82,13 +98,12 @@ PrivateSoundServer::PrivateSoundServer(int rate, int channels)
     error_ = "pulseaudio did not answer within 10 s";
 }
 
-PrivateSoundServer::~PrivateSoundServer()
+bool PrivateSoundServer::restart()
 {
     stop();
-    if (previousServer_.isEmpty())
-        qunsetenv("PULSE_SERVER");
-    else
-        qputenv("PULSE_SERVER", previousServer_);
+    error_.clear();
+    launch();
+    return isRunning();
 }
 
 bool PrivateSoundServer::isRunning() const { return error_.isEmpty() && server_.state() == QProcess::Running; }

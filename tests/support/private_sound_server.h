@@ -31,8 +31,12 @@ public:
     bool pactl(const QStringList& arguments);
     // Stops the server (PULSE_SERVER is left pointing at the dead socket).
     void stop();
+    // Stops the server and starts it again on the same socket with the same devices.
+    bool restart();
 
 private:
+    void launch();
+
     QTemporaryDir dir_;
     QProcess server_;
     QString error_;

@@ -136,7 +136,7 @@ void PillWindow::paintEvent(QPaintEvent*)
 
     if (content_.showDot) {
         if (command_)
-            drawText({QStringLiteral("⌘ Command"), pillFont(badgePixels, true), look.violet});
+            drawText({QStringLiteral("Command"), pillFont(badgePixels, true), look.violet});
         else
             drawText({QStringLiteral("●"), pillFont(textPixels, false), look.red});
         x += dotGap;

@@ -40,24 +40,45 @@ std::vector<float> relativePositions(int frames, int dim)
 
 namespace {
 
+// Grows a scratch buffer to at least n values. Buffers live as long as their thread, so a
+// recognition reuses the pages of the one before instead of allocating and zeroing them again.
+float* fit(std::vector<float>& v, std::size_t n)
+{
+    if (v.size() < n)
+        v.resize(n);
+    return v.data();
+}
+
 // Activations are kept channel-last, [time][freq][channel], so the pointwise convolutions are
-// plain matrix products and the depthwise ones run along contiguous channels.
+// plain matrix products and the depthwise ones run along contiguous channels. `v` may be longer
+// than the image (a buffer kept from a longer input).
 struct Image {
     int time = 0, freq = 0, channels = 0;
     std::vector<float> v;
+    std::size_t size() const { return static_cast<std::size_t>(time) * freq * channels; }
+    void shape(int t, int f, int c)
+    {
+        time = t;
+        freq = f;
+        channels = c;
+        fit(v, size());
+    }
     float* at(int t, int f) { return v.data() + (static_cast<std::size_t>(t) * freq + f) * channels; }
-    const float* at(int t, int f) const { return v.data() + (static_cast<std::size_t>(t) * freq + f) * channels; }
+};
+
+struct ImageView {
+    int time = 0, freq = 0, channels = 0;
+    const float* data = nullptr;
+    ImageView(int t, int f, int c, const float* d) : time(t), freq(f), channels(c), data(d) {}
+    ImageView(const Image& image) : ImageView(image.time, image.freq, image.channels, image.v.data()) {}
+    const float* at(int t, int f) const { return data + (static_cast<std::size_t>(t) * freq + f) * channels; }
 };
 
 // 3x3, stride 2, padding 1. With `in` single-channel (the first stage) every output channel
 // sees the one input channel; otherwise each channel sees only itself (depthwise).
-Image conv3x3Stride2(const Image& in, const Weight& w, const Weight& b, int channels)
+void conv3x3Stride2(const ImageView& in, const Weight& w, const Weight& b, int channels, Image& out)
 {
-    Image out;
-    out.time = (in.time - 1) / 2 + 1;
-    out.freq = (in.freq - 1) / 2 + 1;
-    out.channels = channels;
-    out.v.assign(static_cast<std::size_t>(out.time) * out.freq * channels, 0.0f);
+    out.shape((in.time - 1) / 2 + 1, (in.freq - 1) / 2 + 1, channels);
     const bool fromOne = in.channels == 1;
     const float* wd = w.data(); // [C][3][3][1]
     kernels::parallel(static_cast<std::size_t>(out.time), 4, [&](std::size_t tb, std::size_t te) {
@@ -87,56 +108,56 @@ Image conv3x3Stride2(const Image& in, const Weight& w, const Weight& b, int chan
             }
         }
     });
-    return out;
 }
 
-void reluInPlace(std::vector<float>& v)
+void reluInPlace(Image& image)
 {
-    for (float& x : v)
-        x = std::max(x, 0.0f);
+    float* v = image.v.data();
+    for (std::size_t i = 0, n = image.size(); i < n; ++i)
+        v[i] = std::max(v[i], 0.0f);
 }
 
 std::vector<float> subsample(const ParakeetModel& model, const Features& features, int& frames)
 {
     const ParakeetWeights& w = model.weights();
     const int C = model.config().encoder.subsamplingChannels;
-    Image x;
-    x.time = features.frames;
-    x.freq = features.bins;
-    x.channels = 1;
-    x.v = features.values;
-    x = conv3x3Stride2(x, w.conv0, w.conv0Bias, C);
-    reluInPlace(x.v);
+    // The first stage's output is the largest buffer of the whole encoder (tens of megabytes
+    // for a few seconds of audio), so these are kept for the next call.
+    thread_local Image a, b;
+    thread_local std::vector<float> flatBuffer;
+    conv3x3Stride2(ImageView(features.frames, features.bins, 1, features.values.data()), w.conv0, w.conv0Bias, C, a);
+    reluInPlace(a);
     for (const SubsamplingStage& s : w.stages) {
-        x = conv3x3Stride2(x, s.depthwise, s.depthwiseBias, C);
-        std::vector<float> y(x.v.size());
-        const int rows = x.time * x.freq;
+        conv3x3Stride2(a, s.depthwise, s.depthwiseBias, C, b);
+        const int rows = b.time * b.freq;
+        a.shape(b.time, b.freq, C);
+        float* y = a.v.data();
+        const float* x = b.v.data();
         if (!s.pointwisePacked.empty()) {
             // Split by rows: there are few output columns and many rows here.
             kernels::parallel(static_cast<std::size_t>(rows), 64, [&](std::size_t begin, std::size_t end) {
-                s.pointwisePacked.multiplyHere(x.v.data() + begin * C, static_cast<int>(end - begin), C,
-                                               y.data() + begin * C, C, s.pointwiseBias.data());
+                s.pointwisePacked.multiplyHere(x + begin * C, static_cast<int>(end - begin), C, y + begin * C, C,
+                                               s.pointwiseBias.data());
             });
         } else {
             for (int r = 0; r < rows; ++r)
-                std::copy(s.pointwiseBias.data(), s.pointwiseBias.data() + C, y.data() + static_cast<std::size_t>(r) * C);
-            kernels::gemmNT(rows, C, C, 1.0f, x.v.data(), C, s.pointwise.data(), C, 1.0f, y.data(), C);
+                std::copy(s.pointwiseBias.data(), s.pointwiseBias.data() + C, y + static_cast<std::size_t>(r) * C);
+            kernels::gemmNT(rows, C, C, 1.0f, x, C, s.pointwise.data(), C, 1.0f, y, C);
         }
-        x.v = std::move(y);
-        reluInPlace(x.v);
+        reluInPlace(a);
     }
     // The linear layer reads each frame flattened channel-major: index c * F + f.
-    std::vector<float> flat(static_cast<std::size_t>(x.time) * C * x.freq);
-    for (int t = 0; t < x.time; ++t)
-        for (int f = 0; f < x.freq; ++f) {
-            const float* src = x.at(t, f);
-            float* dst = flat.data() + static_cast<std::size_t>(t) * C * x.freq;
+    float* flat = fit(flatBuffer, static_cast<std::size_t>(a.time) * C * a.freq);
+    for (int t = 0; t < a.time; ++t)
+        for (int f = 0; f < a.freq; ++f) {
+            const float* src = a.at(t, f);
+            float* dst = flat + static_cast<std::size_t>(t) * C * a.freq;
             for (int c = 0; c < C; ++c)
-                dst[c * x.freq + f] = src[c];
+                dst[c * a.freq + f] = src[c];
         }
-    frames = x.time;
+    frames = a.time;
     std::vector<float> out(static_cast<std::size_t>(frames) * w.subsamplingOut.out());
-    linear(flat.data(), frames, w.subsamplingOut, out.data());
+    linear(flat, frames, w.subsamplingOut, out.data());
     return out;
 }
 
@@ -204,17 +225,19 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
         constexpr int rowBlock = 32;
         const int blocks = (T + rowBlock - 1) / rowBlock;
         kernels::parallel(static_cast<std::size_t>(H) * blocks, 1, [&](std::size_t tb, std::size_t te) {
-            std::vector<float> scores(static_cast<std::size_t>(rowBlock) * T), bd(static_cast<std::size_t>(rowBlock) * cols);
+            thread_local std::vector<float> scoreBuffer, bdBuffer;
+            float* scores = fit(scoreBuffer, static_cast<std::size_t>(rowBlock) * T);
+            float* bd = fit(bdBuffer, static_cast<std::size_t>(rowBlock) * cols);
             for (std::size_t task = tb; task < te; ++task) {
                 const std::size_t h = task / blocks, off = h * dk;
                 const int i0 = static_cast<int>(task % blocks) * rowBlock, rows = std::min(rowBlock, T - i0);
                 const std::size_t first = static_cast<std::size_t>(i0) * D + off;
-                keys[h].multiplyHere(s.qu.data() + first, rows, D, scores.data(), T, nullptr);
-                positions[h].multiplyHere(s.qv.data() + first, rows, D, bd.data(), cols, nullptr);
+                keys[h].multiplyHere(s.qu.data() + first, rows, D, scores, T, nullptr);
+                positions[h].multiplyHere(s.qv.data() + first, rows, D, bd, cols, nullptr);
                 for (int r = 0; r < rows; ++r)
-                    softmaxRow(scores.data() + static_cast<std::size_t>(r) * T,
-                               bd.data() + static_cast<std::size_t>(r) * cols + (T - 1 - (i0 + r)));
-                values[h].multiplyHere(scores.data(), rows, T, s.att.data() + first, D, nullptr);
+                    softmaxRow(scores + static_cast<std::size_t>(r) * T,
+                               bd + static_cast<std::size_t>(r) * cols + (T - 1 - (i0 + r)));
+                values[h].multiplyHere(scores, rows, T, s.att.data() + first, D, nullptr);
             }
         });
         linear(s.att.data(), T, l.out, s.z.data());
@@ -301,29 +324,29 @@ EncoderOutput encode(const ParakeetModel& model, const Features& features)
     const std::vector<float> pe = relativePositions(T, D);
     const std::size_t td = static_cast<std::size_t>(T) * D;
     const std::size_t ff = static_cast<std::size_t>(D) * e.ffExpansion;
-    Scratch s;
-    s.z.resize(td);
-    s.big.resize(static_cast<std::size_t>(T) * std::max<std::size_t>(ff, 2 * D));
-    s.q.resize(td);
-    s.k.resize(td);
-    s.v.resize(td);
-    s.qu.resize(td);
-    s.qv.resize(td);
-    s.att.resize(td);
-    s.glu.resize(td);
-    s.p.resize(static_cast<std::size_t>(2 * T - 1) * D);
+    // Kept for the next call on this thread, like the subsampling images.
+    thread_local Scratch s;
+    fit(s.z, td);
+    fit(s.big, static_cast<std::size_t>(T) * std::max<std::size_t>(ff, 2 * D));
+    fit(s.q, td);
+    fit(s.k, td);
+    fit(s.v, td);
+    fit(s.qu, td);
+    fit(s.qv, td);
+    fit(s.att, td);
+    fit(s.glu, td);
+    fit(s.p, static_cast<std::size_t>(2 * T - 1) * D);
     if (!model.weights().layers.empty() && model.weights().layers[0].q.packed.empty()) {
         // The BLAS path keeps one head's whole score matrices.
-        s.scores.resize(static_cast<std::size_t>(T) * T);
-        s.bd.resize(static_cast<std::size_t>(T) * (2 * T - 1));
+        fit(s.scores, static_cast<std::size_t>(T) * T);
+        fit(s.bd, static_cast<std::size_t>(T) * (2 * T - 1));
     }
     for (const ConformerLayer& l : model.weights().layers) {
         feedForward(l, l.ff1Norm, l.ff1Up, l.ff1Down, T, D, x, s);
         selfAttention(l, pe, T, D, H, x, s);
         convolution(l, T, D, e.convKernel, x, s);
         feedForward(l, l.ff2Norm, l.ff2Up, l.ff2Down, T, D, x, s);
-        kernels::layerNorm(x.data(), T, D, l.outNorm, s.z.data());
-        std::swap(x, s.z);
+        kernels::layerNorm(x.data(), T, D, l.outNorm, x.data()); // in place: each row is read before it is written
     }
     out.frames = T;
     out.values = std::move(x);

@@ -40,7 +40,9 @@ void linearVector(const float* x, const Linear& l, float* y)
 {
     const int out = l.out(), in = l.in();
     if (!l.packed.empty()) {
-        l.packed.multiply(x, 1, y, l.bias.empty() ? nullptr : l.bias.data());
+        // One row is too little work to wake the pool for: the wake-ups cost more than they save.
+        l.packed.multiplyHere(x, 1, static_cast<std::size_t>(in), y, static_cast<std::size_t>(out),
+                              l.bias.empty() ? nullptr : l.bias.data());
         return;
     }
     float beta = 0.0f;

@@ -13,7 +13,7 @@ namespace korvel::speech::kernels {
 
 // y[rows, out] = x[rows, in] * W^T (+ bias), both row-major and packed.
 void linear(const float* x, int rows, const Linear& l, float* y);
-// y = W x (+ bias) for one vector.
+// y = W x (+ bias) for one vector, on the calling thread where the layer is packed.
 void linearVector(const float* x, const Linear& l, float* y);
 // C[m, n] = alpha * A[m, k] * B[n, k]^T (+ beta * C), with leading dimensions.
 void gemmNT(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta, float* c,

@@ -29,8 +29,10 @@ std::vector<float> predict(const ParakeetModel& model, const float* input, Predi
         float* h = state.h.data() + static_cast<std::size_t>(layer) * P;
         float* cell = state.c.data() + static_cast<std::size_t>(layer) * P;
         if (!w.wxPacked.empty()) {
-            w.wxPacked.multiply(x.data(), 1, gates.data(), w.bias.data());
-            w.whPacked.multiply(h, 1, hidden.data(), nullptr);
+            // One row each: on the calling thread, as waking the pool costs more than it saves.
+            const std::size_t k = static_cast<std::size_t>(P), n = 4 * k;
+            w.wxPacked.multiplyHere(x.data(), 1, k, gates.data(), n, w.bias.data());
+            w.whPacked.multiplyHere(h, 1, k, hidden.data(), n, nullptr);
             for (int j = 0; j < 4 * P; ++j)
                 gates[j] += hidden[j];
         } else {

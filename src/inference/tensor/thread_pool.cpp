@@ -1,7 +1,10 @@
 #include "src/inference/tensor/thread_pool.h"
 
+#include "src/inference/tensor/usable_cpus.h"
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +20,20 @@ namespace {
 // Set while this thread runs a parallelFor body (of any pool): a nested call then runs in place,
 // because waiting for workers that are busy with the outer call would deadlock.
 thread_local bool insideBody = false;
+
+// How long an idle worker watches for the next call before it sleeps: a decoded token makes a
+// few hundred calls a few tens of microseconds apart, and a sleeping worker takes about as long
+// again to wake.
+constexpr auto spinTime = std::chrono::microseconds(50);
+
+inline void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 struct BodyScope {
     bool previous = insideBody;
@@ -47,6 +64,24 @@ struct ComputePool::Impl {
     Job* job = nullptr;
     std::uint64_t generation = 0;
     bool stopping = false;
+    // generation and stopping as seen without the mutex, for the workers that spin.
+    std::atomic<std::uint64_t> published{0};
+    std::atomic<bool> stopPublished{false};
+
+    // Returns soon after a new call is published, or after spinTime when none is.
+    void spinFor(std::uint64_t seen)
+    {
+        const auto until = std::chrono::steady_clock::now() + spinTime;
+        for (unsigned i = 1;; ++i) {
+            if (published.load(std::memory_order_acquire) != seen || stopPublished.load(std::memory_order_relaxed)) {
+                return;
+            }
+            relax();
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+                return;
+            }
+        }
+    }
 
     // Claims chunks until none are left; returns how many this thread finished.
     std::size_t runChunks(Job& j)
@@ -81,6 +116,11 @@ struct ComputePool::Impl {
         std::uint64_t seen = 0;
         std::unique_lock lock(mutex);
         for (;;) {
+            if (!stopping && generation == seen) {
+                lock.unlock();
+                spinFor(seen);
+                lock.lock();
+            }
             wake.wait(lock, [&] { return stopping || generation != seen; });
             if (stopping) {
                 return;
@@ -117,6 +157,7 @@ ComputePool::~ComputePool()
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
+        impl_->stopPublished = true;
     }
     impl_->wake.notify_all();
     for (auto& worker : impl_->workers) {
@@ -150,6 +191,7 @@ void ComputePool::parallelFor(std::size_t count, std::size_t grain,
         std::lock_guard lock(impl_->mutex);
         impl_->job = &j;
         ++impl_->generation;
+        impl_->published.store(impl_->generation, std::memory_order_release);
     }
     impl_->wake.notify_all();
     const std::size_t ran = impl_->runChunks(j);
@@ -173,7 +215,7 @@ unsigned ComputePool::defaultThreads()
             return static_cast<unsigned>(std::min(value, 1024L));
         }
     }
-    return std::max(1u, std::thread::hardware_concurrency());
+    return usableCpus();
 }
 
 ComputePool& ComputePool::shared()

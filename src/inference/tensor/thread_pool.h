@@ -22,10 +22,10 @@ public:
     // exception thrown by a range is rethrown here.
     void parallelFor(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
 
-    // The process-wide pool, sized from KORVEL_THREADS or the hardware concurrency.
+    // The process-wide pool, sized from KORVEL_THREADS or the processors this process may use.
     static ComputePool& shared();
 
-    // KORVEL_THREADS when it is a positive whole number, else the hardware concurrency (at least 1).
+    // KORVEL_THREADS when it is a positive whole number, else usableCpus() (its affinity and quota).
     static unsigned defaultThreads();
 
 private:

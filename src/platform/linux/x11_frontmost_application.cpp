@@ -11,55 +11,53 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace korvel {
 
 namespace {
 
-// One property of a window as 32-bit items (Xlib hands them over as longs).
-std::vector<unsigned long> cardinals(Display* d, ::Window window, const char* name, Atom type)
+// One property of a window, when it has the type and item size asked for: its items as Xlib
+// hands them over (32-bit items as longs).
+std::optional<std::vector<unsigned char>> property(Display* d, ::Window window, const char* name, Atom type, int format)
 {
-    const Atom property = XInternAtom(d, name, True);
-    if (property == None)
-        return {};
+    const Atom atom = XInternAtom(d, name, True);
+    if (atom == None || type == None)
+        return std::nullopt;
     Atom actualType = None;
-    int format = 0;
+    int actualFormat = 0;
     unsigned long count = 0, remaining = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, window, property, 0, 1 << 16, False, type, &actualType, &format, &count,
-                           &remaining, &data)
+    if (XGetWindowProperty(d, window, atom, 0, 1 << 16, False, type, &actualType, &actualFormat, &count, &remaining,
+                           &data)
             != Success
         || !data)
-        return {};
-    std::vector<unsigned long> out;
-    if (format == 32 && actualType == type) {
-        const auto* items = reinterpret_cast<const unsigned long*>(data);
-        out.assign(items, items + count);
+        return std::nullopt;
+    std::optional<std::vector<unsigned char>> out;
+    if (actualFormat == format && actualType == type) {
+        const size_t itemSize = format == 32 ? sizeof(long) : size_t(format / 8);
+        out.emplace(data, data + count * itemSize);
     }
     XFree(data);
     return out;
 }
 
+std::vector<unsigned long> cardinals(Display* d, ::Window window, const char* name, Atom type)
+{
+    const auto bytes = property(d, window, name, type, 32);
+    if (!bytes || bytes->size() < sizeof(unsigned long))
+        return {};
+    std::vector<unsigned long> out(bytes->size() / sizeof(unsigned long));
+    std::memcpy(out.data(), bytes->data(), out.size() * sizeof(unsigned long));
+    return out;
+}
+
 QString utf8Property(Display* d, ::Window window, const char* name)
 {
-    const Atom property = XInternAtom(d, name, True);
-    const Atom utf8 = XInternAtom(d, "UTF8_STRING", True);
-    if (property == None || utf8 == None)
-        return {};
-    Atom actualType = None;
-    int format = 0;
-    unsigned long count = 0, remaining = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, window, property, 0, 1 << 16, False, utf8, &actualType, &format, &count,
-                           &remaining, &data)
-            != Success
-        || !data)
-        return {};
-    QString out = format == 8 && actualType == utf8 ? QString::fromUtf8(reinterpret_cast<const char*>(data), int(count))
-                                                    : QString();
-    XFree(data);
-    return out;
+    const auto bytes = property(d, window, name, XInternAtom(d, "UTF8_STRING", True), 8);
+    return bytes ? QString::fromUtf8(reinterpret_cast<const char*>(bytes->data()), qsizetype(bytes->size())) : QString();
 }
 
 QString legacyName(Display* d, ::Window window)
@@ -90,6 +88,18 @@ QString programOf(qint64 pid)
     if (comm.open(QIODevice::ReadOnly))
         return QString::fromUtf8(comm.readAll()).trimmed();
     return {};
+}
+
+QList<qint64> processes()
+{
+    QList<qint64> out;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (number)
+            out.push_back(pid);
+    }
+    return out;
 }
 
 } // namespace
@@ -198,13 +208,27 @@ bool X11FrontmostApplication::activate(quint64 window)
 QStringList X11FrontmostApplication::runningPrograms()
 {
     QStringList out;
-    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (number)
-            if (QString program = programOf(pid); !program.isEmpty())
-                out.push_back(program);
+    for (const qint64 pid : processes())
+        if (QString program = programOf(pid); !program.isEmpty())
+            out.push_back(program);
+    return out;
+}
+
+QList<QStringList> X11FrontmostApplication::commandLines(const QString& program)
+{
+    QList<QStringList> out;
+    for (const qint64 pid : processes()) {
+        if (programOf(pid) != program)
+            continue;
+        QFile file("/proc/" + QString::number(pid) + "/cmdline");
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        QStringList arguments;
+        for (const QByteArray& argument : file.readAll().split('\0'))
+            arguments.push_back(QFile::decodeName(argument));
+        if (!arguments.isEmpty() && arguments.last().isEmpty())
+            arguments.removeLast(); // the list ends in a zero byte
+        out.push_back(arguments);
     }
     return out;
 }

@@ -19,6 +19,7 @@ public:
     QList<Window> windows() override;
     bool activate(quint64 window) override;
     QStringList runningPrograms() override;
+    QList<QStringList> commandLines(const QString& program) override;
 
 private:
     std::optional<Window> describe(unsigned long window);

@@ -124,6 +124,29 @@ TEST(SpeechRecognizer, EveryCallIsIndependentOfTheOnesBefore)
     EXPECT_EQ(first.text, again.text);
 }
 
+// The encoder keeps its buffers between calls: a longer input before must leave nothing behind
+// in a shorter one's output, on either kernel path.
+TEST(SpeechEncoder, OutputDoesNotDependOnLongerInputsBefore)
+{
+    const auto dir = testing::makeTinyParakeet("v2", 6);
+    const std::vector<float> shortSpeech = testing::espeakSamples("Hello there.");
+    const std::vector<float> longSpeech =
+        testing::espeakSamples("The cat sat on the mat, and the dog barked twice at the postman.");
+    ASSERT_GT(longSpeech.size(), 2 * shortSpeech.size());
+    for (const bool packed : {true, false}) {
+        SCOPED_TRACE(packed ? "packed" : "blas");
+        const auto model = ParakeetModel::load(dir, {.packWeights = packed});
+        const FeatureExtractor extractor(model->config().preprocessor);
+        const Features shortFeatures = extractor.compute(shortSpeech);
+        const EncoderOutput first = encode(*model, shortFeatures);
+        const EncoderOutput longer = encode(*model, extractor.compute(longSpeech));
+        ASSERT_GT(longer.frames, first.frames);
+        const EncoderOutput again = encode(*model, shortFeatures);
+        ASSERT_EQ(again.frames, first.frames);
+        EXPECT_EQ(again.values, first.values);
+    }
+}
+
 TEST(SpeechRecognizer, SamplesThatAreNotNumbersAreAnError)
 {
     const auto model = ParakeetModel::load(testing::makeTinyParakeet("v2", 6));

@@ -1,4 +1,5 @@
 #include "src/inference/tensor/thread_pool.h"
+#include "src/inference/tensor/usable_cpus.h"
 
 #include <gtest/gtest.h>
 
@@ -127,7 +128,7 @@ TEST(ComputePool, NestedCallsRunInPlaceAndConcurrentCallersBothFinish)
 
 TEST(ComputePool, DefaultThreadsComeFromTheEnvironment)
 {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hardware = usableCpus();
     const struct {
         const char* value;
         unsigned expected;

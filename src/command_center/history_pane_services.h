@@ -1,0 +1,29 @@
+#pragma once
+
+#include "command_center/compare.h"
+#include "engine/async/main_executor.h"
+#include "engine/async/task.h"
+#include "platform/audio_output.h"
+#include "platform/file_reveal.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <functional>
+
+namespace korvel {
+
+// What the History pane reaches outside itself; an empty member means the system's own.
+struct HistoryPaneServices {
+    AudioOutput* output = nullptr;
+    FileReveal* reveal = nullptr;
+    MainExecutor* executor = nullptr;
+    std::function<Task<QString>(QString, CompareEngine)> transcribe; // the second recognition
+    std::function<QDateTime()> now;                                  // for "2 hours ago"
+
+    // Every member filled in. Without an installed main executor (a window made outside the
+    // application's own start), one on the Qt event loop stands in for it.
+    HistoryPaneServices resolved() const;
+};
+
+} // namespace korvel

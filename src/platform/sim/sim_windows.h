@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/frontmost_application.h"
+
+#include <QMap>
+#include <QPair>
+#include <QStringList>
+
+namespace korvel {
+
+// A window manager's view of a desktop: windows in client-list order, one of them active.
+class SimWindows final : public FrontmostApplication {
+public:
+    // Adds a window; the last one added becomes active when `active` is set.
+    void add(const Window& window, bool active = false);
+    void setActive(quint64 window) { active_ = window; }
+    quint64 active() const { return active_; }
+    void setRunningPrograms(QStringList programs) { programs_ = std::move(programs); }
+    // Adds a running process: its program's file name and its arguments (program first).
+    void addProcess(const QString& program, const QStringList& arguments);
+    // The name and identifier frontmost() reports for windows of this WM_CLASS instance.
+    void describe(const QString& wmInstance, const QString& identifier, const QString& name);
+    // Makes activate() fail, as without a window manager.
+    void setManaged(bool managed) { managed_ = managed; }
+    QList<quint64> activations() const { return activations_; }
+
+    std::optional<Application> frontmost() override;
+    QList<Window> windows() override { return windows_; }
+    bool activate(quint64 window) override;
+    QStringList runningPrograms() override { return programs_; }
+    QList<QStringList> commandLines(const QString& program) override { return commandLines_.value(program); }
+
+private:
+    QList<Window> windows_;
+    quint64 active_ = 0;
+    QStringList programs_;
+    QMap<QString, QList<QStringList>> commandLines_;
+    QMap<QString, QPair<QString, QString>> descriptions_;
+    bool managed_ = true;
+    QList<quint64> activations_;
+};
+
+} // namespace korvel

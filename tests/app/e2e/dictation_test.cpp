@@ -1,0 +1,432 @@
+// The whole application as a user meets it: a private X server with openbox, a session bus with the
+// accessibility bus, a private sound server whose default source is a virtual microphone, the Qt
+// field application with the focus in its field, and `korvel` started with no arguments, exactly
+// as `make run` starts it. Keys go in through XTest; speech is espeak-ng played into the
+// microphone at real-time pace. Every wait is a generous upper bound on something arriving.
+#include "engine/debug_log.h"
+#include "platform/linux/x11_display.h"
+#include "platform/paths.h"
+#include "tests/support/desktop_session.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/private_sound_server.h"
+#include "tests/support/run_korvel.h"
+#include "tests/support/spoken_audio.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/tiny_parakeet_cache.h"
+#include "tests/support/tiny_text_model.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::FieldWindow;
+
+// Runs the event loop until the test passes or the time is up.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
+{
+    QDeadlineTimer deadline(timeout);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+void settle(std::chrono::milliseconds time)
+{
+    QDeadlineTimer deadline(time);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+}
+
+// The first message since `log` began that starts with the prefix.
+std::optional<QString> logged(const testing::LogLines& log, const QString& prefix)
+{
+    for (const QString& line : log.messages())
+        if (line.startsWith(prefix))
+            return line;
+    return std::nullopt;
+}
+
+std::optional<QString> waitForLog(const testing::LogLines& log, const QString& prefix,
+                                  std::chrono::milliseconds timeout = 120s)
+{
+    std::optional<QString> line;
+    pumpUntil([&] { return (line = logged(log, prefix)).has_value(); }, timeout);
+    return line;
+}
+
+QJsonArray historyEntries()
+{
+    QFile file(Paths::supportFolder() + "/history.json");
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).array();
+}
+
+class Dictation : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "test_app_e2e";
+        static char* argv[] = {name, nullptr};
+        app = new QCoreApplication(argc, argv);
+        server = new testing::XvfbServer;
+        ASSERT_TRUE(server->start()) << "Xvfb did not start";
+        buses = new testing::AccessibilityBuses;
+        ASSERT_TRUE(buses->start(testing::makeTempDir("bus")));
+        user = new std::shared_ptr<X11Display>(X11Display::open(server->display()));
+        ASSERT_TRUE(*user && (*user)->hasXTest());
+        windowManager = new ChildProcess;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("HOME", testing::makeTempDir("openbox"));
+        ASSERT_TRUE(windowManager->start("openbox", {"--sm-disable"}, environment));
+        // The voice-activity weights where `make run`'s data step puts them for the user.
+        QDir().mkpath(Paths::supportFolder());
+        ASSERT_TRUE(QFile::copy(testing::voiceActivityWeightsPath(), Paths::supportFolder() + "/silero_vad_16k_op15.onnx"));
+        // The speech model, and the text model under the name the settings choose by default.
+        cache = new QString(testing::sharedTinyV2Cache().cache);
+        testing::placeInHubCache(testing::tinyTextModel(), cache->toStdString(),
+                                 "mlx-community/Qwen3-4B-Instruct-2507-4bit");
+        speech = new QString(testing::makeTempDir("speech") + "/sentence.wav");
+        ASSERT_TRUE(testing::speak("The cat sat on the mat.", *speech));
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server && server->running());
+        sound = std::make_unique<testing::PrivateSoundServer>();
+        ASSERT_TRUE(sound->isRunning()) << sound->error().toStdString();
+        // The cleanup is off, so the field holds exactly what the replay of the recording renders.
+        QDir().mkpath(Paths::preferencesFolder());
+        QFile settings(Paths::preferencesFolder() + "/local.stt.Korvel.json");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        settings.write(QJsonDocument(QJsonObject{{"aiCleanup", false}}).toJson());
+        settings.close();
+    }
+
+    void TearDown() override
+    {
+        korvel.stop();
+        field.reset();
+        sound.reset();
+    }
+
+    Display* d() const { return (*user)->handle(); }
+    void key(KeySym keysym, bool down)
+    {
+        XTestFakeKeyEvent(d(), XKeysymToKeycode(d(), keysym), down, 0);
+        XFlush(d());
+    }
+    void tap(KeySym keysym)
+    {
+        key(keysym, true);
+        settle(50ms);
+        key(keysym, false);
+    }
+    // The default shortcut: Ctrl and Alt go down, then D; up in the other order.
+    void shortcut(bool down)
+    {
+        const KeySym keys[] = {XK_Control_L, XK_Alt_L, XK_d};
+        if (down) {
+            for (KeySym k : keys)
+                key(k, true);
+        } else {
+            for (int i = 2; i >= 0; --i)
+                key(keys[i], false);
+        }
+    }
+
+    void openField(const QString& text = {})
+    {
+        field = std::make_unique<FieldWindow>();
+        ASSERT_TRUE(field->start(FieldWindow::Options().holding(text)));
+        ASSERT_TRUE(field->waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s)) << "the field has no focus";
+    }
+
+    // Starts the application as `make run` does and waits until it listens for the keys.
+    void launch()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        environment.insert("HF_HUB_CACHE", *cache);
+        environment.insert("HF_HUB_OFFLINE", "1");
+        environment.insert("KORVEL_THREADS", "2");
+        environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+        ASSERT_TRUE(korvel.start(testing::korvelExecutable(), {}, environment));
+        ASSERT_TRUE(waitForLog(log, "Model loaded in")) << log.messages().join('\n').toStdString()
+                                                         << korvel.standardError().toStdString();
+        ASSERT_TRUE(waitForLog(log, "Right Option trigger on", 30s)) << log.messages().join('\n').toStdString();
+        settle(500ms);
+    }
+
+    // Plays the sentence into the microphone and waits until it has played, then a little more,
+    // so the recorder has the last of it.
+    void say()
+    {
+        std::unique_ptr<QProcess> player = sound->play(*speech);
+        ASSERT_TRUE(player);
+        ASSERT_TRUE(player->waitForFinished(30000));
+        settle(800ms);
+    }
+
+    static QProcessEnvironment simulationEnvironment()
+    {
+        QProcessEnvironment environment;
+        environment.insert("HF_HUB_CACHE", *cache);
+        environment.insert("KORVEL_THREADS", "2");
+        return environment;
+    }
+
+    // Begins a recording with the gesture and speaks into it.
+    void speakAfter(const std::function<void()>& gesture, const QString& started = "Recording into ")
+    {
+        log.restart();
+        gesture();
+        ASSERT_TRUE(waitForLog(log, started, 30s)) << log.messages().join('\n').toStdString();
+        say();
+    }
+
+    // How a dictation ended: its summary line, or that nothing was heard.
+    std::optional<QString> ending(std::chrono::milliseconds timeout = 120s)
+    {
+        std::optional<QString> line;
+        pumpUntil([&] {
+            for (const QString& message : log.messages())
+                if (message.startsWith("[") || message == "(no speech detected)")
+                    line = message;
+            return line.has_value();
+        }, timeout);
+        return line;
+    }
+
+    // One dictation with the gestures that a word is heard in. The tiny model hears a word or two
+    // of the sentence, and where the recording happens to begin can leave the final pass with
+    // none; that is a clean ending too, so the user simply dictates again.
+    void dictate(const std::function<void()>& begin, const std::function<void()>& end)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ASSERT_TRUE(field->set(QString()));
+            ASSERT_NO_FATAL_FAILURE(speakAfter(begin));
+            end();
+            const auto line = ending();
+            ASSERT_TRUE(line) << log.messages().join('\n').toStdString();
+            if (line->startsWith("["))
+                return;
+            settle(500ms);
+        }
+        FAIL() << "nothing was heard in three dictations";
+    }
+
+    // The replay of a kept recording, as the developer mode renders it.
+    static QString simulatedResult(const QString& recording)
+    {
+        const testing::KorvelRun run = testing::runKorvel({"--simulate-live", recording}, simulationEnvironment(), 300000);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        for (const QString& line : run.out.split('\n'))
+            if (line.startsWith("result: "))
+                return line.mid(8);
+        ADD_FAILURE() << "no result line in\n" << run.out.toStdString();
+        return {};
+    }
+
+    // The checks of a finished dictation: the field holds what the replay renders, the history
+    // has the entry with its recording, the recording is kept, and the log tells the story.
+    void expectDelivered(const QString& mode, const QString& gesture, const QString& note)
+    {
+        const auto saved = waitForLog(log, "Saved recording ");
+        ASSERT_TRUE(saved) << log.messages().join('\n').toStdString();
+        const QString recording = Paths::recordingsFolder() + "/" + saved->mid(16);
+        ASSERT_TRUE(QFile::exists(recording)) << recording.toStdString();
+        EXPECT_TRUE(logged(log, "Recording into "));
+        EXPECT_TRUE(logged(log, "Cursor context: "));
+
+        // The field was empty, a sentence start, so the first word is capitalised there; the
+        // replay knows no field and keeps the case.
+        QString expected = simulatedResult(recording);
+        if (!expected.isEmpty())
+            expected[0] = expected[0].toUpper();
+        const auto summary = waitForLog(log, "[");
+        ASSERT_TRUE(summary) << log.messages().join('\n').toStdString() << "\nreplay: " << expected.toStdString();
+        ASSERT_FALSE(expected.isEmpty()) << "the tiny model heard nothing";
+        const auto state = field->waitForText(expected, 15s);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->text.toStdString(), expected.toStdString()) << summary->toStdString();
+        EXPECT_TRUE(summary->contains(note)) << summary->toStdString();
+
+        bool found = false;
+        pumpUntil([&] {
+            for (const QJsonValue& value : historyEntries()) {
+                const QJsonObject entry = value.toObject();
+                if (entry["wav"].toString() == saved->mid(16)) {
+                    found = true;
+                    EXPECT_EQ(entry["mode"].toString(), mode);
+                    EXPECT_EQ(entry["gesture"].toString(), gesture);
+                    EXPECT_FALSE(entry["text"].toString().isEmpty());
+                }
+            }
+            return found;
+        }, 15s);
+        EXPECT_TRUE(found) << "no history entry for " << saved->toStdString();
+    }
+
+    static QCoreApplication* app;
+    static testing::XvfbServer* server;
+    static testing::AccessibilityBuses* buses;
+    static std::shared_ptr<X11Display>* user;
+    static ChildProcess* windowManager;
+    static QString* cache;
+    static QString* speech;
+
+    std::unique_ptr<testing::PrivateSoundServer> sound;
+    std::unique_ptr<FieldWindow> field;
+    ChildProcess korvel;
+    testing::LogLines log;
+};
+
+QCoreApplication* Dictation::app = nullptr;
+testing::XvfbServer* Dictation::server = nullptr;
+testing::AccessibilityBuses* Dictation::buses = nullptr;
+std::shared_ptr<X11Display>* Dictation::user = nullptr;
+ChildProcess* Dictation::windowManager = nullptr;
+QString* Dictation::cache = nullptr;
+QString* Dictation::speech = nullptr;
+
+// Tap right Alt, speak, tap again: the words are typed live into the other application's field.
+TEST_F(Dictation, aTapOfRightAltTypesTheSpeechIntoTheFocusedField)
+{
+    ASSERT_NO_FATAL_FAILURE(openField());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(dictate([this] { tap(XK_Alt_R); }, [this] { tap(XK_Alt_R); }));
+    expectDelivered("Live", "Tap", ", typed live, final pass corrected ");
+}
+
+// Holding the shortcut records on release: the words arrive once it is let go.
+TEST_F(Dictation, aHoldOfTheShortcutTypesTheSpeechOnRelease)
+{
+    ASSERT_NO_FATAL_FAILURE(openField());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(dictate([this] { shortcut(true); }, [this] { shortcut(false); }));
+    expectDelivered("On release", "Hold", ", hold-to-talk, typed on release] ");
+}
+
+// Holding right Ctrl over selected text runs the edit path with the text model: either the field
+// changes, or the refusal is flashed and logged.
+TEST_F(Dictation, holdingRightCtrlOverASelectionEditsItOrSaysWhyNot)
+{
+    const QString original = "the quick brown fox";
+    ASSERT_NO_FATAL_FAILURE(openField(original));
+    ASSERT_TRUE(field->set(original, 0, int(original.size())));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(speakAfter([this] { key(XK_Control_R, true); }, "Command mode into "));
+    key(XK_Control_R, false);
+    QStringList lines;
+    pumpUntil([&] {
+        lines.clear();
+        for (const QString& line : log.messages())
+            if (line.startsWith("Command (") || line.startsWith("Command mode:") ||
+                (line.startsWith("Command mode ") && !line.startsWith("Command mode into ")) ||
+                line == "(no speech detected)")
+                lines << line;
+        return !lines.isEmpty();
+    }, 180s);
+    ASSERT_FALSE(lines.isEmpty()) << log.messages().join('\n').toStdString();
+    const auto state = field->state();
+    ASSERT_TRUE(state);
+    if (lines.first().startsWith("Command (\""))
+        EXPECT_NE(state->text, original) << lines.join('\n').toStdString();
+    else
+        EXPECT_EQ(state->text, original) << lines.join('\n').toStdString();
+    EXPECT_TRUE(korvel.running());
+}
+
+// No microphone: the source is gone before the tap. Nothing is typed and the application lives.
+TEST_F(Dictation, withoutAMicrophoneATapTypesNothingAndSaysSo)
+{
+    ASSERT_NO_FATAL_FAILURE(openField());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    // What is left is the output's monitor, which is no microphone.
+    ASSERT_TRUE(sound->pactl({"unload-module", "module-remap-source"}));
+    ASSERT_TRUE(sound->pactl({"unload-module", "module-virtual-source"}));
+    log.restart();
+    tap(XK_Alt_R);
+    std::optional<QString> line;
+    pumpUntil([&] {
+        for (const QString& message : log.messages())
+            if (message.startsWith("Microphone access denied") || message.startsWith("Could not start recording") ||
+                message.startsWith("No audio from the microphone"))
+                line = message;
+        return line.has_value();
+    }, 60s);
+    ASSERT_TRUE(line) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(*line, "Microphone access denied. Connect a microphone or pick another input in the sound settings.");
+    EXPECT_FALSE(logged(log, "Recording into ")) << "the state stays idle";
+    // The refusal shows the Command Center, where the microphone's state is explained.
+    EXPECT_TRUE(pumpUntil([] {
+        QProcess search;
+        search.start("xdotool", {"search", "--onlyvisible", "--name", "^korvel$"});
+        return search.waitForFinished(5000) && search.exitCode() == 0 && !search.readAllStandardOutput().trimmed().isEmpty();
+    }, 30s)) << "no Command Center window";
+    tap(XK_Alt_R); // harmless whether a recording began or not
+    settle(1s);
+    EXPECT_EQ(field->state().value_or(FieldWindow::State{}).text, "");
+    EXPECT_TRUE(korvel.running());
+}
+
+// The sound server goes away in the middle of a recording and comes back: the recording ends
+// cleanly and the application lives.
+TEST_F(Dictation, aSoundServerRestartDuringARecordingEndsItCleanly)
+{
+    ASSERT_NO_FATAL_FAILURE(openField());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }));
+    ASSERT_TRUE(sound->restart()) << sound->error().toStdString();
+    settle(1s);
+    tap(XK_Alt_R);
+    // The dictation ends, and its recording is kept whole.
+    EXPECT_TRUE(ending(60s)) << log.messages().join('\n').toStdString();
+    const auto saved = logged(log, "Saved recording ");
+    ASSERT_TRUE(saved) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(testing::runKorvel({"--simulate-live", Paths::recordingsFolder() + "/" + saved->mid(16)},
+                                 simulationEnvironment(), 300000).exitCode, 0);
+    settle(1s);
+    EXPECT_TRUE(korvel.running()) << korvel.standardError().toStdString();
+}
+
+// The focused window closes mid-dictation: no crash.
+TEST_F(Dictation, theFocusedWindowClosingMidDictationIsSurvived)
+{
+    ASSERT_NO_FATAL_FAILURE(openField());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }));
+    field.reset();
+    settle(500ms);
+    tap(XK_Alt_R);
+    EXPECT_TRUE(ending(60s)) << log.messages().join('\n').toStdString();
+    settle(1s);
+    EXPECT_TRUE(korvel.running()) << korvel.standardError().toStdString();
+}
+
+} // namespace
+} // namespace korvel
