@@ -358,8 +358,12 @@ TEST_F(DesktopShellTest, pillOverTheFocusedFieldKeepsItsFocusAndLetsClicksThroug
     FieldWindow field;
     ASSERT_TRUE(field.start(FieldWindow::Options().editor().holding("hello world", 0)))
         << field.standardError().toStdString();
-    const std::optional<Window> fieldWindow = windowProperty(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW");
-    ASSERT_TRUE(fieldWindow);
+    // The window manager activates the new window a moment after it maps.
+    std::optional<Window> fieldWindow;
+    ASSERT_TRUE(pumpUntil([&] {
+        fieldWindow = windowProperty(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW");
+        return fieldWindow && *fieldWindow != None;
+    }));
     // The field fills the lower part of the screen, where the pill appears.
     XMoveResizeWindow(d, *fieldWindow, 90, 460, 1100, 320);
     XSync(d, False);
