@@ -35,7 +35,7 @@ XdgAutostartLoginItem::XdgAutostartLoginItem(QString executable) : executable_(s
 QString XdgAutostartLoginItem::entryPath()
 {
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // The base directory specification ignores a relative value.
+    // A relative XDG_CONFIG_HOME is invalid and must be ignored, as every desktop does.
     if (config.isEmpty() || QDir::isRelativePath(config))
         config = Paths::home() + QStringLiteral("/.config");
     return config + QStringLiteral("/autostart/korvel.desktop");
