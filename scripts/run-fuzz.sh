@@ -4,10 +4,13 @@
 # end of the log of a target that failed.
 #   scripts/run-fuzz.sh [build-folder] [target...]   FUZZ_SECONDS (default 10) per target;
 #   every target tests/fuzz/CMakeLists.txt builds runs unless names are given.
+#   FUZZ_SEED (default 1) fixes the mutation sequence so a CI run repeats what ran here before it
+#   landed; FUZZ_SEED=0 draws a fresh seed for a search of one's own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build-test}" && pwd)/fuzz
 seconds=${FUZZ_SECONDS:-10}
+seed=${FUZZ_SEED:-1}
 jobs=$(( $(nproc) < 3 ? $(nproc) : 3 ))
 
 if ! command -v clang++ >/dev/null 2>&1; then
@@ -39,7 +42,7 @@ for name in "${names[@]}"; do
   seeds=()
   [ -d "$root/tests/fuzz/seeds/$name" ] && seeds=("$root/tests/fuzz/seeds/$name")
   # New inputs go to the build folder's corpus; the seeds in the source tree stay untouched.
-  if "$build/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  if "$build/fuzz_$name" -max_total_time="$seconds" -seed="$seed" -timeout=20 -rss_limit_mb=2048 \
        -max_len=2048 -print_final_stats=1 -artifact_prefix="$build/$name-" \
        "$corpus" "${seeds[@]}" >"$log" 2>&1; then
     runs=$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)

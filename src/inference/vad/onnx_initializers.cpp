@@ -178,7 +178,9 @@ OnnxTensor readTensor(std::string_view message)
                                  " bytes where its shape needs " + std::to_string(count * 4));
         tensor.values.resize(count);
         if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(tensor.values.data(), raw->data(), raw->size());
+            // A tensor with a zero dimension has no storage, and memcpy must not see its null pointer.
+            if (count > 0)
+                std::memcpy(tensor.values.data(), raw->data(), raw->size());
         } else {
             for (std::size_t i = 0; i < count; ++i) {
                 std::uint32_t bits = 0;

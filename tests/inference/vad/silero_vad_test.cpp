@@ -93,6 +93,15 @@ TEST(OnnxInitializers, RawDataMustMatchTheShape)
     const std::string model = "\x3a" + std::string(1, char(graph.size())) + graph;
     EXPECT_NE(errorOf([&] { readOnnxInitializers(std::string_view(model)); }).find("tensor w holds 4 bytes where its shape needs 8"),
               std::string::npos);
+
+    // A zero dimension with empty raw data is a valid, empty tensor.
+    const std::string empty = std::string("\x08\x00\x10\x01\x42\x01" "e" "\x4a\x00", 9);
+    const std::string emptyGraph = "\x2a" + std::string(1, char(empty.size())) + empty;
+    const std::string emptyModel = "\x3a" + std::string(1, char(emptyGraph.size())) + emptyGraph;
+    const auto tensors = readOnnxInitializers(std::string_view(emptyModel));
+    ASSERT_EQ(tensors.size(), 1u);
+    EXPECT_EQ(tensors[0].dims, std::vector<std::int64_t>{0});
+    EXPECT_TRUE(tensors[0].values.empty());
 }
 
 TEST(SileroVadLoad, MissingOrMisshapenWeightsAreRefused)
