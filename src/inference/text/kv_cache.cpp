@@ -42,16 +42,24 @@ void KVCache::append(const float* keys, const float* values, int tokens)
 {
     if (tokens <= 0)
         return; // an empty layer (a cache saved before any token) may come with no buffers at all
+    const std::size_t bytes = std::size_t(tokens) * rowWidth() * sizeof(float);
+    const auto [k, v] = extend(tokens);
+    std::memcpy(k, keys, bytes);
+    std::memcpy(v, values, bytes);
+}
+
+std::pair<float*, float*> KVCache::extend(int tokens)
+{
     const std::size_t width = rowWidth();
-    const std::size_t needed = std::size_t(offset_ + tokens) * width;
+    const std::size_t needed = std::size_t(offset_ + std::max(tokens, 0)) * width;
     if (keys_.size() < needed) {
         const std::size_t capacity = std::size_t((offset_ + tokens + growthStep - 1) / growthStep * growthStep) * width;
         keys_.resize(capacity);
         values_.resize(capacity);
     }
-    std::memcpy(keys_.data() + std::size_t(offset_) * width, keys, std::size_t(tokens) * width * sizeof(float));
-    std::memcpy(values_.data() + std::size_t(offset_) * width, values, std::size_t(tokens) * width * sizeof(float));
-    offset_ += tokens;
+    const std::size_t at = std::size_t(offset_) * width;
+    offset_ += std::max(tokens, 0);
+    return {keys_.data() + at, values_.data() + at};
 }
 
 PromptCache copyPromptCache(const PromptCache& cache)
@@ -66,6 +74,12 @@ void trimPromptCache(PromptCache& cache, int n)
 {
     for (auto& layer : cache)
         layer->trim(n);
+}
+
+void truncatePromptCache(PromptCache& cache, int positions)
+{
+    for (auto& layer : cache)
+        layer->truncate(positions);
 }
 
 void savePromptCache(const std::filesystem::path& path, const PromptCache& cache,

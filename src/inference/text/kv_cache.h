@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvel::text {
@@ -28,11 +29,16 @@ public:
     int offset() const { return offset_; } // tokens held
     // Drops up to n tokens from the end; returns how many went.
     int trim(int n);
+    // Keeps the first `positions` tokens (clamped to what is held), as after rejected drafts.
+    void truncate(int positions) { trim(offset_ - positions); }
     // A deep copy of the tokens held; appending to either leaves the other unchanged.
     std::shared_ptr<KVCache> copy() const;
 
     // Appends tokens rows of keys and values, each [tokens][kvHeads * headDim].
     void append(const float* keys, const float* values, int tokens);
+    // Makes room for tokens rows and counts them as held; the caller fills them through the
+    // returned key and value rows (valid until the cache next grows).
+    std::pair<float*, float*> extend(int tokens);
     const float* keys() const { return keys_.data(); }
     const float* values() const { return values_.data(); }
     std::size_t rowWidth() const { return std::size_t(kvHeads_) * std::size_t(headDim_); }
@@ -51,6 +57,8 @@ using PromptCache = std::vector<std::shared_ptr<KVCache>>;
 PromptCache copyPromptCache(const PromptCache& cache);
 // Trims every layer by n tokens.
 void trimPromptCache(PromptCache& cache, int n);
+// Keeps the first `positions` tokens of every layer.
+void truncatePromptCache(PromptCache& cache, int positions);
 
 // Throws KVCacheError when the file cannot be written.
 void savePromptCache(const std::filesystem::path& path, const PromptCache& cache,
