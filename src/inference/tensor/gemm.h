@@ -1,9 +1,9 @@
 #pragma once
 
-// Matrix products on OpenBLAS, row-major throughout. The first call sets OpenBLAS's own thread
-// count from KORVEL_THREADS (else the hardware concurrency), once for the process. Products run
-// one at a time process-wide (each already uses every OpenBLAS thread), so call them from the
-// inference thread rather than from inside ComputePool::parallelFor bodies.
+// Matrix products on OpenBLAS, row-major throughout. OpenBLAS itself runs on the calling
+// thread (set once for the process, so its threads never spin beside the compute pool's); a
+// large product is split into blocks of rows or columns over ComputePool::shared(), and runs
+// whole on the caller when called from inside a pool body.
 
 #include <cstddef>
 
@@ -26,7 +26,7 @@ void gemm(std::size_t m, std::size_t n, std::size_t k, const float* a, const flo
 void gemv(std::size_t m, std::size_t n, const float* a, const float* x, float* y,
           Transpose transposeA = Transpose::No, float alpha = 1.0f, float beta = 0.0f);
 
-// The thread count given to OpenBLAS (sets it on first use).
+// The threads a large product is split over (the shared compute pool's).
 int blasThreads();
 
 } // namespace korvel::tensor

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -44,108 +45,120 @@ struct BodyScope {
 } // namespace
 
 struct ComputePool::Impl {
-    struct Job {
-        const std::function<void(std::size_t, std::size_t)>* body = nullptr;
-        std::size_t count = 0;
-        std::size_t chunks = 0;
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> failed{false};
-        std::size_t finished = 0; // chunks done, under the pool mutex
-        unsigned users = 0;       // workers that may still touch this job, under the pool mutex
-        std::exception_ptr error;
-    };
+    // The current call is published in one word: its generation (high 32 bits), its chunk count
+    // (16 bits) and the next chunk to claim (low 16 bits). A thread claims a chunk by bumping the
+    // word, which fails once a newer call has replaced it, so a worker that looks late can never
+    // run a chunk of a call that has finished. Calls and chunk claims take no lock.
+    static constexpr std::uint64_t chunkBits = 16;
+    static constexpr std::uint64_t chunkMask = (std::uint64_t(1) << chunkBits) - 1;
+    static std::uint32_t generationOf(std::uint64_t ticket) { return std::uint32_t(ticket >> 32); }
+    static std::size_t chunksOf(std::uint64_t ticket) { return std::size_t((ticket >> chunkBits) & chunkMask); }
+    static std::size_t nextOf(std::uint64_t ticket) { return std::size_t(ticket & chunkMask); }
 
     unsigned threads = 1;
     std::vector<std::thread> workers;
     std::mutex callMutex; // one parallel call at a time; other callers wait their turn
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable done;
-    Job* job = nullptr;
-    std::uint64_t generation = 0;
-    bool stopping = false;
-    // generation and stopping as seen without the mutex, for the workers that spin.
-    std::atomic<std::uint64_t> published{0};
-    std::atomic<bool> stopPublished{false};
 
-    // Returns soon after a new call is published, or after spinTime when none is.
-    void spinFor(std::uint64_t seen)
+    // The current call; written before its ticket is published and unchanged until it is done.
+    const std::function<void(std::size_t, std::size_t)>* body = nullptr;
+    std::size_t count = 0;
+    std::uint32_t generation = 0; // the caller's copy, under callMutex
+    std::atomic<std::uint64_t> ticket{0};
+    std::atomic<std::uint32_t> remaining{0}; // chunks of the current call not yet finished
+    std::atomic<bool> failed{false};
+    std::mutex errorMutex;
+    std::exception_ptr error;
+
+    // Workers that found no call within spinTime sleep here.
+    std::mutex sleepMutex;
+    std::condition_variable wake;
+    std::atomic<unsigned> sleepers{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> dispatches{0};
+
+    // Waits for a call newer than `seen`; returns its generation, or seen when stopping.
+    std::uint32_t waitForCall(std::uint32_t seen)
     {
         const auto until = std::chrono::steady_clock::now() + spinTime;
         for (unsigned i = 1;; ++i) {
-            if (published.load(std::memory_order_acquire) != seen || stopPublished.load(std::memory_order_relaxed)) {
-                return;
+            if (stopping.load(std::memory_order_relaxed)) {
+                return seen;
+            }
+            const std::uint32_t now = generationOf(ticket.load(std::memory_order_acquire));
+            if (now != seen) {
+                return now;
             }
             relax();
             if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
-                return;
+                break;
             }
         }
+        // The caller reads sleepers after publishing, and a sleeper reads the ticket after
+        // counting itself (both sequentially consistent), so one of them sees the other.
+        std::unique_lock lock(sleepMutex);
+        sleepers.fetch_add(1);
+        std::uint32_t now = seen;
+        wake.wait(lock, [&] {
+            now = generationOf(ticket.load());
+            return stopping.load() || now != seen;
+        });
+        sleepers.fetch_sub(1);
+        return now;
     }
 
-    // Claims chunks until none are left; returns how many this thread finished.
-    std::size_t runChunks(Job& j)
+    // Claims chunks of call `g` until none are left.
+    void runChunks(std::uint32_t g)
     {
         BodyScope scope;
-        std::size_t ran = 0;
         for (;;) {
-            const std::size_t i = j.next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= j.chunks) {
-                return ran;
-            }
-            ++ran;
-            if (j.failed.load(std::memory_order_relaxed)) {
-                continue; // skip the rest after a failure, but still count them as done
-            }
-            const std::size_t begin = i * j.count / j.chunks;
-            const std::size_t end = (i + 1) * j.count / j.chunks;
-            try {
-                (*j.body)(begin, end);
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                if (!j.error) {
-                    j.error = std::current_exception();
+            std::uint64_t t = ticket.load(std::memory_order_acquire);
+            bool claimed = false;
+            while (generationOf(t) == g && nextOf(t) < chunksOf(t)) {
+                if (ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                    claimed = true;
+                    break;
                 }
-                j.failed = true;
+            }
+            if (!claimed) {
+                return;
+            }
+            // The call cannot finish, nor its fields change, before this chunk is counted done.
+            const std::size_t i = nextOf(t), chunks = chunksOf(t);
+            if (!failed.load(std::memory_order_relaxed)) {
+                try {
+                    (*body)(i * count / chunks, (i + 1) * count / chunks);
+                } catch (...) {
+                    std::lock_guard lock(errorMutex);
+                    if (!error) {
+                        error = std::current_exception();
+                    }
+                    failed = true;
+                }
+            }
+            if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                remaining.notify_all();
             }
         }
     }
 
     void workerLoop()
     {
-        std::uint64_t seen = 0;
-        std::unique_lock lock(mutex);
+        // Generation 0 is the pool's start: a worker that starts after the first call still takes part.
+        std::uint32_t seen = 0;
         for (;;) {
-            if (!stopping && generation == seen) {
-                lock.unlock();
-                spinFor(seen);
-                lock.lock();
-            }
-            wake.wait(lock, [&] { return stopping || generation != seen; });
-            if (stopping) {
+            const std::uint32_t g = waitForCall(seen);
+            if (stopping.load()) {
                 return;
             }
-            seen = generation;
-            Job* j = job;
-            if (!j) {
-                continue; // woke after that call had already finished
-            }
-            ++j->users;
-            lock.unlock();
-            const std::size_t ran = runChunks(*j);
-            lock.lock();
-            j->finished += ran;
-            --j->users;
-            if (j->finished == j->chunks && j->users == 0) {
-                done.notify_all();
-            }
+            seen = g;
+            runChunks(g);
         }
     }
 };
 
 ComputePool::ComputePool(unsigned threads) : impl_(new Impl)
 {
-    impl_->threads = std::max(1u, threads);
+    impl_->threads = std::clamp(threads, 1u, unsigned(Impl::chunkMask));
     impl_->workers.reserve(impl_->threads - 1);
     for (unsigned i = 1; i < impl_->threads; ++i) {
         impl_->workers.emplace_back([this] { impl_->workerLoop(); });
@@ -154,10 +167,9 @@ ComputePool::ComputePool(unsigned threads) : impl_(new Impl)
 
 ComputePool::~ComputePool()
 {
+    impl_->stopping = true;
     {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stopping = true;
-        impl_->stopPublished = true;
+        std::lock_guard lock(impl_->sleepMutex);
     }
     impl_->wake.notify_all();
     for (auto& worker : impl_->workers) {
@@ -167,6 +179,8 @@ ComputePool::~ComputePool()
 }
 
 unsigned ComputePool::threads() const { return impl_->threads; }
+
+std::uint64_t ComputePool::dispatches() const { return impl_->dispatches.load(std::memory_order_relaxed); }
 
 void ComputePool::parallelFor(std::size_t count, std::size_t grain,
                               const std::function<void(std::size_t, std::size_t)>& body)
@@ -183,26 +197,39 @@ void ComputePool::parallelFor(std::size_t count, std::size_t grain,
     }
 
     std::lock_guard call(impl_->callMutex);
-    Impl::Job j;
-    j.body = &body;
-    j.count = count;
-    j.chunks = chunks;
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->job = &j;
-        ++impl_->generation;
-        impl_->published.store(impl_->generation, std::memory_order_release);
+    Impl& p = *impl_;
+    p.body = &body;
+    p.count = count;
+    p.failed.store(false, std::memory_order_relaxed);
+    p.error = nullptr;
+    p.remaining.store(std::uint32_t(chunks), std::memory_order_relaxed);
+    const std::uint32_t g = ++p.generation;
+    p.ticket.store((std::uint64_t(g) << 32) | (std::uint64_t(chunks) << Impl::chunkBits));
+    p.dispatches.fetch_add(1, std::memory_order_relaxed);
+    if (p.sleepers.load() > 0) {
+        { std::lock_guard lock(p.sleepMutex); }
+        p.wake.notify_all();
     }
-    impl_->wake.notify_all();
-    const std::size_t ran = impl_->runChunks(j);
-    {
-        std::unique_lock lock(impl_->mutex);
-        j.finished += ran;
-        impl_->done.wait(lock, [&] { return j.finished == j.chunks && j.users == 0; });
-        impl_->job = nullptr;
+    p.runChunks(g);
+    // The other chunks are running on workers that are awake: watch for them for a while, then
+    // sleep, leaving the processor to them when the machine is busy.
+    const auto until = std::chrono::steady_clock::now() + spinTime;
+    for (unsigned i = 1;; ++i) {
+        const std::uint32_t left = p.remaining.load(std::memory_order_acquire);
+        if (left == 0) {
+            break;
+        }
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+            p.remaining.wait(left, std::memory_order_acquire);
+        } else {
+            relax();
+        }
     }
-    if (j.error) {
-        std::rethrow_exception(j.error);
+    p.body = nullptr;
+    if (p.error) {
+        std::exception_ptr error = std::move(p.error);
+        p.error = nullptr;
+        std::rethrow_exception(error);
     }
 }
 

@@ -4,6 +4,7 @@
 // application's executors: a kernel call blocks its caller until every chunk is done.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace korvel::tensor {
@@ -16,6 +17,8 @@ public:
     ComputePool& operator=(const ComputePool&) = delete;
 
     unsigned threads() const;
+    // Calls handed to the workers since the pool was made (calls run in place are not counted).
+    std::uint64_t dispatches() const;
 
     // Calls body(begin, end) over [0, count) split into at most threads() contiguous ranges of
     // at least `grain` items; the calling thread takes part. Returns when all are done; the first

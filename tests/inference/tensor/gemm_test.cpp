@@ -22,7 +22,8 @@ std::vector<float> randomMatrix(std::size_t size, std::mt19937& random)
 TEST(Gemm, MatchesANaiveProductForEveryTransposeAndStride)
 {
     std::mt19937 random(3);
-    const std::size_t sizes[][3] = {{1, 1, 1}, {3, 13, 64}, {13, 3, 1}, {64, 65, 33}, {2, 5, 0}};
+    // The last two are large enough to be split over the pool, by rows and by columns.
+    const std::size_t sizes[][3] = {{1, 1, 1}, {3, 13, 64}, {13, 3, 1}, {64, 65, 33}, {2, 5, 0}, {400, 61, 100}, {61, 400, 100}};
     for (const auto& [m, n, k] : sizes) {
         for (const Transpose ta : {Transpose::No, Transpose::Yes}) {
             for (const Transpose tb : {Transpose::No, Transpose::Yes}) {
@@ -98,6 +99,32 @@ TEST(Gemm, ContiguousFormsAndGemv)
         EXPECT_NEAR(yt[j], sum, 1e-4);
     }
     EXPECT_GE(blasThreads(), 1);
+}
+
+// Matrix-vector products large enough to be split over the pool, both ways round.
+TEST(Gemm, SplitGemvMatchesANaiveProduct)
+{
+    std::mt19937 random(8);
+    const std::size_t m = 1500, n = 1601;
+    const auto a = randomMatrix(m * n, random);
+    const auto x = randomMatrix(std::max(m, n), random);
+    std::vector<float> y(m, 1.0f), yt(n, 1.0f);
+    gemv(m, n, a.data(), x.data(), y.data(), Transpose::No, 1.0f, 0.5f);
+    gemv(m, n, a.data(), x.data(), yt.data(), Transpose::Yes, 1.0f, 0.5f);
+    for (std::size_t i = 0; i < m; ++i) {
+        double sum = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            sum += double(a[i * n + j]) * x[j];
+        }
+        ASSERT_NEAR(y[i], sum + 0.5, 1e-3) << i;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+        double sum = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            sum += double(a[i * n + j]) * x[i];
+        }
+        ASSERT_NEAR(yt[j], sum + 0.5, 1e-3) << j;
+    }
 }
 
 } // namespace
