@@ -1,5 +1,9 @@
 #include "inference/text/qwen3_model.h"
 
+#include "inference/text/activations.h"
+#include "inference/text/attention.h"
+
+#include "inference/tensor/job_phases.h"
 #include "inference/tensor/safetensors.h"
 #include "inference/tensor/thread_pool.h"
 
@@ -142,6 +146,178 @@ private:
     std::map<std::string, std::shared_ptr<tensor::SafeTensorsFile>> byName_;
 };
 
+// The rotation angles of count positions from first, [position][headDim / 2] each. In
+// double: positions reach tens of thousands and the base is large.
+void ropeTable(const Qwen3Config& c, int first, int count, float* cosines, float* sines)
+{
+    const int half = c.headDim / 2;
+    for (int t = 0; t < count; ++t)
+        for (int j = 0; j < half; ++j) {
+            const double inverseFrequency = std::exp(-double(j) * std::log(c.ropeTheta) / double(half));
+            const double angle = double(first + t) * inverseFrequency;
+            cosines[std::size_t(t) * std::size_t(half) + std::size_t(j)] = float(std::cos(angle));
+            sines[std::size_t(t) * std::size_t(half) + std::size_t(j)] = float(std::sin(angle));
+        }
+}
+
+// Rows [begin, end) of a matrix as a matrix of their own.
+QuantMatrix rowsOf(const QuantMatrix& m, int begin, int end)
+{
+    const std::size_t scaleBytes = m.scaleType == ScaleType::f32 ? 4 : 2;
+    const std::size_t groupsBefore = std::size_t(begin) * std::size_t(m.groups());
+    QuantMatrix part = m;
+    part.rows = end - begin;
+    part.weight = m.weight + std::size_t(begin) * std::size_t(m.columns) / 2;
+    part.scales = static_cast<const std::uint8_t*>(m.scales) + groupsBefore * scaleBytes;
+    part.biases = static_cast<const std::uint8_t*>(m.biases) + groupsBefore * scaleBytes;
+    return part;
+}
+
+// Row ranges of a product split for the pool: a few per thread to balance, in multiples of 16
+// rows so each stays long enough for the kernels' row blocks and the prefetcher.
+std::vector<std::pair<int, int>> rowChunks(int rows, unsigned threads)
+{
+    const int size = std::max(16, (rows / int(threads * 4) + 15) / 16 * 16);
+    std::vector<std::pair<int, int>> chunks;
+    for (int r = 0; r < rows; r += size)
+        chunks.emplace_back(r, std::min(rows, r + size));
+    return chunks;
+}
+
+// One decoded token in a single pool dispatch: the products, attention and the element-wise
+// steps between them as phases of one job list (see JobPhases), five a layer: Q/K/V; per
+// key-value head the head norms, rotation, the cache rows and attention; the output projection
+// with the residual added in its rows; gate and up on the same rows with SiLU·up applied there;
+// the down projection with its residual. The norms and quantised inputs between them are the
+// phases' finishing steps.
+std::vector<float> decodeStep(const Qwen3Config& c, const Qwen3Weights& w, tensor::ComputePool& pool, int token,
+                              PromptCache& cache)
+{
+    const int D = c.hiddenSize, H = c.heads, Hkv = c.kvHeads, d = c.headDim, F = c.intermediateSize;
+    const int qWidth = H * d, kvWidth = Hkv * d, group = H / Hkv, half = d / 2;
+    const int offset = cache[0]->offset();
+    auto buffer = [](int n) { return std::vector<float>(std::size_t(n)); };
+    std::vector<float> h = buffer(D), x = buffer(D), q = buffer(qWidth), k = buffer(kvWidth), v = buffer(kvWidth),
+                       attention = buffer(qWidth), projected = buffer(D), gate = buffer(F), up = buffer(F),
+                       cosines = buffer(half), sines = buffer(half);
+    w.embedding.dequantizeRow(token, h.data());
+    ropeTable(c, offset, 1, cosines.data(), sines.data());
+    const QuantMatrix& head = w.outputHead ? *w.outputHead : w.embedding;
+    std::vector<float> logits(std::size_t(head.rows));
+    QuantizedActivations xq, aq, fq;
+    const float attentionScale = 1.0f / std::sqrt(float(d));
+    const unsigned threads = pool.threads();
+
+    // The new position's rows in every layer, filled by the attention phase; given back if the
+    // step fails so the cache holds what it held before.
+    std::vector<std::pair<float*, float*>> rows;
+    for (auto& layer : cache)
+        rows.push_back(layer->extend(1));
+
+    const auto qkvChunks = rowChunks(qWidth + 2 * kvWidth, threads);
+    const auto oChunks = rowChunks(D, threads);
+    const auto ffChunks = rowChunks(F, threads);
+    const auto headChunks = rowChunks(head.rows, threads);
+    tensor::JobPhases phases;
+    // The norm before a block and its input quantised for the products.
+    auto normalize = [&](const std::vector<float>& weight) {
+        return [&, norm = weight.data()] {
+            rmsNorm(h.data(), norm, x.data(), D, c.rmsNormEps);
+            xq.quantize(x.data(), 1, D);
+        };
+    };
+    // A matrix's rows [begin, end) times the activations, into out + begin, then the residual.
+    auto product = [&](const QuantMatrix& m, const QuantizedActivations& in, float* out, int begin, int end,
+                       bool residual) {
+        const QuantMatrix part = rowsOf(m, begin, end);
+        multiply(part, in, out + begin, pool);
+        if (residual)
+            for (int i = begin; i < end; ++i)
+                h[std::size_t(i)] += out[i];
+    };
+    phases.add(0, {}, normalize(w.layers[0].inputNorm));
+    for (int li = 0; li < c.layers; ++li) {
+        const Qwen3Layer& layer = w.layers[std::size_t(li)];
+        // Q, K and V rows as one range, so the chunks balance across the three.
+        phases.add(qkvChunks.size(), [&, li](std::size_t i) {
+            const Qwen3Layer& l = w.layers[std::size_t(li)];
+            const auto [begin, end] = qkvChunks[i];
+            const std::pair<const QuantMatrix*, float*> parts[] = {{&l.q, q.data()}, {&l.k, k.data()}, {&l.v, v.data()}};
+            int first = 0;
+            for (const auto& [m, out] : parts) {
+                const int b = std::max(begin - first, 0), e = std::min(end - first, m->rows);
+                if (b < e)
+                    product(*m, xq, out, b, e, false);
+                first += m->rows;
+            }
+        });
+        phases.add(
+            std::size_t(Hkv),
+            [&, li](std::size_t g) {
+                const Qwen3Layer& l = w.layers[std::size_t(li)];
+                for (int j = 0; j < group; ++j) {
+                    float* qh = &q[(g * std::size_t(group) + std::size_t(j)) * std::size_t(d)];
+                    rmsNorm(qh, l.qNorm.data(), qh, d, c.rmsNormEps);
+                    rope(qh, cosines.data(), sines.data(), d);
+                }
+                float* kh = &k[g * std::size_t(d)];
+                rmsNorm(kh, l.kNorm.data(), kh, d, c.rmsNormEps);
+                rope(kh, cosines.data(), sines.data(), d);
+                std::copy(kh, kh + d, rows[std::size_t(li)].first + g * std::size_t(d));
+                std::copy(&v[g * std::size_t(d)], &v[g * std::size_t(d)] + d,
+                          rows[std::size_t(li)].second + g * std::size_t(d));
+                AttentionInput in;
+                in.queries = q.data();
+                in.tokens = 1;
+                in.keys = cache[std::size_t(li)]->keys();
+                in.values = cache[std::size_t(li)]->values();
+                in.positions = offset + 1;
+                in.heads = H;
+                in.kvHeads = Hkv;
+                in.headDim = d;
+                in.scale = attentionScale;
+                attendGroup(in, int(g), 0, 1, attention.data());
+            },
+            [&] { aq.quantize(attention.data(), 1, qWidth); });
+        phases.add(
+            oChunks.size(),
+            [&, li](std::size_t i) {
+                product(w.layers[std::size_t(li)].o, aq, projected.data(), oChunks[i].first, oChunks[i].second, true);
+            },
+            normalize(layer.postAttentionNorm));
+        phases.add(
+            ffChunks.size(),
+            [&, li](std::size_t i) {
+                const Qwen3Layer& l = w.layers[std::size_t(li)];
+                const auto [begin, end] = ffChunks[i];
+                const QuantMatrix parts[] = {rowsOf(l.gate, begin, end), rowsOf(l.up, begin, end)};
+                const QuantMatrix* ms[] = {&parts[0], &parts[1]};
+                float* outs[] = {gate.data() + begin, up.data() + begin};
+                multiply(ms, xq, outs, pool);
+                siluMul(gate.data() + begin, up.data() + begin, std::size_t(end - begin));
+            },
+            [&] { fq.quantize(gate.data(), 1, F); });
+        const std::vector<float>& nextNorm = li + 1 < c.layers ? w.layers[std::size_t(li) + 1].inputNorm : w.norm;
+        phases.add(
+            oChunks.size(),
+            [&, li](std::size_t i) {
+                product(w.layers[std::size_t(li)].down, fq, projected.data(), oChunks[i].first, oChunks[i].second, true);
+            },
+            normalize(nextNorm));
+    }
+    phases.add(headChunks.size(), [&](std::size_t i) {
+        product(head, xq, logits.data(), headChunks[i].first, headChunks[i].second, false);
+    });
+    try {
+        phases.run(pool);
+    } catch (...) {
+        for (auto& layer : cache)
+            layer->trim(1);
+        throw;
+    }
+    return logits;
+}
+
 } // namespace
 
 Qwen3Config Qwen3Config::fromJson(const json& config)
@@ -272,8 +448,13 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
     for (const auto& layer : cache)
         if (layer->kvHeads() != c.kvHeads || layer->headDim() != c.headDim || layer->offset() != cache[0]->offset())
             throw KVCacheError("The key-value cache does not fit this model");
+    if (L == 1) {
+        if (tokens[0] < 0 || tokens[0] >= weights_.embedding.rows)
+            throw std::out_of_range("token id " + std::to_string(tokens[0]) + " is outside the vocabulary");
+        return decodeStep(c, weights_, pool_, tokens[0], cache);
+    }
     const int D = c.hiddenSize, H = c.heads, Hkv = c.kvHeads, d = c.headDim, F = c.intermediateSize;
-    const int qWidth = H * d, kvWidth = Hkv * d, group = H / Hkv;
+    const int qWidth = H * d, kvWidth = Hkv * d;
     const int offset = cache[0]->offset();
     const std::size_t uL = std::size_t(L);
 
@@ -284,97 +465,76 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
         weights_.embedding.dequantizeRow(tokens[std::size_t(t)], &h[std::size_t(t) * std::size_t(D)]);
     }
 
-    // Angles in double: positions reach tens of thousands and the base is large.
     const int half = d / 2;
     std::vector<float> cosines(uL * std::size_t(half)), sines(uL * std::size_t(half));
-    for (int t = 0; t < L; ++t)
-        for (int j = 0; j < half; ++j) {
-            const double inverseFrequency = std::exp(-double(j) * std::log(c.ropeTheta) / double(half));
-            const double angle = double(offset + t) * inverseFrequency;
-            cosines[std::size_t(t) * std::size_t(half) + std::size_t(j)] = float(std::cos(angle));
-            sines[std::size_t(t) * std::size_t(half) + std::size_t(j)] = float(std::sin(angle));
-        }
+    ropeTable(c, offset, L, cosines.data(), sines.data());
 
     std::vector<float> q(uL * std::size_t(qWidth)), k(uL * std::size_t(kvWidth)), v(uL * std::size_t(kvWidth));
     std::vector<float> attention(uL * std::size_t(qWidth)), projected(uL * std::size_t(D));
     std::vector<float> gate(uL * std::size_t(F)), up(uL * std::size_t(F));
     QuantizedActivations xq;
     const float attentionScale = 1.0f / std::sqrt(float(d));
+    // x = the norm of every row of h, the rows split over the pool.
+    auto normRows = [&](const std::vector<float>& weight) {
+        pool_.parallelFor(uL, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t)
+                rmsNorm(&h[t * std::size_t(D)], weight.data(), &x[t * std::size_t(D)], D, c.rmsNormEps);
+        });
+    };
 
     for (int li = 0; li < c.layers; ++li) {
         const Qwen3Layer& layer = weights_.layers[std::size_t(li)];
         KVCache& kv = *cache[std::size_t(li)];
-        for (int t = 0; t < L; ++t)
-            rmsNorm(&h[std::size_t(t) * std::size_t(D)], layer.inputNorm.data(), &x[std::size_t(t) * std::size_t(D)], D, c.rmsNormEps);
+        normRows(layer.inputNorm);
         xq.quantize(x.data(), L, D);
         {
             const QuantMatrix* ms[] = {&layer.q, &layer.k, &layer.v};
             float* outs[] = {q.data(), k.data(), v.data()};
             multiply(ms, xq, outs, pool_);
         }
-        for (int t = 0; t < L; ++t) {
-            const float* cs = &cosines[std::size_t(t) * std::size_t(half)];
-            const float* sn = &sines[std::size_t(t) * std::size_t(half)];
-            for (int hh = 0; hh < H; ++hh) {
-                float* head = &q[std::size_t(t) * std::size_t(qWidth) + std::size_t(hh) * std::size_t(d)];
-                rmsNorm(head, layer.qNorm.data(), head, d, c.rmsNormEps);
-                rope(head, cs, sn, d);
-            }
-            for (int hh = 0; hh < Hkv; ++hh) {
-                float* head = &k[std::size_t(t) * std::size_t(kvWidth) + std::size_t(hh) * std::size_t(d)];
-                rmsNorm(head, layer.kNorm.data(), head, d, c.rmsNormEps);
-                rope(head, cs, sn, d);
-            }
-        }
-        kv.append(k.data(), v.data(), L);
-        const float* keys = kv.keys();
-        const float* values = kv.values();
-        // One job per query head and a block of query positions; the heads of one KV group
-        // read the same keys and values.
-        const int block = 8;
-        const std::size_t blocks = std::size_t((L + block - 1) / block);
-        forEachJob(pool_, std::size_t(H) * blocks, [&](std::size_t item) {
-            const int hh = int(item % std::size_t(H));
-            const int t0 = int(item / std::size_t(H)) * block;
-            const int g = hh / group;
-            std::vector<float> scores(std::size_t(offset + L));
-            for (int t = t0; t < std::min(L, t0 + block); ++t) {
-                const int span = offset + t + 1; // causal: earlier positions and this one
-                const float* query = &q[std::size_t(t) * std::size_t(qWidth) + std::size_t(hh) * std::size_t(d)];
-                float best = -INFINITY;
-                for (int p = 0; p < span; ++p) {
-                    scores[std::size_t(p)] = dot(query, keys + std::size_t(p) * std::size_t(kvWidth) + std::size_t(g) * std::size_t(d), d) * attentionScale;
-                    best = std::max(best, scores[std::size_t(p)]);
+        pool_.parallelFor(uL, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t t = begin; t < end; ++t) {
+                const float* cs = &cosines[t * std::size_t(half)];
+                const float* sn = &sines[t * std::size_t(half)];
+                for (int hh = 0; hh < H; ++hh) {
+                    float* head = &q[t * std::size_t(qWidth) + std::size_t(hh) * std::size_t(d)];
+                    rmsNorm(head, layer.qNorm.data(), head, d, c.rmsNormEps);
+                    rope(head, cs, sn, d);
                 }
-                double total = 0;
-                for (int p = 0; p < span; ++p) {
-                    scores[std::size_t(p)] = std::exp(scores[std::size_t(p)] - best);
-                    total += scores[std::size_t(p)];
+                for (int hh = 0; hh < Hkv; ++hh) {
+                    float* head = &k[t * std::size_t(kvWidth) + std::size_t(hh) * std::size_t(d)];
+                    rmsNorm(head, layer.kNorm.data(), head, d, c.rmsNormEps);
+                    rope(head, cs, sn, d);
                 }
-                float* out = &attention[std::size_t(t) * std::size_t(qWidth) + std::size_t(hh) * std::size_t(d)];
-                std::fill(out, out + d, 0.0f);
-                const float inverse = float(1.0 / total);
-                for (int p = 0; p < span; ++p)
-                    axpy(scores[std::size_t(p)] * inverse, values + std::size_t(p) * std::size_t(kvWidth) + std::size_t(g) * std::size_t(d), out, d);
             }
         });
+        kv.append(k.data(), v.data(), L);
+        AttentionInput in;
+        in.queries = q.data();
+        in.tokens = L;
+        in.keys = kv.keys();
+        in.values = kv.values();
+        in.positions = kv.offset();
+        in.heads = H;
+        in.kvHeads = Hkv;
+        in.headDim = d;
+        in.scale = attentionScale;
+        attend(in, attention.data(), pool_);
         xq.quantize(attention.data(), L, qWidth);
         multiply(layer.o, xq, projected.data(), pool_);
         for (std::size_t i = 0; i < h.size(); ++i)
             h[i] += projected[i];
 
-        for (int t = 0; t < L; ++t)
-            rmsNorm(&h[std::size_t(t) * std::size_t(D)], layer.postAttentionNorm.data(), &x[std::size_t(t) * std::size_t(D)], D, c.rmsNormEps);
+        normRows(layer.postAttentionNorm);
         xq.quantize(x.data(), L, D);
         {
             const QuantMatrix* ms[] = {&layer.gate, &layer.up};
             float* outs[] = {gate.data(), up.data()};
             multiply(ms, xq, outs, pool_);
         }
-        for (std::size_t i = 0; i < gate.size(); ++i) {
-            const float z = gate[i];
-            gate[i] = z / (1.0f + std::exp(-z)) * up[i];
-        }
+        pool_.parallelFor(gate.size(), 16384, [&](std::size_t begin, std::size_t end) {
+            siluMul(gate.data() + begin, up.data() + begin, end - begin);
+        });
         xq.quantize(gate.data(), L, F);
         multiply(layer.down, xq, projected.data(), pool_);
         for (std::size_t i = 0; i < h.size(); ++i)

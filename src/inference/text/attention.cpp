@@ -1,0 +1,286 @@
+#include "inference/text/attention.h"
+
+#include "inference/tensor/thread_pool.h"
+#include "inference/text/quant.h"
+#include "inference/text/vector_exp.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace korvel::text {
+
+namespace {
+
+using detail::exp8;
+
+// The rows of one job: the group's query heads for each query position in turn, so the rows
+// of a tile of four share (or nearly share) the causal span.
+struct GroupRows {
+    const AttentionInput& in;
+    int kvHead;
+    int queryBegin;
+    int group; // query heads per key-value head
+
+    int count(int queryEnd) const { return (queryEnd - queryBegin) * group; }
+    int token(int row) const { return queryBegin + row / group; }
+    std::size_t offsetOf(int row) const
+    {
+        const int head = kvHead * group + row % group;
+        return std::size_t(token(row)) * std::size_t(in.heads) * std::size_t(in.headDim) +
+               std::size_t(head) * std::size_t(in.headDim);
+    }
+    // Positions row may see: every cached one before its token, and its own.
+    int span(int row) const { return in.positions - in.tokens + token(row) + 1; }
+    const float* keys() const { return in.keys + std::size_t(kvHead) * std::size_t(in.headDim); }
+    const float* values() const { return in.values + std::size_t(kvHead) * std::size_t(in.headDim); }
+    std::size_t kvStride() const { return std::size_t(in.kvHeads) * std::size_t(in.headDim); }
+};
+
+// The reference: float64 dot products and sums, one row at a time.
+void groupExact(const GroupRows& rows, int queryEnd, float* out)
+{
+    const int d = rows.in.headDim;
+    std::vector<float> scores(std::size_t(rows.span(rows.count(queryEnd) - 1)));
+    for (int r = 0; r < rows.count(queryEnd); ++r) {
+        const float* q = rows.in.queries + rows.offsetOf(r);
+        const int span = rows.span(r);
+        float best = -INFINITY;
+        for (int p = 0; p < span; ++p) {
+            const float* k = rows.keys() + std::size_t(p) * rows.kvStride();
+            double sum = 0;
+            for (int j = 0; j < d; ++j)
+                sum += double(q[j]) * double(k[j]);
+            scores[std::size_t(p)] = float(sum) * rows.in.scale;
+            best = std::max(best, scores[std::size_t(p)]);
+        }
+        double total = 0;
+        for (int p = 0; p < span; ++p) {
+            scores[std::size_t(p)] = std::exp(scores[std::size_t(p)] - best);
+            total += scores[std::size_t(p)];
+        }
+        float* o = out + rows.offsetOf(r);
+        std::fill(o, o + d, 0.0f);
+        const float inverse = float(1.0 / total);
+        for (int p = 0; p < span; ++p) {
+            const float weight = scores[std::size_t(p)] * inverse;
+            const float* v = rows.values() + std::size_t(p) * rows.kvStride();
+            for (int j = 0; j < d; ++j)
+                o[j] += weight * v[j];
+        }
+    }
+}
+
+#define KORVEL_AVX2 __attribute__((target("avx2,fma")))
+
+KORVEL_AVX2 inline float sum8(__m256 v)
+{
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+    return _mm_cvtss_f32(s);
+}
+
+// scores[r][p] = scale · q[r]·k[p] for p < span: N query rows against two keys at a time, so
+// each key row loaded serves N rows.
+template <int N>
+KORVEL_AVX2 void scoreTile(const float* const* q, const float* keys, std::size_t stride, int d, int span, float scale,
+                           float* scores, std::size_t scoreStride)
+{
+    int p = 0;
+    for (; p + 2 <= span; p += 2) {
+        const float* k0 = keys + std::size_t(p) * stride;
+        const float* k1 = k0 + stride;
+        __m256 a[N], b[N];
+        for (int r = 0; r < N; ++r)
+            a[r] = b[r] = _mm256_setzero_ps();
+        int j = 0;
+        for (; j + 8 <= d; j += 8) {
+            const __m256 x0 = _mm256_loadu_ps(k0 + j), x1 = _mm256_loadu_ps(k1 + j);
+            for (int r = 0; r < N; ++r) {
+                const __m256 qv = _mm256_loadu_ps(q[r] + j);
+                a[r] = _mm256_fmadd_ps(qv, x0, a[r]);
+                b[r] = _mm256_fmadd_ps(qv, x1, b[r]);
+            }
+        }
+        for (int r = 0; r < N; ++r) {
+            float s0 = sum8(a[r]), s1 = sum8(b[r]);
+            for (int t = j; t < d; ++t) {
+                s0 += q[r][t] * k0[t];
+                s1 += q[r][t] * k1[t];
+            }
+            scores[std::size_t(r) * scoreStride + std::size_t(p)] = s0 * scale;
+            scores[std::size_t(r) * scoreStride + std::size_t(p) + 1] = s1 * scale;
+        }
+    }
+    if (p < span) {
+        const float* k0 = keys + std::size_t(p) * stride;
+        for (int r = 0; r < N; ++r) {
+            __m256 a = _mm256_setzero_ps();
+            int j = 0;
+            for (; j + 8 <= d; j += 8)
+                a = _mm256_fmadd_ps(_mm256_loadu_ps(q[r] + j), _mm256_loadu_ps(k0 + j), a);
+            float s = sum8(a);
+            for (; j < d; ++j)
+                s += q[r][j] * k0[j];
+            scores[std::size_t(r) * scoreStride + std::size_t(p)] = s * scale;
+        }
+    }
+}
+
+// Turns row scores [0, span) into unnormalised weights, zeroes them up to `width` (the masked
+// positions the tile's longer rows still see) and returns the weights' sum.
+KORVEL_AVX2 float softmaxRow(float* s, int span, int width)
+{
+    __m256 best8 = _mm256_set1_ps(-INFINITY);
+    int p = 0;
+    for (; p + 8 <= span; p += 8)
+        best8 = _mm256_max_ps(best8, _mm256_loadu_ps(s + p));
+    float best = -INFINITY;
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, best8);
+    for (float lane : lanes)
+        best = std::max(best, lane);
+    for (; p < span; ++p)
+        best = std::max(best, s[p]);
+    const __m256 shift = _mm256_set1_ps(best);
+    __m256 total8 = _mm256_setzero_ps();
+    p = 0;
+    for (; p + 8 <= span; p += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(s + p), shift));
+        _mm256_storeu_ps(s + p, e);
+        total8 = _mm256_add_ps(total8, e);
+    }
+    float total = sum8(total8);
+    if (p < span) {
+        // The tail through one masked vector: lanes past the span become zero.
+        alignas(32) float tail[8];
+        for (int i = 0; i < 8; ++i)
+            tail[i] = p + i < span ? s[p + i] - best : -INFINITY;
+        _mm256_store_ps(tail, exp8(_mm256_load_ps(tail)));
+        for (int i = 0; p + i < span; ++i) {
+            s[p + i] = tail[i];
+            total += tail[i];
+        }
+    }
+    std::fill(s + span, s + std::max(span, width), 0.0f);
+    return total;
+}
+
+// out[r] = scale[r] · Σ_p weights[r][p] v[p] over p < span, 16 columns at a time, so each
+// value row loaded serves N rows.
+template <int N>
+KORVEL_AVX2 void valueTile(const float* weights, std::size_t weightStride, const float* values, std::size_t stride,
+                           int d, int span, const float* scale, float* const* out)
+{
+    int c = 0;
+    for (; c + 16 <= d; c += 16) {
+        __m256 a[N], b[N];
+        for (int r = 0; r < N; ++r)
+            a[r] = b[r] = _mm256_setzero_ps();
+        for (int p = 0; p < span; ++p) {
+            const float* v = values + std::size_t(p) * stride + c;
+            const __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8);
+            for (int r = 0; r < N; ++r) {
+                const __m256 w = _mm256_broadcast_ss(weights + std::size_t(r) * weightStride + std::size_t(p));
+                a[r] = _mm256_fmadd_ps(w, v0, a[r]);
+                b[r] = _mm256_fmadd_ps(w, v1, b[r]);
+            }
+        }
+        for (int r = 0; r < N; ++r) {
+            const __m256 f = _mm256_set1_ps(scale[r]);
+            _mm256_storeu_ps(out[r] + c, _mm256_mul_ps(a[r], f));
+            _mm256_storeu_ps(out[r] + c + 8, _mm256_mul_ps(b[r], f));
+        }
+    }
+    for (; c < d; ++c)
+        for (int r = 0; r < N; ++r) {
+            float sum = 0;
+            for (int p = 0; p < span; ++p)
+                sum += weights[std::size_t(r) * weightStride + std::size_t(p)] * values[std::size_t(p) * stride + c];
+            out[r][c] = sum * scale[r];
+        }
+}
+
+template <int N>
+KORVEL_AVX2 void rowTile(const GroupRows& rows, int first, float* scores, std::size_t scoreStride, float* out)
+{
+    const float* q[N];
+    float* o[N];
+    float inverse[N];
+    for (int r = 0; r < N; ++r) {
+        q[r] = rows.in.queries + rows.offsetOf(first + r);
+        o[r] = out + rows.offsetOf(first + r);
+    }
+    const int width = rows.span(first + N - 1); // rows go forward in position, so the last sees most
+    const int d = rows.in.headDim;
+    scoreTile<N>(q, rows.keys(), rows.kvStride(), d, width, rows.in.scale, scores, scoreStride);
+    for (int r = 0; r < N; ++r)
+        inverse[r] = 1.0f / softmaxRow(scores + std::size_t(r) * scoreStride, rows.span(first + r), width);
+    valueTile<N>(scores, scoreStride, rows.values(), rows.kvStride(), d, width, inverse, o);
+}
+
+void groupFast(const GroupRows& rows, int queryEnd, float* out)
+{
+    // A tile's scores stay in the first-level cache between the two products.
+    thread_local std::vector<float> scores;
+    const std::size_t stride = std::size_t(rows.span(rows.count(queryEnd) - 1) + 7) / 8 * 8;
+    if (scores.size() < 4 * stride)
+        scores.resize(4 * stride);
+    const int count = rows.count(queryEnd);
+    int r = 0;
+    for (; r + 4 <= count; r += 4)
+        rowTile<4>(rows, r, scores.data(), stride, out);
+    switch (count - r) {
+    case 3: rowTile<3>(rows, r, scores.data(), stride, out); break;
+    case 2: rowTile<2>(rows, r, scores.data(), stride, out); break;
+    case 1: rowTile<1>(rows, r, scores.data(), stride, out); break;
+    default: break;
+    }
+}
+
+void check(const AttentionInput& in)
+{
+    if (in.tokens < 0 || in.positions < in.tokens || in.heads <= 0 || in.kvHeads <= 0 || in.heads % in.kvHeads != 0 ||
+        in.headDim <= 0)
+        throw std::invalid_argument("attention shapes are inconsistent");
+}
+
+} // namespace
+
+void attendGroup(const AttentionInput& input, int kvHead, int queryBegin, int queryEnd, float* out)
+{
+    check(input);
+    if (queryBegin >= queryEnd)
+        return;
+    const GroupRows rows{input, kvHead, queryBegin, input.heads / input.kvHeads};
+    if (activeKernelPath() == KernelPath::exact)
+        groupExact(rows, queryEnd, out);
+    else
+        groupFast(rows, queryEnd, out);
+}
+
+void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool)
+{
+    check(input);
+    if (input.tokens == 0)
+        return;
+    const int group = input.heads / input.kvHeads;
+    // Blocks of about 32 rows, smaller when that leaves threads idle.
+    int block = std::max(1, 32 / group);
+    while (block > 1 && std::size_t(input.kvHeads) * std::size_t((input.tokens + block - 1) / block) <
+                            2 * std::size_t(pool.threads()))
+        block /= 2;
+    const int blocks = (input.tokens + block - 1) / block;
+    // The last blocks see the most positions: hand them out first so the short ones fill in.
+    forEachJob(pool, std::size_t(blocks) * std::size_t(input.kvHeads), [&](std::size_t job) {
+        const int b = blocks - 1 - int(job / std::size_t(input.kvHeads));
+        const int g = int(job % std::size_t(input.kvHeads));
+        attendGroup(input, g, b * block, std::min(input.tokens, (b + 1) * block), out);
+    });
+}
+
+} // namespace korvel::text

@@ -1,0 +1,37 @@
+#pragma once
+
+// Causal grouped-query attention of a block of new tokens against the key-value cache that
+// already holds them. Per key-value head, the query heads that share it and a block of query
+// positions form the rows of small matrix products: scores = Q·Kᵀ over the cached positions,
+// the causal mask, a softmax per row, then scores·V. The keys and values are read once per
+// block of rows rather than once per query.
+
+#include <cstddef>
+
+namespace korvel::tensor {
+class ComputePool;
+}
+
+namespace korvel::text {
+
+struct AttentionInput {
+    const float* queries = nullptr; // [tokens][heads * headDim], after norm and rotation
+    int tokens = 0;                 // the new positions: positions - tokens .. positions - 1
+    const float* keys = nullptr;    // [positions][kvHeads * headDim], the new tokens included
+    const float* values = nullptr;
+    int positions = 0;
+    int heads = 0;
+    int kvHeads = 0;
+    int headDim = 0;
+    float scale = 1.0f; // applied to the scores before the softmax
+};
+
+// out is [tokens][heads * headDim]. Splits the work over the pool by key-value head and block
+// of query positions.
+void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool);
+
+// The query heads of one key-value head for queries [queryBegin, queryEnd), on the calling
+// thread: for steps that already run inside a pool job.
+void attendGroup(const AttentionInput& input, int kvHead, int queryBegin, int queryEnd, float* out);
+
+} // namespace korvel::text

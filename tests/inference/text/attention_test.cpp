@@ -1,0 +1,129 @@
+#include "inference/tensor/thread_pool.h"
+#include "inference/text/attention.h"
+#include "inference/text/quant.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace korvel;
+using namespace korvel::text;
+
+namespace {
+
+tensor::ComputePool& pool()
+{
+    static tensor::ComputePool p(3);
+    return p;
+}
+
+// Causal attention written out per query, head and position in float64.
+std::vector<double> reference(const AttentionInput& in)
+{
+    const int group = in.heads / in.kvHeads, d = in.headDim, cached = in.positions - in.tokens;
+    std::vector<double> out(std::size_t(in.tokens) * std::size_t(in.heads) * std::size_t(d), 0.0);
+    for (int t = 0; t < in.tokens; ++t)
+        for (int h = 0; h < in.heads; ++h) {
+            const float* q = in.queries + (std::size_t(t) * std::size_t(in.heads) + std::size_t(h)) * std::size_t(d);
+            const int g = h / group, span = cached + t + 1;
+            std::vector<double> scores(static_cast<std::size_t>(span));
+            double best = -INFINITY, total = 0;
+            for (int p = 0; p < span; ++p) {
+                const float* k = in.keys + (std::size_t(p) * std::size_t(in.kvHeads) + std::size_t(g)) * std::size_t(d);
+                double s = 0;
+                for (int j = 0; j < d; ++j)
+                    s += double(q[j]) * double(k[j]);
+                scores[std::size_t(p)] = s * in.scale;
+                best = std::max(best, scores[std::size_t(p)]);
+            }
+            for (double& s : scores)
+                total += (s = std::exp(s - best));
+            double* o = &out[(std::size_t(t) * std::size_t(in.heads) + std::size_t(h)) * std::size_t(d)];
+            for (int p = 0; p < span; ++p) {
+                const float* v = in.values + (std::size_t(p) * std::size_t(in.kvHeads) + std::size_t(g)) * std::size_t(d);
+                for (int j = 0; j < d; ++j)
+                    o[j] += scores[std::size_t(p)] / total * v[j];
+            }
+        }
+    return out;
+}
+
+struct PathScope {
+    explicit PathScope(KernelPath path) : previous(activeKernelPath()) { setKernelPath(path); }
+    ~PathScope() { setKernelPath(previous); }
+    KernelPath previous;
+};
+
+} // namespace
+
+// Blocks of new queries (one, two, odd, and past the row tiles and job blocks) after caches of
+// no, one and an odd number of positions, over ratios of query to key-value heads and head
+// widths with and without a vector tail; a large score scale checks that the softmax subtracts
+// its maximum. Both the exact path and the vector kernels match the float64 reference.
+TEST(AttentionTest, MatchesThePlainReference)
+{
+    struct Case {
+        int tokens, cached, heads, kvHeads, headDim;
+        float scale;
+    };
+    const Case cases[] = {
+        {1, 0, 4, 4, 16, 0.25f},  {1, 1, 8, 2, 128, 0.09f}, {1, 37, 32, 8, 128, 0.09f}, {2, 0, 2, 1, 24, 0.2f},
+        {2, 13, 6, 3, 5, 0.5f},   {7, 0, 4, 1, 64, 0.125f}, {7, 1, 8, 4, 40, 0.16f},    {7, 29, 3, 3, 8, 30.0f},
+        {64, 0, 8, 2, 128, 0.09f}, {70, 9, 4, 2, 24, 0.2f}, {65, 131, 4, 1, 16, 0.25f},
+    };
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.tokens << " queries after " << c.cached << ", " << c.heads << "/"
+                                          << c.kvHeads << " heads of " << c.headDim);
+        const int positions = c.cached + c.tokens;
+        std::vector<float> q(static_cast<std::size_t>(c.tokens * c.heads * c.headDim)),
+            k(static_cast<std::size_t>(positions * c.kvHeads * c.headDim)),
+            v(k.size());
+        for (auto* data : {&q, &k, &v})
+            for (float& x : *data)
+                x = uniform(random);
+        AttentionInput in;
+        in.queries = q.data();
+        in.tokens = c.tokens;
+        in.keys = k.data();
+        in.values = v.data();
+        in.positions = positions;
+        in.heads = c.heads;
+        in.kvHeads = c.kvHeads;
+        in.headDim = c.headDim;
+        in.scale = c.scale;
+        const std::vector<double> expected = reference(in);
+        for (const KernelPath path : {KernelPath::exact, KernelPath::vnni512}) {
+            PathScope scope(path);
+            SCOPED_TRACE(kernelPathName(activeKernelPath()));
+            std::vector<float> out(q.size(), NAN);
+            attend(in, out.data(), pool());
+            double worst = 0;
+            for (std::size_t i = 0; i < out.size(); ++i)
+                worst = std::max(worst, std::fabs(double(out[i]) - expected[i]));
+            EXPECT_LT(worst, 2e-6);
+        }
+    }
+}
+
+// A block with no new queries writes nothing; shapes that cannot hold are refused.
+TEST(AttentionTest, EmptyBlocksAndInconsistentShapes)
+{
+    std::vector<float> data(64, 1.0f), out(64, 3.0f);
+    AttentionInput in;
+    in.queries = in.keys = in.values = data.data();
+    in.heads = in.kvHeads = 1;
+    in.headDim = 8;
+    attend(in, out.data(), pool());
+    EXPECT_EQ(out[0], 3.0f);
+    in.tokens = 2;
+    in.positions = 1; // fewer positions than the block that should be among them
+    EXPECT_THROW(attend(in, out.data(), pool()), std::invalid_argument);
+    in.positions = 2;
+    in.heads = 3;
+    in.kvHeads = 2;
+    EXPECT_THROW(attend(in, out.data(), pool()), std::invalid_argument);
+}
