@@ -1,9 +1,11 @@
 // The text runtime at the real model's shapes (Qwen3 4B: 36 layers, width 2560, 32/8 heads of
 // 128, feed-forward 9728, vocabulary 151936; affine 4-bit, groups of 64, bf16 scales) with
-// random weights made in memory. In one run: the machine's read bandwidth, decode and prefill
-// speed, decode as a share of the bandwidth ceiling (every weight byte read once per token),
-// the cleanup of a 40-word dictation after a cached prompt prefix, and the peak memory.
+// random weights made in memory. In one run: the machine's yardsticks (read bandwidth, OpenBLAS
+// sgemm), decode and prefill speed, decode as a share of the bandwidth ceiling (every weight
+// byte read once per token), the cleanup of a 40-word dictation after a cached prompt prefix and
+// the peak memory; then the ratios to llama.cpp measured on this kind of machine and the targets.
 
+#include "inference/tensor/gemm.h"
 #include "inference/tensor/safetensors.h"
 #include "inference/tensor/thread_pool.h"
 #include "inference/text/qwen3_model.h"
@@ -130,6 +132,8 @@ std::vector<int> tokens(int n, int from = 1000)
 
 struct Figures {
     double bandwidth = 0; // bytes per second
+    double sgemmFlops = 0;
+    double dispatchesPerToken = 0;
     double decodeRate = 0;
     double matvecRate = 0;
     double prefillRate = 0;
@@ -186,6 +190,23 @@ void BM_MemoryBandwidth(benchmark::State& state)
     state.counters["GB/s"] = figures.bandwidth / 1e9;
 }
 
+// The machine's float product yardstick: OpenBLAS sgemm of 1024-square matrices, split over the
+// pool as the runtimes' products are.
+void BM_Sgemm(benchmark::State& state)
+{
+    const std::size_t n = 1024;
+    std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
+    tensor::gemm(n, n, n, a.data(), b.data(), c.data());
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        tensor::gemm(n, n, n, a.data(), b.data(), c.data());
+        const double elapsed = seconds(t0);
+        state.SetIterationTime(elapsed);
+        figures.sgemmFlops = std::max(figures.sgemmFlops, 2.0 * double(n * n * n) / elapsed);
+    }
+    state.counters["GFLOP/s"] = figures.sgemmFlops / 1e9;
+}
+
 void BM_Decode(benchmark::State& state)
 {
     Model& m = fullSizeModel();
@@ -193,6 +214,8 @@ void BM_Decode(benchmark::State& state)
     const auto prompt = tokens(prefixTokens + dictationTokens);
     m.model->forward(prompt, cache);
     int token = 5000;
+    auto& pool = tensor::ComputePool::shared();
+    const std::uint64_t dispatchesBefore = pool.dispatches();
     for (auto _ : state) {
         const int feed[] = {token};
         const auto t0 = Clock::now();
@@ -200,6 +223,8 @@ void BM_Decode(benchmark::State& state)
         state.SetIterationTime(seconds(t0));
         token = 1000 + int(std::max_element(logits.begin(), logits.end()) - logits.begin()) % 100000;
     }
+    figures.dispatchesPerToken = double(pool.dispatches() - dispatchesBefore) / double(state.iterations());
+    state.counters["dispatches"] = figures.dispatchesPerToken;
 }
 
 void BM_Prefill100(benchmark::State& state)
@@ -241,6 +266,7 @@ void BM_Cleanup40Words(benchmark::State& state)
 }
 
 BENCHMARK(BM_MemoryBandwidth)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sgemm)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->UseManualTime()->Iterations(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prefill100)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cleanup40Words)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
@@ -283,21 +309,62 @@ int main(int argc, char** argv)
     const double ceiling = figures.bandwidth / bytesPerToken;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("\nText runtime at Qwen3-4B shapes (%s kernels, %u threads)\n", kernelPathName(activeKernelPath()),
-                tensor::ComputePool::shared().threads());
+    const double peak = double(usage.ru_maxrss) * 1024.0 / 1e9;
+    const unsigned threads = tensor::ComputePool::shared().threads();
+    std::printf("\nText runtime at Qwen3-4B shapes (%s kernels, %u threads)\n", kernelPathName(activeKernelPath()), threads);
     std::printf("  read bandwidth                 %8.1f GB/s\n", figures.bandwidth / 1e9);
+    std::printf("  sgemm (OpenBLAS, 1024 square)  %8.1f GFLOP/s\n", figures.sgemmFlops / 1e9);
     std::printf("  bytes read per decoded token   %8.2f GB (weights %.2f GB + key-value cache)\n", bytesPerToken / 1e9,
                 weightBytes / 1e9);
     std::printf("  decode ceiling                 %8.1f tokens/s\n", ceiling);
-    std::printf("  decode                         %8.1f tokens/s = %.0f %% of the ceiling\n", figures.decodeRate,
-                100.0 * figures.decodeRate / ceiling);
+    std::printf("  decode, full step              %8.1f tokens/s = %.0f %% of the ceiling, %.0f pool dispatches a token\n",
+                figures.decodeRate, 100.0 * figures.decodeRate / ceiling, figures.dispatchesPerToken);
     std::printf("  decode, matrix products alone  %8.1f tokens/s = %.0f %% of the ceiling\n", figures.matvecRate,
                 100.0 * figures.matvecRate / ceiling);
     std::printf("  prefill, 100-token message     %8.1f tokens/s\n", figures.prefillRate);
     std::printf("  prompt prefix (%d tokens)     %8.2f s\n", prefixTokens, figures.prefixSeconds);
     std::printf("  cleanup of a 40-word dictation %8.2f s (%d prompt + %d answer tokens after the cached prefix)\n",
                 figures.cleanupSeconds, dictationTokens, answerTokens);
-    std::printf("  peak memory                    %8.2f GB\n", double(usage.ru_maxrss) * 1024.0 / 1e9);
+    std::printf("  peak memory                    %8.2f GB\n", peak);
+
+    // llama.cpp Q4_0 at the same shapes on this kind of machine, measured beside this benchmark.
+    struct Anchor {
+        unsigned threads;
+        double prefill, decode;
+    };
+    const Anchor anchors[] = {{8, 155.0, 29.2}, {2, 49.5, 12.4}};
+    const Anchor* anchor = nullptr;
+    for (const Anchor& a : anchors)
+        if (a.threads == threads)
+            anchor = &a;
+    if (anchor) {
+        std::printf("\nAgainst llama.cpp Q4_0 on %u threads\n", threads);
+        std::printf("  prefill  %8.1f / %5.1f tokens/s = %.2fx\n", figures.prefillRate, anchor->prefill,
+                    figures.prefillRate / anchor->prefill);
+        std::printf("  decode   %8.1f / %5.1f tokens/s = %.2fx\n", figures.decodeRate, anchor->decode,
+                    figures.decodeRate / anchor->decode);
+    } else {
+        std::printf("\nllama.cpp was measured on 8 and on 2 threads; no ratio at %u\n", threads);
+    }
+
+    // The targets hold on 8 cores; on 2 only the cleanup (2.5 s) and the memory are judged.
+    const bool eight = threads >= 8, two = threads == 2;
+    auto verdict = [](bool judged, double figure, bool met) {
+        return figure <= 0 ? "not measured in this run" : !judged ? "not judged at this thread count" : met ? "met" : "MISSED";
+    };
+    const double cleanupTarget = two ? 2.5 : 1.0;
+    std::printf("\nTargets\n");
+    std::printf("  prefill >= 185 tokens/s                  %s\n",
+                verdict(eight, figures.prefillRate, figures.prefillRate >= 185.0));
+    std::printf("  decode >= 38 tokens/s                    %s\n",
+                verdict(eight, figures.decodeRate, figures.decodeRate >= 38.0));
+    std::printf("  decode >= 80 %% of the bandwidth ceiling  %s\n",
+                verdict(eight, figures.decodeRate * figures.bandwidth, figures.decodeRate >= 0.8 * ceiling));
+    std::printf("  prompt prefix <= 1.5 s                   %s\n",
+                verdict(eight, figures.prefixSeconds, figures.prefixSeconds <= 1.5));
+    std::printf("  cleanup <= %.1f s                         %s\n", cleanupTarget,
+                verdict(eight || two, figures.cleanupSeconds, figures.cleanupSeconds <= cleanupTarget));
+    std::printf("  peak memory <= 3.0 GB                    %s\n", verdict(true, peak, peak <= 3.0));
     return 0;
 }
 namespace {
