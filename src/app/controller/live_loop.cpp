@@ -67,21 +67,12 @@ Task<void> AppDelegate::liveLoop()
             continue;
 
         const Clock::TimePoint passStart = now();
-        QStringList words;
-        bool recognized = true;
-        try {
-            ControllerSupport::Awaiting wait(s_.awaiting);
-            Task<QStringList> pass = s_.liveWindow.hypothesis(total, audioFrom, *transcriber_, speechGate_.get());
-            words = co_await std::move(pass);
-        } catch (const TaskCancelled&) {
-            throw;
-        } catch (const std::exception&) {
-            recognized = false; // the next pass tries again
-        }
-        if (!recognized)
-            continue;
+        const ControllerSupport::Outcome<QStringList> pass = co_await ControllerSupport::Attempt(
+            s_.awaiting, s_.liveWindow.hypothesis(total, audioFrom, *transcriber_, speechGate_.get()));
+        if (!pass.value)
+            continue; // the next pass tries again
         s_.passTimes.push_back(std::chrono::duration<double, std::milli>(now() - passStart).count());
-        s_.live.update(words.join(' '));
+        s_.live.update(pass.value->join(' '));
         s_.liveWindow.advance(total, int(s_.live.committed().size()));
         // Without a file the held samples are the recording's only copy: a recording that may
         // still end on release keeps all of them for its final pass.
