@@ -82,7 +82,7 @@ Task<void> AppDelegate::liveLoop()
             s_.canType = typingTrusted();
 
         const Rendered rendered = liveRendered();
-        if (s_.canType && !s_.hotKeyDownAt && !s_.batchMode)
+        if (s_.canType && !s_.hotKeyDownAt && !s_.batchMode && inTypingWindow())
             syncField(rendered);
         if (s_.commandMode)
             p_.pill->update(s_.live.committed(), s_.live.pending());
@@ -119,7 +119,7 @@ Task<void> AppDelegate::liveLoop()
             s_.actionSince.reset();
         }
         if (s_.canType && !s_.hotKeyDownAt && !s_.batchMode && s_.actionSince &&
-            secondsSince(*s_.actionSince) >= actionDelay(rendered))
+            secondsSince(*s_.actionSince) >= actionDelay(rendered) && inTypingWindow())
             co_await runSegmentAction(rendered);
     }
 }

@@ -108,7 +108,7 @@ Task<void> AppDelegate::stopSequence()
 
 Task<AppDelegate::Rendered> AppDelegate::runFinalActions(Rendered rendered, QStringList words)
 {
-    while ((rendered.open || rendered.tab) && s_.canType) {
+    while ((rendered.open || rendered.tab) && s_.canType && inTypingWindow()) {
         syncField(rendered);
         co_await perform(rendered);
         if (rendered.resumeAt <= 0) {
@@ -194,7 +194,7 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
     s_.state = State::idle;
     refresh();
     QString note;
-    if (s_.canType) {
+    if (s_.canType && inTypingWindow()) {
         const int corrected = LiveTranscript::edit(s_.applied, rendered.text).erase;
         syncField(rendered);
         if (rendered.selectLast > 0)
@@ -207,7 +207,8 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
         // An empty rendering (only commands were said) leaves whatever the user had copied.
         if (!rendered.text.isEmpty())
             p_.clipboard->setText(rendered.text);
-        note = "copied to clipboard, no Accessibility access";
+        note = s_.canType ? "copied to clipboard, the focus left the dictation's window"
+                          : "copied to clipboard, no Accessibility access";
     }
     if (text.isEmpty()) {
         report("(no speech detected)");

@@ -35,6 +35,8 @@ Task<void> AppDelegate::perform(Rendered rendered)
         const QString done = p_.browse ? p_.browse(*rendered.tab) : QString("Browser control is not available");
         report(done);
     }
+    // The focus moves on purpose here: what is typed next goes where it is then.
+    s_.typingWindow.reset();
     try {
         co_await delay(*p_.main, std::chrono::milliseconds(opened ? 800 : 300));
     } catch (const TaskCancelled&) {
