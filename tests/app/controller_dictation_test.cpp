@@ -217,6 +217,20 @@ TEST(ControllerDictation, LiveTypingStaysInTheWindowItBeganIn)
         EXPECT_TRUE(summary[0].endsWith(", copied to clipboard, the focus left the dictation's window] " + said))
             << summary[0].toStdString();
     }
+
+    // A spoken stop still ends the recording once the focus has gone; nothing is typed for it.
+    ControllerRig rig;
+    rig.launch();
+    rig.menuToggle();
+    rig.say("Keep this. Stop dictation.", 0.5);
+    rig.run(1.2);
+    const QString before = rig.field.text();
+    rig.focusedWindow = 2;
+    rig.run(3);
+    EXPECT_TRUE(rig.logged("Stopped by voice command"));
+    EXPECT_EQ(rig.delegate->state(), State::idle);
+    EXPECT_EQ(rig.field.text(), before);
+    EXPECT_EQ(rig.clipboard.text(), "Keep this.");
 }
 
 TEST(ControllerDictation, ShortAndSilentRecordings)

@@ -119,7 +119,7 @@ Task<void> AppDelegate::liveLoop()
             s_.actionSince.reset();
         }
         if (s_.canType && !s_.hotKeyDownAt && !s_.batchMode && s_.actionSince &&
-            secondsSince(*s_.actionSince) >= actionDelay(rendered) && inTypingWindow())
+            secondsSince(*s_.actionSince) >= actionDelay(rendered) && (inTypingWindow() || rendered.stop))
             co_await runSegmentAction(rendered);
     }
 }

@@ -66,7 +66,10 @@ void AppDelegate::resetSegment(const Rendered& rendered)
 Task<void> AppDelegate::runSegmentAction(Rendered rendered)
 {
     if (rendered.stop) {
-        syncField(rendered);
+        // A spoken stop ends the recording even after the focus left its window; nothing is
+        // typed there then.
+        if (inTypingWindow())
+            syncField(rendered);
         s_.actionSince.reset();
         report("Stopped by voice command");
         if (s_.state == State::recording)
