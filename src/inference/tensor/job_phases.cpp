@@ -2,6 +2,8 @@
 
 #include "src/inference/tensor/thread_pool.h"
 
+#include "src/inference/tensor/cpu_relax.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,15 +15,6 @@
 namespace korvel::tensor {
 
 namespace {
-
-inline void relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 // How long a thread watches for the phase it waits on before it sleeps: most phases of a
 // decoded token end within this on a quiet machine, and a thread that sleeps leaves its
@@ -76,7 +69,7 @@ void JobPhases::run(ComputePool& pool) const
     auto waitFor = [&](PhaseState& phase) {
         const auto until = std::chrono::steady_clock::now() + watchTime;
         for (unsigned i = 1; phase.complete.load(std::memory_order_acquire) == 0; ++i) {
-            relax();
+            cpuRelax();
             if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
                 while (phase.complete.load(std::memory_order_acquire) == 0)
                     phase.complete.wait(0, std::memory_order_acquire);

@@ -1,5 +1,6 @@
 #include "src/inference/tensor/thread_pool.h"
 
+#include "src/inference/tensor/cpu_relax.h"
 #include "src/inference/tensor/usable_cpus.h"
 
 #include <algorithm>
@@ -26,15 +27,6 @@ thread_local bool insideBody = false;
 // few hundred calls a few tens of microseconds apart, and a sleeping worker takes about as long
 // again to wake.
 constexpr auto spinTime = std::chrono::microseconds(50);
-
-inline void relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 struct BodyScope {
     bool previous = insideBody;
@@ -88,7 +80,7 @@ struct ComputePool::Impl {
             if (now != seen) {
                 return now;
             }
-            relax();
+            cpuRelax();
             if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
                 break;
             }
@@ -222,7 +214,7 @@ void ComputePool::parallelFor(std::size_t count, std::size_t grain,
         if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
             p.remaining.wait(left, std::memory_order_acquire);
         } else {
-            relax();
+            cpuRelax();
         }
     }
     p.body = nullptr;
