@@ -131,6 +131,34 @@ KORVEL_AVX2 void scoreTile(const float* const* q, const float* keys, std::size_t
     }
 }
 
+// The same from keys stored transposed ([headDim][stride], zero past the span): sixteen
+// positions a step as two vectors, each query value broadcast, so no sums across lanes. Writes
+// scores up to width rounded up to 16.
+template <int N>
+KORVEL_AVX2 void scoreTileTransposed(const float* const* q, const float* keysT, std::size_t stride, int d, int width,
+                                     float scale, float* scores, std::size_t scoreStride)
+{
+    const __m256 factor = _mm256_set1_ps(scale);
+    for (int p = 0; p < width; p += 16) {
+        __m256 a[N], b[N];
+        for (int r = 0; r < N; ++r)
+            a[r] = b[r] = _mm256_setzero_ps();
+        const float* column = keysT + p;
+        for (int j = 0; j < d; ++j, column += stride) {
+            const __m256 k0 = _mm256_loadu_ps(column), k1 = _mm256_loadu_ps(column + 8);
+            for (int r = 0; r < N; ++r) {
+                const __m256 x = _mm256_broadcast_ss(q[r] + j);
+                a[r] = _mm256_fmadd_ps(x, k0, a[r]);
+                b[r] = _mm256_fmadd_ps(x, k1, b[r]);
+            }
+        }
+        for (int r = 0; r < N; ++r) {
+            _mm256_storeu_ps(scores + std::size_t(r) * scoreStride + std::size_t(p), _mm256_mul_ps(a[r], factor));
+            _mm256_storeu_ps(scores + std::size_t(r) * scoreStride + std::size_t(p) + 8, _mm256_mul_ps(b[r], factor));
+        }
+    }
+}
+
 // Turns row scores [0, span) into unnormalised weights, zeroes them up to `width` (the masked
 // positions the tile's longer rows still see) and returns the weights' sum.
 KORVEL_AVX2 float softmaxRow(float* s, int span, int width)
@@ -205,8 +233,15 @@ KORVEL_AVX2 void valueTile(const float* weights, std::size_t weightStride, const
         }
 }
 
+// Keys of one key-value head stored transposed for blocks of many rows, or none.
+struct TransposedKeys {
+    const float* data = nullptr;
+    std::size_t stride = 0;
+};
+
 template <int N>
-KORVEL_AVX2 void rowTile(const GroupRows& rows, int first, float* scores, std::size_t scoreStride, float* out)
+KORVEL_AVX2 void rowTile(const GroupRows& rows, int first, float* scores, std::size_t scoreStride,
+                         TransposedKeys transposed, float* out)
 {
     const float* q[N];
     float* o[N];
@@ -217,27 +252,30 @@ KORVEL_AVX2 void rowTile(const GroupRows& rows, int first, float* scores, std::s
     }
     const int width = rows.span(first + N - 1); // rows go forward in position, so the last sees most
     const int d = rows.in.headDim;
-    scoreTile<N>(q, rows.keys(), rows.kvStride(), d, width, rows.in.scale, scores, scoreStride);
+    if (transposed.data)
+        scoreTileTransposed<N>(q, transposed.data, transposed.stride, d, width, rows.in.scale, scores, scoreStride);
+    else
+        scoreTile<N>(q, rows.keys(), rows.kvStride(), d, width, rows.in.scale, scores, scoreStride);
     for (int r = 0; r < N; ++r)
         inverse[r] = 1.0f / softmaxRow(scores + std::size_t(r) * scoreStride, rows.span(first + r), width);
     valueTile<N>(scores, scoreStride, rows.values(), rows.kvStride(), d, width, inverse, o);
 }
 
-void groupFast(const GroupRows& rows, int queryEnd, float* out)
+void groupFast(const GroupRows& rows, int queryEnd, TransposedKeys transposed, float* out)
 {
     // A tile's scores stay in the first-level cache between the two products.
     thread_local std::vector<float> scores;
-    const std::size_t stride = std::size_t(rows.span(rows.count(queryEnd) - 1) + 7) / 8 * 8;
+    const std::size_t stride = std::size_t(rows.span(rows.count(queryEnd) - 1) + 15) / 16 * 16;
     if (scores.size() < 4 * stride)
         scores.resize(4 * stride);
     const int count = rows.count(queryEnd);
     int r = 0;
     for (; r + 4 <= count; r += 4)
-        rowTile<4>(rows, r, scores.data(), stride, out);
+        rowTile<4>(rows, r, scores.data(), stride, transposed, out);
     switch (count - r) {
-    case 3: rowTile<3>(rows, r, scores.data(), stride, out); break;
-    case 2: rowTile<2>(rows, r, scores.data(), stride, out); break;
-    case 1: rowTile<1>(rows, r, scores.data(), stride, out); break;
+    case 3: rowTile<3>(rows, r, scores.data(), stride, transposed, out); break;
+    case 2: rowTile<2>(rows, r, scores.data(), stride, transposed, out); break;
+    case 1: rowTile<1>(rows, r, scores.data(), stride, transposed, out); break;
     default: break;
     }
 }
@@ -260,7 +298,7 @@ void attendGroup(const AttentionInput& input, int kvHead, int queryBegin, int qu
     if (activeKernelPath() == KernelPath::exact)
         groupExact(rows, queryEnd, out);
     else
-        groupFast(rows, queryEnd, out);
+        groupFast(rows, queryEnd, {}, out);
 }
 
 void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool)
@@ -268,18 +306,46 @@ void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool)
     check(input);
     if (input.tokens == 0)
         return;
-    const int group = input.heads / input.kvHeads;
+    const int group = input.heads / input.kvHeads, d = input.headDim;
     // Blocks of about 32 rows, smaller when that leaves threads idle.
     int block = std::max(1, 32 / group);
     while (block > 1 && std::size_t(input.kvHeads) * std::size_t((input.tokens + block - 1) / block) <
                             2 * std::size_t(pool.threads()))
         block /= 2;
     const int blocks = (input.tokens + block - 1) / block;
+
+    // With several tiles of rows per key-value head, the keys are worth transposing once for
+    // all of them, so the score tiles need no sums across lanes.
+    const bool fast = activeKernelPath() != KernelPath::exact;
+    const bool transpose = fast && input.tokens * group >= 8;
+    std::vector<float> keysT;
+    const std::size_t stride = std::size_t(input.positions + 15) / 16 * 16;
+    const std::size_t perHead = std::size_t(d) * stride;
+    if (transpose) {
+        keysT.assign(std::size_t(input.kvHeads) * perHead, 0.0f);
+        const std::size_t kvStride = std::size_t(input.kvHeads) * std::size_t(d);
+        forEachJob(pool, std::size_t(input.kvHeads), [&](std::size_t g) {
+            float* to = keysT.data() + g * perHead;
+            for (int p = 0; p < input.positions; ++p) {
+                const float* row = input.keys + std::size_t(p) * kvStride + g * std::size_t(d);
+                for (int j = 0; j < d; ++j)
+                    to[std::size_t(j) * stride + std::size_t(p)] = row[j];
+            }
+        });
+    }
+    const float* transposed = keysT.data();
+
     // The last blocks see the most positions: hand them out first so the short ones fill in.
     forEachJob(pool, std::size_t(blocks) * std::size_t(input.kvHeads), [&](std::size_t job) {
         const int b = blocks - 1 - int(job / std::size_t(input.kvHeads));
         const int g = int(job % std::size_t(input.kvHeads));
-        attendGroup(input, g, b * block, std::min(input.tokens, (b + 1) * block), out);
+        const int begin = b * block, end = std::min(input.tokens, (b + 1) * block);
+        if (!fast) {
+            attendGroup(input, g, begin, end, out);
+            return;
+        }
+        const GroupRows rows{input, g, begin, group};
+        groupFast(rows, end, transpose ? TransposedKeys{transposed + std::size_t(g) * perHead, stride} : TransposedKeys{}, out);
     });
 }
 
