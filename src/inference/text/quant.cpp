@@ -79,6 +79,9 @@ KernelPath detectPath()
     return KernelPath::avx2;
 }
 
+// From this many tokens the blocked GEMM beats the row kernel.
+constexpr int gemmMinTokens = 2;
+
 std::atomic<int>& pathSetting()
 {
     static std::atomic<int> path{static_cast<int>(detectPath())};
@@ -145,6 +148,27 @@ const char* kernelPathName(KernelPath path)
 
 void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCount)
 {
+    prepare(x, tokenCount, columnCount);
+    if (activeKernelPath() != KernelPath::exact)
+        quantizeTokens(x, 0, tokenCount);
+}
+
+void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCount, tensor::ComputePool& pool)
+{
+    prepare(x, tokenCount, columnCount);
+    if (activeKernelPath() == KernelPath::exact)
+        return;
+    if (tokenCount < 4 || pool.threads() < 2) {
+        quantizeTokens(x, 0, tokenCount);
+        return;
+    }
+    pool.parallelFor(std::size_t(tokenCount), 2, [&](std::size_t begin, std::size_t end) {
+        quantizeTokens(x, int(begin), int(end));
+    });
+}
+
+void QuantizedActivations::prepare(const float* x, int tokenCount, int columnCount)
+{
     if (columnCount % groupSize != 0)
         throw std::invalid_argument("activation width is not a multiple of the group size");
     tokens = tokenCount;
@@ -155,12 +179,25 @@ void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCo
     const int G = columnCount / groupSize;
     pairedGroups = activeKernelPath() == KernelPath::vnni512;
     const std::size_t groupsStored = pairedGroups ? std::size_t(G + 1) / 2 * 2 : std::size_t(G);
-    values.assign(std::size_t(tokenCount) * groupsStored * groupSize, 0);
+    // Only an odd last group's partner is never written; every other byte is.
+    values.resize(std::size_t(tokenCount) * groupsStored * groupSize);
+    if (pairedGroups && G % 2)
+        for (int t = 0; t < tokenCount; ++t) {
+            std::int8_t* pair = values.data() + (std::size_t(t) * groupsStored + std::size_t(G - 1)) * groupSize;
+            std::fill(pair + 32, pair + 64, std::int8_t(0));
+            std::fill(pair + 96, pair + 128, std::int8_t(0));
+        }
     scales.resize(std::size_t(tokenCount) * std::size_t(G));
     sums.resize(std::size_t(tokenCount) * std::size_t(G));
-    for (int t = 0; t < tokenCount; ++t)
+}
+
+void QuantizedActivations::quantizeTokens(const float* x, int t0, int t1)
+{
+    const int G = columns / groupSize;
+    const std::size_t groupsStored = pairedGroups ? std::size_t(G + 1) / 2 * 2 : std::size_t(G);
+    for (int t = t0; t < t1; ++t)
         for (int g = 0; g < G; ++g) {
-            const float* in = x + std::size_t(t) * std::size_t(columnCount) + std::size_t(g) * groupSize;
+            const float* in = x + std::size_t(t) * std::size_t(columns) + std::size_t(g) * groupSize;
             float amax = 0, sum = 0;
             for (int i = 0; i < groupSize; ++i) {
                 amax = std::max(amax, std::fabs(in[i]));
@@ -202,12 +239,18 @@ void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActiv
     for (const QuantMatrix* m : matrices)
         totalRows += std::size_t(m->rows);
     int rowsPerJob = int(totalRows / (std::size_t(pool.threads()) * 4));
-    rowsPerJob = path == KernelPath::exact ? 4 : std::clamp((rowsPerJob + 15) / 16 * 16, 64, 512);
+    rowsPerJob = path == KernelPath::exact ? 4 : std::clamp((rowsPerJob + 31) / 32 * 32, 64, 512);
     if (path != KernelPath::exact && x.pairedGroups != (path == KernelPath::vnni512))
         throw std::logic_error("the activations were prepared for another kernel");
-    const auto kernel = path == KernelPath::vnni512 ? detail::intRowsVnni512
-                        : path == KernelPath::vnni  ? detail::intRowsVnni
-                                                    : detail::intRowsAvx2;
+    // Several tokens go through the GEMM, which unpacks each block of weights once for all of
+    // them; one token through the row kernel, which streams each weight once.
+    const bool blocked = x.tokens >= gemmMinTokens;
+    const auto kernel = blocked ? (path == KernelPath::vnni512 ? detail::gemmVnni512
+                                   : path == KernelPath::vnni  ? detail::gemmVnni
+                                                               : detail::gemmAvx2)
+                                : (path == KernelPath::vnni512 ? detail::intRowsVnni512
+                                   : path == KernelPath::vnni  ? detail::intRowsVnni
+                                                               : detail::intRowsAvx2);
     std::vector<Job> jobs;
     for (std::size_t i = 0; i < matrices.size(); ++i) {
         if (matrices[i]->columns != x.columns)

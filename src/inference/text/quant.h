@@ -57,6 +57,12 @@ struct QuantizedActivations {
     const float* source = nullptr;   // the float rows, for the exact path
 
     void quantize(const float* x, int tokens, int columns);
+    // The same, with the tokens split over the pool.
+    void quantize(const float* x, int tokens, int columns, tensor::ComputePool& pool);
+
+private:
+    void prepare(const float* x, int tokens, int columns);
+    void quantizeTokens(const float* x, int t0, int t1);
 };
 
 // y[t][n] = sum_k W[n][k] x[t][k] for several matrices that share the input, in one dispatch:

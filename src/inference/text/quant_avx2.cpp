@@ -34,3 +34,9 @@ void axpyAvx2(float a, const float* x, float* y, int n)
 }
 
 } // namespace korvel::text::detail
+
+#define KORVEL_GEMM_LANES 8
+#define KORVEL_GEMM_ROW_VECTORS 1
+#define KORVEL_GEMM_TOKENS 4
+#define KORVEL_GEMM gemmAvx2
+#include "inference/text/quant_gemm_body.inc"

@@ -11,6 +11,11 @@ void intRowsAvx2(const QuantMatrix& m, const QuantizedActivations& x, float* y, 
 void intRowsVnni(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
 // Needs the group-pair activation layout (QuantizedActivations::pairedGroups).
 void intRowsVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+// The same products as a GEMM over blocks of tokens, for inputs of several tokens; either
+// activation layout.
+void gemmAvx2(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+void gemmVnni(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+void gemmVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
 float dotAvx2(const float* a, const float* b, int n);
 void axpyAvx2(float a, const float* x, float* y, int n);
 

@@ -9,32 +9,11 @@
 
 #include <cstring>
 
+#include "inference/text/quant_scales.inc"
+
 namespace korvel::text::detail {
 
 namespace {
-
-// Kept apart from quant.cpp's scaleAt on purpose: an inline function shared with this file would
-// be compiled for AVX-512 here, and the linker may pick that copy for callers on any CPU.
-template <ScaleType ST>
-inline float scale512(const void* base, std::size_t index)
-{
-    if constexpr (ST == ScaleType::f32) {
-        float f;
-        std::memcpy(&f, static_cast<const std::uint8_t*>(base) + index * 4, 4);
-        return f;
-    } else {
-        std::uint16_t bits;
-        std::memcpy(&bits, static_cast<const std::uint8_t*>(base) + index * 2, 2);
-        if constexpr (ST == ScaleType::bf16) {
-            const std::uint32_t u = std::uint32_t(bits) << 16;
-            float f;
-            std::memcpy(&f, &u, 4);
-            return f;
-        } else {
-            return _cvtsh_ss(bits);
-        }
-    }
-}
 
 inline float dot512(const float* a, const float* b, int n)
 {
@@ -64,8 +43,8 @@ void rows512(const QuantMatrix& m, const QuantizedActivations& x, int t0, float*
         const std::uint8_t* w = m.weight + std::size_t(n) * rowBytes;
         const std::size_t sb = std::size_t(n) * std::size_t(G);
         for (int g = 0; g < G; ++g) {
-            scales[g] = scale512<ST>(m.scales, sb + std::size_t(g));
-            biases[g] = scale512<ST>(m.biases, sb + std::size_t(g));
+            scales[g] = scaleAt<ST>(m.scales, sb + std::size_t(g));
+            biases[g] = scaleAt<ST>(m.biases, sb + std::size_t(g));
         }
         float biasTerm[TT];
         for (int t = 0; t < TT; ++t) {
@@ -140,3 +119,9 @@ void intRowsVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* 
 }
 
 } // namespace korvel::text::detail
+
+#define KORVEL_GEMM_LANES 16
+#define KORVEL_GEMM_ROW_VECTORS 2
+#define KORVEL_GEMM_TOKENS 6
+#define KORVEL_GEMM gemmVnni512
+#include "inference/text/quant_gemm_body.inc"

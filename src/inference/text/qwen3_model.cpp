@@ -306,7 +306,7 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
         KVCache& kv = *cache[std::size_t(li)];
         for (int t = 0; t < L; ++t)
             rmsNorm(&h[std::size_t(t) * std::size_t(D)], layer.inputNorm.data(), &x[std::size_t(t) * std::size_t(D)], D, c.rmsNormEps);
-        xq.quantize(x.data(), L, D);
+        xq.quantize(x.data(), L, D, pool_);
         {
             const QuantMatrix* ms[] = {&layer.q, &layer.k, &layer.v};
             float* outs[] = {q.data(), k.data(), v.data()};
@@ -358,14 +358,14 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
                     axpy(scores[std::size_t(p)] * inverse, values + std::size_t(p) * std::size_t(kvWidth) + std::size_t(g) * std::size_t(d), out, d);
             }
         });
-        xq.quantize(attention.data(), L, qWidth);
+        xq.quantize(attention.data(), L, qWidth, pool_);
         multiply(layer.o, xq, projected.data(), pool_);
         for (std::size_t i = 0; i < h.size(); ++i)
             h[i] += projected[i];
 
         for (int t = 0; t < L; ++t)
             rmsNorm(&h[std::size_t(t) * std::size_t(D)], layer.postAttentionNorm.data(), &x[std::size_t(t) * std::size_t(D)], D, c.rmsNormEps);
-        xq.quantize(x.data(), L, D);
+        xq.quantize(x.data(), L, D, pool_);
         {
             const QuantMatrix* ms[] = {&layer.gate, &layer.up};
             float* outs[] = {gate.data(), up.data()};
@@ -375,7 +375,7 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
             const float z = gate[i];
             gate[i] = z / (1.0f + std::exp(-z)) * up[i];
         }
-        xq.quantize(gate.data(), L, F);
+        xq.quantize(gate.data(), L, F, pool_);
         multiply(layer.down, xq, projected.data(), pool_);
         for (std::size_t i = 0; i < h.size(); ++i)
             h[i] += projected[i];
@@ -388,7 +388,7 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
         rmsNorm(&h[std::size_t(t) * std::size_t(D)], weights_.norm.data(), &normed[std::size_t(t - first) * std::size_t(D)], D, c.rmsNormEps);
     const QuantMatrix& head = weights_.outputHead ? *weights_.outputHead : weights_.embedding;
     std::vector<float> logits(std::size_t(rows) * std::size_t(head.rows));
-    xq.quantize(normed.data(), rows, D);
+    xq.quantize(normed.data(), rows, D, pool_);
     multiply(head, xq, logits.data(), pool_);
     return logits;
 }
