@@ -68,12 +68,14 @@ KernelPath detectPath()
             return KernelPath::avx2;
         if (name == "vnni" && __builtin_cpu_supports("avxvnni"))
             return KernelPath::vnni;
+        if (name == "vnni512" && supports512())
+            return KernelPath::vnni512;
     }
     __builtin_cpu_init();
     if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("f16c"))
         return KernelPath::exact;
     if (supports512())
-        return KernelPath::vnni512;
+        return detail::amxUsable() ? KernelPath::amx : KernelPath::vnni512;
     if (__builtin_cpu_supports("avxvnni"))
         return KernelPath::vnni;
     return KernelPath::avx2;
@@ -81,6 +83,8 @@ KernelPath detectPath()
 
 // From this many tokens the blocked GEMM beats the row kernel.
 constexpr int gemmMinTokens = 2;
+// From this many tokens the AMX tiles take them (a tile holds 16).
+constexpr int amxMinTokens = 16;
 
 std::atomic<int>& pathSetting()
 {
@@ -128,6 +132,8 @@ void setKernelPath(KernelPath path)
 {
     if (path != KernelPath::exact && detectPath() == KernelPath::exact)
         path = KernelPath::exact;
+    if (path == KernelPath::amx && !(supports512() && detail::amxUsable()))
+        path = KernelPath::vnni512;
     if (path == KernelPath::vnni512 && !supports512())
         path = KernelPath::vnni;
     if (path == KernelPath::vnni && !__builtin_cpu_supports("avxvnni"))
@@ -142,6 +148,7 @@ const char* kernelPathName(KernelPath path)
     case KernelPath::avx2: return "avx2";
     case KernelPath::vnni: return "avx-vnni";
     case KernelPath::vnni512: return "avx512-vnni";
+    case KernelPath::amx: return "amx";
     }
     return "?";
 }
@@ -177,10 +184,20 @@ void QuantizedActivations::prepare(const float* x, int tokenCount, int columnCou
     if (activeKernelPath() == KernelPath::exact)
         return;
     const int G = columnCount / groupSize;
-    pairedGroups = activeKernelPath() == KernelPath::vnni512;
+    const KernelPath path = activeKernelPath();
+    const bool tiles = path == KernelPath::amx && tokenCount >= amxMinTokens;
+    pairedGroups = !tiles && (path == KernelPath::vnni512 || path == KernelPath::amx);
+    tokenBlocks = tiles;
     const std::size_t groupsStored = pairedGroups ? std::size_t(G + 1) / 2 * 2 : std::size_t(G);
-    // Only an odd last group's partner is never written; every other byte is.
-    values.resize(std::size_t(tokenCount) * groupsStored * groupSize);
+    // Only an odd last group's partner and the tiles' padding are never written; every other
+    // byte is.
+    const std::size_t storedTokens = tiles ? std::size_t(tokenCount + 15) / 16 * 16 : std::size_t(tokenCount);
+    values.resize(storedTokens * groupsStored * groupSize);
+    for (std::size_t t = std::size_t(tokenCount); t < storedTokens; ++t)
+        for (std::size_t g = 0; g < groupsStored; ++g) {
+            std::int8_t* row = values.data() + ((t / 16 * groupsStored + g) * 16 + t % 16) * groupSize;
+            std::fill(row, row + groupSize, std::int8_t(0));
+        }
     if (pairedGroups && G % 2)
         for (int t = 0; t < tokenCount; ++t) {
             std::int8_t* pair = values.data() + (std::size_t(t) * groupsStored + std::size_t(G - 1)) * groupSize;
@@ -210,7 +227,10 @@ void QuantizedActivations::quantizeTokens(const float* x, int t0, int t1)
             sums[tg] = sum;
             std::int8_t* even;
             std::int8_t* odd;
-            if (pairedGroups) {
+            if (tokenBlocks) {
+                even = values.data() + ((std::size_t(t / 16) * std::size_t(G) + std::size_t(g)) * 16 + std::size_t(t % 16)) * groupSize;
+                odd = even + 32;
+            } else if (pairedGroups) {
                 std::int8_t* pair = values.data() + (std::size_t(t) * groupsStored + std::size_t(g & ~1)) * groupSize;
                 even = pair + (g & 1) * 32;
                 odd = pair + 64 + (g & 1) * 32;
@@ -240,17 +260,20 @@ void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActiv
         totalRows += std::size_t(m->rows);
     int rowsPerJob = int(totalRows / (std::size_t(pool.threads()) * 4));
     rowsPerJob = path == KernelPath::exact ? 4 : std::clamp((rowsPerJob + 31) / 32 * 32, 64, 512);
-    if (path != KernelPath::exact && x.pairedGroups != (path == KernelPath::vnni512))
+    const bool tiles = path == KernelPath::amx && x.tokens >= amxMinTokens;
+    const bool wide = path == KernelPath::vnni512 || (path == KernelPath::amx && !tiles);
+    if (path != KernelPath::exact && (x.pairedGroups != wide || x.tokenBlocks != tiles))
         throw std::logic_error("the activations were prepared for another kernel");
     // Several tokens go through the GEMM, which unpacks each block of weights once for all of
     // them; one token through the row kernel, which streams each weight once.
     const bool blocked = x.tokens >= gemmMinTokens;
-    const auto kernel = blocked ? (path == KernelPath::vnni512 ? detail::gemmVnni512
-                                   : path == KernelPath::vnni  ? detail::gemmVnni
-                                                               : detail::gemmAvx2)
-                                : (path == KernelPath::vnni512 ? detail::intRowsVnni512
-                                   : path == KernelPath::vnni  ? detail::intRowsVnni
-                                                               : detail::intRowsAvx2);
+    const auto kernel = tiles     ? detail::gemmAmx
+                        : blocked ? (wide                       ? detail::gemmVnni512
+                                     : path == KernelPath::vnni ? detail::gemmVnni
+                                                                : detail::gemmAvx2)
+                                  : (wide                       ? detail::intRowsVnni512
+                                     : path == KernelPath::vnni ? detail::intRowsVnni
+                                                                : detail::intRowsAvx2);
     std::vector<Job> jobs;
     for (std::size_t i = 0; i < matrices.size(); ++i) {
         if (matrices[i]->columns != x.columns)

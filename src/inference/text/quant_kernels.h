@@ -16,6 +16,10 @@ void intRowsVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* 
 void gemmAvx2(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
 void gemmVnni(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
 void gemmVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+// AMX tiles: needs the plain activation layout, padded to a multiple of 16 tokens. amxUsable
+// asks the system for the tile state once.
+bool amxUsable();
+void gemmAmx(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
 float dotAvx2(const float* a, const float* b, int n);
 void axpyAvx2(float a, const float* x, float* y, int n);
 

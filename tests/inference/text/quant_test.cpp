@@ -119,7 +119,8 @@ TEST(QuantTest, IntegerPathsAgreeWithTheExactPath)
 // The blocked GEMM of several tokens against the exact path, token by token, over the shapes
 // where a tiling fault would hide: token counts that leave partial blocks and one longer than a
 // block of the first-level cache, row counts that leave a partial row tile, a single group, odd
-// group counts (the 512-bit path pairs groups), and every scale type. The pool's threads split
+// group counts (the 512-bit path pairs groups), every scale type, and whole and partial AMX tiles
+// of 16 tokens. The pool's threads split
 // the rows at other places than the tiles.
 TEST(QuantTest, BlockedProductsAgreeWithTheExactPathTokenByToken)
 {
@@ -131,6 +132,7 @@ TEST(QuantTest, BlockedProductsAgreeWithTheExactPathTokenByToken)
         {33, 64, 7, ScaleType::bf16},    {47, 192, 13, ScaleType::f16},  {64, 640, 2, ScaleType::f32},
         {100, 576, 131, ScaleType::bf16}, {17, 320, 8, ScaleType::f16},  {96, 128, 3, ScaleType::f32},
         {130, 64, 25, ScaleType::f16},    {16, 1088, 6, ScaleType::bf16}, {5, 192, 4, ScaleType::bf16},
+        {33, 64, 16, ScaleType::f32},     {47, 192, 40, ScaleType::f16},
     };
     std::mt19937 random(11);
     const KernelPath original = activeKernelPath();
@@ -143,7 +145,7 @@ TEST(QuantTest, BlockedProductsAgreeWithTheExactPathTokenByToken)
         QuantizedActivations xq;
         xq.quantize(x.data(), shape.tokens, shape.columns);
         multiply(m.view, xq, exact.data(), pool);
-        for (KernelPath path : {KernelPath::avx2, KernelPath::vnni, KernelPath::vnni512}) {
+        for (KernelPath path : {KernelPath::avx2, KernelPath::vnni, KernelPath::vnni512, KernelPath::amx}) {
             setKernelPath(path);
             xq.quantize(x.data(), shape.tokens, shape.columns, pool);
             std::fill(fast.begin(), fast.end(), NAN);
@@ -170,15 +172,15 @@ TEST(QuantTest, QuantisingOnThePoolMatchesOneThread)
     std::mt19937 random(5);
     const KernelPath original = activeKernelPath();
     tensor::ComputePool pool(3);
-    for (KernelPath path : {KernelPath::avx2, KernelPath::vnni512})
+    for (KernelPath path : {KernelPath::avx2, KernelPath::vnni512, KernelPath::amx})
         for (int columns : {64, 192, 256}) {
             setKernelPath(path);
-            const std::vector<float> x = gridInputs(9, columns, random);
+            const std::vector<float> x = gridInputs(20, columns, random);
             QuantizedActivations one, many;
             const std::vector<float> wider = gridInputs(11, 512, random);
             many.quantize(wider.data(), 11, 512, pool);
-            one.quantize(x.data(), 9, columns);
-            many.quantize(x.data(), 9, columns, pool);
+            one.quantize(x.data(), 20, columns);
+            many.quantize(x.data(), 20, columns, pool);
             EXPECT_EQ(one.values, many.values) << columns;
             EXPECT_EQ(one.scales, many.scales) << columns;
             EXPECT_EQ(one.sums, many.sums) << columns;
