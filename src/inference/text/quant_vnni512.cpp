@@ -32,12 +32,12 @@ inline __m512 scales16(const void* base, std::size_t at, int count)
     }
 }
 
-// One token, row by row. Per chunk of 16 groups, the row's scales and biases are converted as
-// vectors and folded with the inputs' scales and sums; per group pair, two dot products, and
-// the pair's two combined scales spread over their halves of the vector with one permute.
-// A single horizontal sum per row.
-template <ScaleType ST>
-void rowsTyped512(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1)
+// TT tokens, row by row. Per chunk of 16 groups, the row's scales and biases are converted as
+// vectors and folded with each token's input scales and sums; per group pair, the nibbles are
+// unpacked once for all TT tokens, and a pair's two combined scales spread over their halves
+// of the vector with one permute. A single horizontal sum per row and token.
+template <ScaleType ST, int TT>
+void rowsBlock512(const QuantMatrix& m, const QuantizedActivations& x, int t0, float* y, int n0, int n1)
 {
     const int G = m.groups();
     const std::size_t paddedGroups = std::size_t(G + 1) / 2 * 2;
@@ -46,44 +46,66 @@ void rowsTyped512(const QuantMatrix& m, const QuantizedActivations& x, float* y,
     __m512i spread[8];
     for (int p = 0; p < 8; ++p)
         spread[p] = _mm512_inserti32x8(_mm512_set1_epi32(2 * p), _mm256_set1_epi32(2 * p + 1), 1);
-    for (int t = 0; t < x.tokens; ++t) {
-        const std::int8_t* xt = x.values.data() + std::size_t(t) * paddedGroups * 64;
-        const float* dx = x.scales.data() + std::size_t(t) * std::size_t(G);
-        const float* sums = x.sums.data() + std::size_t(t) * std::size_t(G);
-        for (int n = n0; n < n1; ++n) {
-            const std::uint8_t* w = m.weight + std::size_t(n) * rowBytes;
-            const std::size_t sb = std::size_t(n) * std::size_t(G);
-            __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps();
-            for (int g0 = 0; g0 < G; g0 += 16) {
-                const int count = std::min(16, G - g0);
-                const __mmask16 live = __mmask16((1u << count) - 1);
-                const __m512 combined = _mm512_mul_ps(scales16<ST>(m.scales, sb + std::size_t(g0), count),
-                                                      _mm512_maskz_loadu_ps(live, dx + g0));
-                acc1 = _mm512_fmadd_ps(scales16<ST>(m.biases, sb + std::size_t(g0), count),
-                                       _mm512_maskz_loadu_ps(live, sums + g0), acc1);
-                const int fullPairs = count / 2;
-                for (int p = 0; p < fullPairs; ++p) {
-                    const std::size_t g = std::size_t(g0 + 2 * p);
-                    const __m512i wv = _mm512_loadu_si512(w + g * 32);
-                    const __m512i lo = _mm512_and_si512(wv, nibbles);
-                    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(wv, 4), nibbles);
-                    __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(xt + g * 64));
-                    d = _mm512_dpbusd_epi32(d, hi, _mm512_loadu_si512(xt + g * 64 + 64));
-                    acc0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_permutexvar_ps(spread[p], combined), acc0);
-                }
-                if (count % 2) {
-                    // The last group alone: its partner's weights are not loaded (they may be
-                    // past the matrix) and its inputs and combined scale are zeros.
-                    const std::size_t g = std::size_t(g0 + count - 1);
-                    const __m512i wv = _mm512_maskz_loadu_epi8(0xFFFFFFFFull, w + g * 32);
-                    const __m512i lo = _mm512_and_si512(wv, nibbles);
-                    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(wv, 4), nibbles);
-                    __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(xt + g * 64));
-                    d = _mm512_dpbusd_epi32(d, hi, _mm512_loadu_si512(xt + g * 64 + 64));
-                    acc0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_permutexvar_ps(spread[fullPairs], combined), acc0);
+    const std::int8_t* xt[TT];
+    const float* dx[TT];
+    const float* sums[TT];
+    for (int t = 0; t < TT; ++t) {
+        xt[t] = x.values.data() + std::size_t(t0 + t) * paddedGroups * 64;
+        dx[t] = x.scales.data() + std::size_t(t0 + t) * std::size_t(G);
+        sums[t] = x.sums.data() + std::size_t(t0 + t) * std::size_t(G);
+    }
+    for (int n = n0; n < n1; ++n) {
+        const std::uint8_t* w = m.weight + std::size_t(n) * rowBytes;
+        const std::size_t sb = std::size_t(n) * std::size_t(G);
+        __m512 acc[TT], biasAcc[TT];
+        for (int t = 0; t < TT; ++t)
+            acc[t] = biasAcc[t] = _mm512_setzero_ps();
+        for (int g0 = 0; g0 < G; g0 += 16) {
+            const int count = std::min(16, G - g0);
+            const __mmask16 live = __mmask16((1u << count) - 1);
+            const __m512 scale = scales16<ST>(m.scales, sb + std::size_t(g0), count);
+            const __m512 bias = scales16<ST>(m.biases, sb + std::size_t(g0), count);
+            __m512 combined[TT];
+            for (int t = 0; t < TT; ++t) {
+                combined[t] = _mm512_mul_ps(scale, _mm512_maskz_loadu_ps(live, dx[t] + g0));
+                biasAcc[t] = _mm512_fmadd_ps(bias, _mm512_maskz_loadu_ps(live, sums[t] + g0), biasAcc[t]);
+            }
+            const int pairs = (count + 1) / 2;
+            for (int p = 0; p < pairs; ++p) {
+                const std::size_t g = std::size_t(g0 + 2 * p);
+                // An odd last group alone: its partner's weights are not loaded (they may be
+                // past the matrix) and its inputs and combined scale are zeros.
+                const __m512i wv = 2 * p + 1 < count ? _mm512_loadu_si512(w + g * 32)
+                                                     : _mm512_maskz_loadu_epi8(0xFFFFFFFFull, w + g * 32);
+                const __m512i lo = _mm512_and_si512(wv, nibbles);
+                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(wv, 4), nibbles);
+                for (int t = 0; t < TT; ++t) {
+                    __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(xt[t] + g * 64));
+                    d = _mm512_dpbusd_epi32(d, hi, _mm512_loadu_si512(xt[t] + g * 64 + 64));
+                    acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_permutexvar_ps(spread[p], combined[t]), acc[t]);
                 }
             }
-            y[std::size_t(t) * std::size_t(m.rows) + std::size_t(n)] = _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+        }
+        for (int t = 0; t < TT; ++t)
+            y[std::size_t(t0 + t) * std::size_t(m.rows) + std::size_t(n)] = _mm512_reduce_add_ps(_mm512_add_ps(acc[t], biasAcc[t]));
+    }
+}
+
+template <ScaleType ST>
+void rowsTyped512(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1)
+{
+    // Rows in small bands, so a band's weights stay in cache while every token block passes.
+    constexpr int band = 8;
+    for (int b0 = n0; b0 < n1; b0 += band) {
+        const int b1 = std::min(n1, b0 + band);
+        int t0 = 0;
+        for (; t0 + 4 <= x.tokens; t0 += 4)
+            rowsBlock512<ST, 4>(m, x, t0, y, b0, b1);
+        switch (x.tokens - t0) {
+        case 3: rowsBlock512<ST, 3>(m, x, t0, y, b0, b1); break;
+        case 2: rowsBlock512<ST, 2>(m, x, t0, y, b0, b1); break;
+        case 1: rowsBlock512<ST, 1>(m, x, t0, y, b0, b1); break;
+        default: break;
         }
     }
 }
