@@ -91,23 +91,13 @@ void rowsBlock512(const QuantMatrix& m, const QuantizedActivations& x, int t0, f
     }
 }
 
+// The products take this kernel for one token; several go through the GEMM. Four tokens at a
+// time measured a little slower than the GEMM.
 template <ScaleType ST>
 void rowsTyped512(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1)
 {
-    // Rows in small bands, so a band's weights stay in cache while every token block passes.
-    constexpr int band = 8;
-    for (int b0 = n0; b0 < n1; b0 += band) {
-        const int b1 = std::min(n1, b0 + band);
-        int t0 = 0;
-        for (; t0 + 4 <= x.tokens; t0 += 4)
-            rowsBlock512<ST, 4>(m, x, t0, y, b0, b1);
-        switch (x.tokens - t0) {
-        case 3: rowsBlock512<ST, 3>(m, x, t0, y, b0, b1); break;
-        case 2: rowsBlock512<ST, 2>(m, x, t0, y, b0, b1); break;
-        case 1: rowsBlock512<ST, 1>(m, x, t0, y, b0, b1); break;
-        default: break;
-        }
-    }
+    for (int t = 0; t < x.tokens; ++t)
+        rowsBlock512<ST, 1>(m, x, t, y, n0, n1);
 }
 
 } // namespace
