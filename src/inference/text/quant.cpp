@@ -216,16 +216,7 @@ void QuantizedActivations::quantizeTokens(const float* x, int t0, int t1)
     for (int t = t0; t < t1; ++t)
         for (int g = 0; g < G; ++g) {
             const float* in = x + std::size_t(t) * std::size_t(columns) + std::size_t(g) * groupSize;
-            float amax = 0, sum = 0;
-            for (int i = 0; i < groupSize; ++i) {
-                amax = std::max(amax, std::fabs(in[i]));
-                sum += in[i];
-            }
             const std::size_t tg = std::size_t(t) * std::size_t(G) + std::size_t(g);
-            const float d = amax / 127.0f;
-            const float inverse = d > 0 ? 1.0f / d : 0.0f;
-            scales[tg] = d;
-            sums[tg] = sum;
             std::int8_t* even;
             std::int8_t* odd;
             if (tokenBlocks) {
@@ -239,10 +230,7 @@ void QuantizedActivations::quantizeTokens(const float* x, int t0, int t1)
                 even = values.data() + tg * groupSize;
                 odd = even + 32;
             }
-            for (int i = 0; i < 32; ++i) {
-                even[i] = static_cast<std::int8_t>(std::lrint(in[2 * i] * inverse));
-                odd[i] = static_cast<std::int8_t>(std::lrint(in[2 * i + 1] * inverse));
-            }
+            detail::quantizeGroupAvx2(in, even, odd, scales[tg], sums[tg]);
         }
 }
 

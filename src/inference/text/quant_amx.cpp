@@ -40,24 +40,27 @@ struct alignas(64) TileConfig {
     std::uint8_t rows[16] = {};
 };
 
-// Tiles 0 and 1: the sums of 16 tokens by the two row vectors; 2: the tokens' inputs of one
-// group; 3 and 4: the two row vectors' weights of that group.
+// Tiles 0, 1 and 5, 6: the sums of two blocks of 16 tokens by the two row vectors; 2 and 7:
+// the blocks' inputs of one group; 3 and 4: the two row vectors' weights of that group.
 constexpr int rowVectors = 2;
 
 template <ScaleType ST>
 void amxTyped(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1)
 {
     TileConfig config;
-    for (int tile = 0; tile < 5; ++tile) {
+    for (int tile = 0; tile < 8; ++tile) {
         config.bytesPerRow[tile] = 64;
         config.rows[tile] = 16;
     }
     _tile_loadconfig(&config);
     constexpr int blockRows = rowVectors * lanes;
     const int G = m.groups();
-    alignas(64) VI packed[rowVectors * 16];
-    alignas(64) std::int32_t sums[2][rowVectors][16][16];
+    alignas(64) VI packed[2][rowVectors * 16];
+    alignas(64) std::int32_t sums[2][2 * rowVectors][16][16];
     alignas(64) float facc[tokenChunk * blockRows];
+    auto tileAt = [&](int token, int g) {
+        return x.values.data() + (std::size_t(token / 16) * std::size_t(G) + std::size_t(g)) * 1024;
+    };
     for (int nb = n0; nb < n1; nb += blockRows) {
         const int valid = std::min(blockRows, n1 - nb);
         VI offsets[rowVectors];
@@ -65,38 +68,54 @@ void amxTyped(const QuantMatrix& m, const QuantizedActivations& x, float* y, int
         for (int tc = 0; tc < x.tokens; tc += tokenChunk) {
             const int tn = std::min(tokenChunk, x.tokens - tc);
             std::fill(facc, facc + std::size_t(tn) * blockRows, 0.0f);
+            VF sv[2][rowVectors], bv[2][rowVectors];
+            packGroup<ST, rowVectors>(m, nb, valid, offsets, 0, packed[0], sv[0], bv[0]);
             for (int g = 0; g < G; ++g) {
-                VF sv[rowVectors], bv[rowVectors];
-                packGroup<ST, rowVectors>(m, nb, valid, offsets, g, packed, sv, bv);
-                _tile_loadd(3, packed, 64);
-                _tile_loadd(4, packed + 16, 64);
-                // The sums of one block of 16 tokens are scaled while the tiles multiply the
-                // next: reading a tile store back at once stalls.
+                const int current = g & 1;
+                _tile_loadd(3, packed[current], 64);
+                _tile_loadd(4, packed[current] + 16, 64);
+                // The next group unpacks while the tiles multiply this one: a tile load of
+                // freshly stored vectors would wait for them.
+                if (g + 1 < G)
+                    packGroup<ST, rowVectors>(m, nb, valid, offsets, g + 1, packed[current ^ 1], sv[current ^ 1], bv[current ^ 1]);
+                // Two blocks of 16 tokens at a time on four sum tiles; their sums are scaled
+                // while the tiles multiply the next two: reading a tile store back at once stalls.
                 int pending = -1;
-                for (int t0 = 0; t0 < tn + 16; t0 += 16) {
+                for (int t0 = 0; t0 < tn + 32; t0 += 32) {
                     if (t0 < tn) {
                         // A last block of fewer than 16 tokens reads the padding rows the
                         // activations keep for it; their sums are dropped.
-                        const int buffer = (t0 / 16) & 1;
-                        _tile_loadd(2, x.values.data() + (std::size_t((tc + t0) / 16) * std::size_t(G) + std::size_t(g)) * 1024, 64);
+                        auto& out = sums[(t0 / 32) & 1];
+                        _tile_loadd(2, tileAt(tc + t0, g), 64);
                         _tile_zero(0);
                         _tile_zero(1);
                         _tile_dpbsud(0, 2, 3);
                         _tile_dpbsud(1, 2, 4);
-                        _tile_stored(0, sums[buffer][0], 64);
-                        _tile_stored(1, sums[buffer][1], 64);
+                        if (t0 + 16 < tn) {
+                            _tile_loadd(7, tileAt(tc + t0 + 16, g), 64);
+                            _tile_zero(5);
+                            _tile_zero(6);
+                            _tile_dpbsud(5, 7, 3);
+                            _tile_dpbsud(6, 7, 4);
+                        }
+                        _tile_stored(0, out[0], 64);
+                        _tile_stored(1, out[1], 64);
+                        if (t0 + 16 < tn) {
+                            _tile_stored(5, out[2], 64);
+                            _tile_stored(6, out[3], 64);
+                        }
                     }
                     if (pending >= 0) {
-                        const int count = std::min(16, tn - pending);
+                        const int count = std::min(32, tn - pending);
                         const std::size_t tg = std::size_t(tc + pending) * std::size_t(G) + std::size_t(g);
-                        const int buffer = (pending / 16) & 1;
+                        auto& in = sums[(pending / 32) & 1];
                         for (int t = 0; t < count; ++t) {
                             const VF d = set1F(x.scales[tg + std::size_t(t) * std::size_t(G)]);
                             const VF s = set1F(x.sums[tg + std::size_t(t) * std::size_t(G)]);
                             for (int r = 0; r < rowVectors; ++r) {
                                 float* f = facc + ((pending + t) * rowVectors + r) * lanes;
-                                const VF c = toFloat(_mm512_load_si512(sums[buffer][r][t]));
-                                storeF(f, fmadd(bv[r], s, fmadd(c, mul(sv[r], d), loadF(f))));
+                                const VF c = toFloat(_mm512_load_si512(in[(t / 16) * 2 + r][t % 16]));
+                                storeF(f, fmadd(bv[current][r], s, fmadd(c, mul(sv[current][r], d), loadF(f))));
                             }
                         }
                     }

@@ -22,5 +22,8 @@ bool amxUsable();
 void gemmAmx(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
 float dotAvx2(const float* a, const float* b, int n);
 void axpyAvx2(float a, const float* x, float* y, int n);
+// One group of 64 inputs to 8 bits: its scale (amax / 127), its float sum, and the 32 even and
+// 32 odd inputs, rounded to nearest even.
+void quantizeGroupAvx2(const float* in, std::int8_t* even, std::int8_t* odd, float& scale, float& sum);
 
 } // namespace korvel::text::detail
