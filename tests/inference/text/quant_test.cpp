@@ -116,13 +116,13 @@ TEST(QuantTest, IntegerPathsAgreeWithTheExactPath)
     setKernelPath(original);
 }
 
-// The blocked GEMM of several tokens against the exact path, token by token, over the shapes
-// where a tiling fault would hide: token counts that leave partial blocks and one longer than a
+// The blocked GEMM of several tokens (and the row kernels of one) against the exact path, token
+// by token, over the shapes where a tiling fault would hide: token counts that leave partial blocks and one longer than a
 // block of the first-level cache, row counts that leave a partial row tile, a single group, odd
 // group counts (the 512-bit path pairs groups), every scale type, and whole and partial AMX tiles
 // of 16 tokens. The pool's threads split
 // the rows at other places than the tiles.
-TEST(QuantTest, BlockedProductsAgreeWithTheExactPathTokenByToken)
+TEST(QuantTest, EveryPathAgreesWithTheExactPathTokenByToken)
 {
     struct Shape {
         int rows, columns, tokens;
@@ -133,6 +133,8 @@ TEST(QuantTest, BlockedProductsAgreeWithTheExactPathTokenByToken)
         {100, 576, 131, ScaleType::bf16}, {17, 320, 8, ScaleType::f16},  {96, 128, 3, ScaleType::f32},
         {130, 64, 25, ScaleType::f16},    {16, 1088, 6, ScaleType::bf16}, {5, 192, 4, ScaleType::bf16},
         {33, 64, 16, ScaleType::f32},     {47, 192, 40, ScaleType::f16},
+        // One token, the row kernels: whole and partial chunks of 8 and 16 groups' scales.
+        {19, 1088, 1, ScaleType::f16},    {8, 2048, 1, ScaleType::f32},   {3, 1216, 1, ScaleType::bf16},
     };
     std::mt19937 random(11);
     const KernelPath original = activeKernelPath();
