@@ -81,8 +81,8 @@ KernelPath detectPath()
     return KernelPath::avx2;
 }
 
-// From this many tokens the blocked GEMM beats the row kernels (measured at 4 tokens for the
-// 512-bit one, which unpacks a group pair once for up to four tokens).
+// From this many tokens the blocked GEMM beats the row kernels (a 512-bit row kernel that
+// unpacked a group pair once for four tokens measured a little slower at 4 tokens).
 constexpr int gemmMinTokens = 2;
 // From this many tokens the AMX tiles take them (a tile holds 16), or the 512-bit GEMM.
 constexpr int amxMinTokens = 16;
