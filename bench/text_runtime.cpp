@@ -397,3 +397,45 @@ void BM_DecodeMatvecsOnly(benchmark::State& state)
 }
 BENCHMARK(BM_DecodeMatvecsOnly)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 } // namespace
+namespace {
+// The matrix products of a block of tokens alone (every layer's, not the head), as prefill
+// (100 tokens) and a speculative verify pass (4) run them: GMAC/s and tokens/s.
+void BM_BlockProductsOnly(benchmark::State& state)
+{
+    Model& m = fullSizeModel();
+    const auto& w = m.model->weights();
+    const int tokens = int(state.range(0));
+    std::vector<float> x(std::size_t(tokens) * 9728), y(std::size_t(tokens) * 2 * 9728);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = float(int(i * 2654435761u % 2001) - 1000) / 1000.0f;
+    auto& pool = tensor::ComputePool::shared();
+    QuantizedActivations x2560, x4096, x9728;
+    double macs = 0, elapsed = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (const auto& l : w.layers) {
+            x2560.quantize(x.data(), tokens, 2560, pool);
+            const QuantMatrix* qkv[] = {&l.q, &l.k, &l.v};
+            float* o3[] = {y.data(), y.data() + std::size_t(tokens) * 4096, y.data() + std::size_t(tokens) * 5120};
+            multiply(qkv, x2560, o3, pool);
+            x4096.quantize(x.data(), tokens, 4096, pool);
+            multiply(l.o, x4096, y.data(), pool);
+            x2560.quantize(x.data(), tokens, 2560, pool);
+            const QuantMatrix* gu[] = {&l.gate, &l.up};
+            float* o2[] = {y.data(), y.data() + std::size_t(tokens) * 9728};
+            multiply(gu, x2560, o2, pool);
+            x9728.quantize(x.data(), tokens, 9728, pool);
+            multiply(l.down, x9728, y.data(), pool);
+        }
+        const double took = seconds(t0);
+        state.SetIterationTime(took);
+        elapsed += took;
+        for (const auto& l : w.layers)
+            for (const QuantMatrix* q : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down})
+                macs += double(q->rows) * double(q->columns) * tokens;
+    }
+    state.counters["GMAC/s"] = macs / 1e9 / elapsed;
+    state.counters["tokens/s"] = double(tokens) * double(state.iterations()) / elapsed;
+}
+BENCHMARK(BM_BlockProductsOnly)->Arg(100)->Arg(4)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+} // namespace

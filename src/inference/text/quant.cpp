@@ -68,16 +68,24 @@ KernelPath detectPath()
             return KernelPath::avx2;
         if (name == "vnni" && __builtin_cpu_supports("avxvnni"))
             return KernelPath::vnni;
+        if (name == "vnni512" && supports512())
+            return KernelPath::vnni512;
     }
     __builtin_cpu_init();
     if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("f16c"))
         return KernelPath::exact;
     if (supports512())
-        return KernelPath::vnni512;
+        return detail::amxUsable() ? KernelPath::amx : KernelPath::vnni512;
     if (__builtin_cpu_supports("avxvnni"))
         return KernelPath::vnni;
     return KernelPath::avx2;
 }
+
+// From this many tokens the blocked GEMM beats the row kernels (a 512-bit row kernel that
+// unpacked a group pair once for four tokens measured a little slower at 4 tokens).
+constexpr int gemmMinTokens = 2;
+// From this many tokens the AMX tiles take them (a tile holds 16), or the 512-bit GEMM.
+constexpr int amxMinTokens = 16;
 
 std::atomic<int>& pathSetting()
 {
@@ -125,6 +133,8 @@ void setKernelPath(KernelPath path)
 {
     if (path != KernelPath::exact && detectPath() == KernelPath::exact)
         path = KernelPath::exact;
+    if (path == KernelPath::amx && !(supports512() && detail::amxUsable()))
+        path = KernelPath::vnni512;
     if (path == KernelPath::vnni512 && !supports512())
         path = KernelPath::vnni;
     if (path == KernelPath::vnni && !__builtin_cpu_supports("avxvnni"))
@@ -139,11 +149,33 @@ const char* kernelPathName(KernelPath path)
     case KernelPath::avx2: return "avx2";
     case KernelPath::vnni: return "avx-vnni";
     case KernelPath::vnni512: return "avx512-vnni";
+    case KernelPath::amx: return "amx";
     }
     return "?";
 }
 
 void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCount)
+{
+    prepare(x, tokenCount, columnCount);
+    if (activeKernelPath() != KernelPath::exact)
+        quantizeTokens(x, 0, tokenCount);
+}
+
+void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCount, tensor::ComputePool& pool)
+{
+    prepare(x, tokenCount, columnCount);
+    if (activeKernelPath() == KernelPath::exact)
+        return;
+    if (tokenCount < 4 || pool.threads() < 2) {
+        quantizeTokens(x, 0, tokenCount);
+        return;
+    }
+    pool.parallelFor(std::size_t(tokenCount), 2, [&](std::size_t begin, std::size_t end) {
+        quantizeTokens(x, int(begin), int(end));
+    });
+}
+
+void QuantizedActivations::prepare(const float* x, int tokenCount, int columnCount)
 {
     if (columnCount % groupSize != 0)
         throw std::invalid_argument("activation width is not a multiple of the group size");
@@ -153,27 +185,44 @@ void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCo
     if (activeKernelPath() == KernelPath::exact)
         return;
     const int G = columnCount / groupSize;
-    pairedGroups = activeKernelPath() == KernelPath::vnni512;
+    const KernelPath path = activeKernelPath();
+    const bool tiles = path == KernelPath::amx && tokenCount >= amxMinTokens;
+    pairedGroups = !tiles && (path == KernelPath::vnni512 || path == KernelPath::amx);
+    tokenBlocks = tiles;
     const std::size_t groupsStored = pairedGroups ? std::size_t(G + 1) / 2 * 2 : std::size_t(G);
-    values.assign(std::size_t(tokenCount) * groupsStored * groupSize, 0);
+    // Only an odd last group's partner and the tiles' padding are never written; every other
+    // byte is.
+    const std::size_t storedTokens = tiles ? std::size_t(tokenCount + 15) / 16 * 16 : std::size_t(tokenCount);
+    values.resize(storedTokens * groupsStored * groupSize);
+    for (std::size_t t = std::size_t(tokenCount); t < storedTokens; ++t)
+        for (std::size_t g = 0; g < groupsStored; ++g) {
+            std::int8_t* row = values.data() + ((t / 16 * groupsStored + g) * 16 + t % 16) * groupSize;
+            std::fill(row, row + groupSize, std::int8_t(0));
+        }
+    if (pairedGroups && G % 2)
+        for (int t = 0; t < tokenCount; ++t) {
+            std::int8_t* pair = values.data() + (std::size_t(t) * groupsStored + std::size_t(G - 1)) * groupSize;
+            std::fill(pair + 32, pair + 64, std::int8_t(0));
+            std::fill(pair + 96, pair + 128, std::int8_t(0));
+        }
     scales.resize(std::size_t(tokenCount) * std::size_t(G));
     sums.resize(std::size_t(tokenCount) * std::size_t(G));
-    for (int t = 0; t < tokenCount; ++t)
+}
+
+void QuantizedActivations::quantizeTokens(const float* x, int t0, int t1)
+{
+    const int G = columns / groupSize;
+    const std::size_t groupsStored = pairedGroups ? std::size_t(G + 1) / 2 * 2 : std::size_t(G);
+    for (int t = t0; t < t1; ++t)
         for (int g = 0; g < G; ++g) {
-            const float* in = x + std::size_t(t) * std::size_t(columnCount) + std::size_t(g) * groupSize;
-            float amax = 0, sum = 0;
-            for (int i = 0; i < groupSize; ++i) {
-                amax = std::max(amax, std::fabs(in[i]));
-                sum += in[i];
-            }
+            const float* in = x + std::size_t(t) * std::size_t(columns) + std::size_t(g) * groupSize;
             const std::size_t tg = std::size_t(t) * std::size_t(G) + std::size_t(g);
-            const float d = amax / 127.0f;
-            const float inverse = d > 0 ? 1.0f / d : 0.0f;
-            scales[tg] = d;
-            sums[tg] = sum;
             std::int8_t* even;
             std::int8_t* odd;
-            if (pairedGroups) {
+            if (tokenBlocks) {
+                even = values.data() + ((std::size_t(t / 16) * std::size_t(G) + std::size_t(g)) * 16 + std::size_t(t % 16)) * groupSize;
+                odd = even + 32;
+            } else if (pairedGroups) {
                 std::int8_t* pair = values.data() + (std::size_t(t) * groupsStored + std::size_t(g & ~1)) * groupSize;
                 even = pair + (g & 1) * 32;
                 odd = pair + 64 + (g & 1) * 32;
@@ -181,10 +230,7 @@ void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCo
                 even = values.data() + tg * groupSize;
                 odd = even + 32;
             }
-            for (int i = 0; i < 32; ++i) {
-                even[i] = static_cast<std::int8_t>(std::lrint(in[2 * i] * inverse));
-                odd[i] = static_cast<std::int8_t>(std::lrint(in[2 * i + 1] * inverse));
-            }
+            detail::quantizeGroupAvx2(in, even, odd, scales[tg], sums[tg]);
         }
 }
 
@@ -202,12 +248,21 @@ void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActiv
     for (const QuantMatrix* m : matrices)
         totalRows += std::size_t(m->rows);
     int rowsPerJob = int(totalRows / (std::size_t(pool.threads()) * 4));
-    rowsPerJob = path == KernelPath::exact ? 4 : std::clamp((rowsPerJob + 15) / 16 * 16, 64, 512);
-    if (path != KernelPath::exact && x.pairedGroups != (path == KernelPath::vnni512))
+    rowsPerJob = path == KernelPath::exact ? 4 : std::clamp((rowsPerJob + 31) / 32 * 32, 64, 512);
+    const bool tiles = path == KernelPath::amx && x.tokens >= amxMinTokens;
+    const bool wide = path == KernelPath::vnni512 || (path == KernelPath::amx && !tiles);
+    if (path != KernelPath::exact && (x.pairedGroups != wide || x.tokenBlocks != tiles))
         throw std::logic_error("the activations were prepared for another kernel");
-    const auto kernel = path == KernelPath::vnni512 ? detail::intRowsVnni512
-                        : path == KernelPath::vnni  ? detail::intRowsVnni
-                                                    : detail::intRowsAvx2;
+    // Several tokens go through the GEMM, which unpacks each block of weights once for all of
+    // them; one token through the row kernel, which streams each weight once.
+    const bool blocked = x.tokens >= gemmMinTokens;
+    const auto kernel = tiles     ? detail::gemmAmx
+                        : blocked ? (wide                       ? detail::gemmVnni512
+                                     : path == KernelPath::vnni ? detail::gemmVnni
+                                                                : detail::gemmAvx2)
+                                  : (wide                       ? detail::intRowsVnni512
+                                     : path == KernelPath::vnni ? detail::intRowsVnni
+                                                                : detail::intRowsAvx2);
     std::vector<Job> jobs;
     for (std::size_t i = 0; i < matrices.size(); ++i) {
         if (matrices[i]->columns != x.columns)

@@ -37,8 +37,9 @@ struct QuantMatrix {
 };
 
 // Which kernel runs: the exact float path (slow, the reference), or integer dot products with
-// AVX2, AVX-VNNI or AVX-512 VNNI. "auto" picks the best the processor has; KORVEL_TEXT_ISA overrides it.
-enum class KernelPath { exact, avx2, vnni, vnni512 };
+// AVX2, AVX-VNNI or AVX-512 VNNI, or AMX tiles for blocks of many tokens (AVX-512 VNNI for the
+// rest). "auto" picks the best the processor has; KORVEL_TEXT_ISA overrides it.
+enum class KernelPath { exact, avx2, vnni, vnni512, amx };
 KernelPath activeKernelPath();
 void setKernelPath(KernelPath path); // tests
 const char* kernelPathName(KernelPath path);
@@ -50,13 +51,22 @@ struct QuantizedActivations {
     int columns = 0;
     // [tokens][groups][64] (32 even, then 32 odd), or for the 512-bit path [tokens][group
     // pairs][128] (even of both groups, then odd of both; an odd last group pairs with zeros).
+    // For AMX tiles, blocks of 16 tokens [token blocks][groups][16 tokens][64], the token count
+    // rounded up to a whole block, so a tile of one group is 1 KiB in one piece.
     std::vector<std::int8_t> values;
     bool pairedGroups = false;
+    bool tokenBlocks = false;
     std::vector<float> scales;       // [tokens][groups]
     std::vector<float> sums;         // [tokens][groups]
     const float* source = nullptr;   // the float rows, for the exact path
 
     void quantize(const float* x, int tokens, int columns);
+    // The same, with the tokens split over the pool.
+    void quantize(const float* x, int tokens, int columns, tensor::ComputePool& pool);
+
+private:
+    void prepare(const float* x, int tokens, int columns);
+    void quantizeTokens(const float* x, int t0, int t1);
 };
 
 // y[t][n] = sum_k W[n][k] x[t][k] for several matrices that share the input, in one dispatch:

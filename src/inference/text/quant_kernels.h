@@ -11,7 +11,19 @@ void intRowsAvx2(const QuantMatrix& m, const QuantizedActivations& x, float* y, 
 void intRowsVnni(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
 // Needs the group-pair activation layout (QuantizedActivations::pairedGroups).
 void intRowsVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+// The same products as a GEMM over blocks of tokens, for inputs of several tokens; either
+// activation layout.
+void gemmAvx2(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+void gemmVnni(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+void gemmVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+// AMX tiles: needs the plain activation layout, padded to a multiple of 16 tokens. amxUsable
+// asks the system for the tile state once.
+bool amxUsable();
+void gemmAmx(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
 float dotAvx2(const float* a, const float* b, int n);
 void axpyAvx2(float a, const float* x, float* y, int n);
+// One group of 64 inputs to 8 bits: its scale (amax / 127), its float sum, and the 32 even and
+// 32 odd inputs, rounded to nearest even.
+void quantizeGroupAvx2(const float* in, std::int8_t* even, std::int8_t* odd, float& scale, float& sum);
 
 } // namespace korvel::text::detail

@@ -7,125 +7,97 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "inference/text/quant_scales.inc"
 
 namespace korvel::text::detail {
 
 namespace {
 
-// Kept apart from quant.cpp's scaleAt on purpose: an inline function shared with this file would
-// be compiled for AVX-512 here, and the linker may pick that copy for callers on any CPU.
+// Sixteen scales (or biases) from index `at`, the first `count` of them; the rest zeros.
 template <ScaleType ST>
-inline float scale512(const void* base, std::size_t index)
+inline __m512 scales16(const void* base, std::size_t at, int count)
 {
+    const __mmask16 m = __mmask16((1u << count) - 1);
     if constexpr (ST == ScaleType::f32) {
-        float f;
-        std::memcpy(&f, static_cast<const std::uint8_t*>(base) + index * 4, 4);
-        return f;
+        return _mm512_maskz_loadu_ps(m, static_cast<const float*>(base) + at);
     } else {
-        std::uint16_t bits;
-        std::memcpy(&bits, static_cast<const std::uint8_t*>(base) + index * 2, 2);
-        if constexpr (ST == ScaleType::bf16) {
-            const std::uint32_t u = std::uint32_t(bits) << 16;
-            float f;
-            std::memcpy(&f, &u, 4);
-            return f;
-        } else {
-            return _cvtsh_ss(bits);
-        }
+        const __m256i bits = _mm256_maskz_loadu_epi16(m, static_cast<const std::uint16_t*>(base) + at);
+        if constexpr (ST == ScaleType::bf16)
+            return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+        else
+            return _mm512_cvtph_ps(bits);
     }
 }
 
-inline float dot512(const float* a, const float* b, int n)
-{
-    __m512 acc = _mm512_setzero_ps();
-    int i = 0;
-    for (; i + 16 <= n; i += 16)
-        acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
-    float sum = _mm512_reduce_add_ps(acc);
-    for (; i < n; ++i)
-        sum += a[i] * b[i];
-    return sum;
-}
-
-constexpr int maxGroups = 1024;
-
+// TT tokens, row by row. Per chunk of 16 groups, the row's scales and biases are converted as
+// vectors and folded with each token's input scales and sums; per group pair, the nibbles are
+// unpacked once for all TT tokens, and a pair's two combined scales spread over their halves
+// of the vector with one permute. A single horizontal sum per row and token.
 template <ScaleType ST, int TT>
-void rows512(const QuantMatrix& m, const QuantizedActivations& x, int t0, float* y, int n0, int n1)
+void rowsBlock512(const QuantMatrix& m, const QuantizedActivations& x, int t0, float* y, int n0, int n1)
 {
     const int G = m.groups();
-    const int pairs = G / 2;
     const std::size_t paddedGroups = std::size_t(G + 1) / 2 * 2;
     const std::size_t rowBytes = std::size_t(m.columns) / 2;
-    const __m512i mask = _mm512_set1_epi8(0x0F);
-    alignas(64) float scales[maxGroups], biases[maxGroups];
-    alignas(64) float combined[TT][maxGroups];
+    const __m512i nibbles = _mm512_set1_epi8(0x0F);
+    __m512i spread[8];
+    for (int p = 0; p < 8; ++p)
+        spread[p] = _mm512_inserti32x8(_mm512_set1_epi32(2 * p), _mm256_set1_epi32(2 * p + 1), 1);
+    const std::int8_t* xt[TT];
+    const float* dx[TT];
+    const float* sums[TT];
+    for (int t = 0; t < TT; ++t) {
+        xt[t] = x.values.data() + std::size_t(t0 + t) * paddedGroups * 64;
+        dx[t] = x.scales.data() + std::size_t(t0 + t) * std::size_t(G);
+        sums[t] = x.sums.data() + std::size_t(t0 + t) * std::size_t(G);
+    }
     for (int n = n0; n < n1; ++n) {
         const std::uint8_t* w = m.weight + std::size_t(n) * rowBytes;
         const std::size_t sb = std::size_t(n) * std::size_t(G);
-        for (int g = 0; g < G; ++g) {
-            scales[g] = scale512<ST>(m.scales, sb + std::size_t(g));
-            biases[g] = scale512<ST>(m.biases, sb + std::size_t(g));
-        }
-        float biasTerm[TT];
-        for (int t = 0; t < TT; ++t) {
-            const std::size_t base = std::size_t(t0 + t) * std::size_t(G);
-            biasTerm[t] = dot512(biases, x.sums.data() + base, G);
-            for (int g = 0; g < G; ++g)
-                combined[t][g] = scales[g] * x.scales[base + std::size_t(g)];
-        }
-        __m512 acc[TT];
+        __m512 acc[TT], biasAcc[TT];
         for (int t = 0; t < TT; ++t)
-            acc[t] = _mm512_setzero_ps();
-        for (int p = 0; p < pairs; ++p) {
-            const __m512i wv = _mm512_loadu_si512(w + std::size_t(p) * 64);
-            const __m512i lo = _mm512_and_si512(wv, mask);
-            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(wv, 4), mask);
+            acc[t] = biasAcc[t] = _mm512_setzero_ps();
+        for (int g0 = 0; g0 < G; g0 += 16) {
+            const int count = std::min(16, G - g0);
+            const __mmask16 live = __mmask16((1u << count) - 1);
+            const __m512 scale = scales16<ST>(m.scales, sb + std::size_t(g0), count);
+            const __m512 bias = scales16<ST>(m.biases, sb + std::size_t(g0), count);
+            __m512 combined[TT];
             for (int t = 0; t < TT; ++t) {
-                const std::int8_t* xq = x.values.data() + (std::size_t(t0 + t) * paddedGroups + std::size_t(2 * p)) * 64;
-                __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(xq));
-                d = _mm512_dpbusd_epi32(d, hi, _mm512_loadu_si512(xq + 64));
-                const __m512 c = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_broadcast_ss(&combined[t][2 * p])),
-                                                    _mm256_broadcast_ss(&combined[t][2 * p + 1]), 1);
-                acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), c, acc[t]);
+                combined[t] = _mm512_mul_ps(scale, _mm512_maskz_loadu_ps(live, dx[t] + g0));
+                biasAcc[t] = _mm512_fmadd_ps(bias, _mm512_maskz_loadu_ps(live, sums[t] + g0), biasAcc[t]);
             }
-        }
-        if (G % 2) {
-            // The last group alone; its partner's inputs are zeros.
-            const int g = G - 1;
-            const __m512i wv = _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + std::size_t(g) * 32)));
-            const __m512i lo = _mm512_and_si512(wv, mask);
-            const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(wv, 4), mask);
-            for (int t = 0; t < TT; ++t) {
-                const std::int8_t* xq = x.values.data() + (std::size_t(t0 + t) * paddedGroups + std::size_t(g)) * 64;
-                __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(xq));
-                d = _mm512_dpbusd_epi32(d, hi, _mm512_loadu_si512(xq + 64));
-                acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_set1_ps(combined[t][g]), acc[t]);
+            const int pairs = (count + 1) / 2;
+            for (int p = 0; p < pairs; ++p) {
+                const std::size_t g = std::size_t(g0 + 2 * p);
+                // An odd last group alone: its partner's weights are not loaded (they may be
+                // past the matrix) and its inputs and combined scale are zeros.
+                const __m512i wv = 2 * p + 1 < count ? _mm512_loadu_si512(w + g * 32)
+                                                     : _mm512_maskz_loadu_epi8(0xFFFFFFFFull, w + g * 32);
+                const __m512i lo = _mm512_and_si512(wv, nibbles);
+                const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(wv, 4), nibbles);
+                for (int t = 0; t < TT; ++t) {
+                    __m512i d = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(xt[t] + g * 64));
+                    d = _mm512_dpbusd_epi32(d, hi, _mm512_loadu_si512(xt[t] + g * 64 + 64));
+                    acc[t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), _mm512_permutexvar_ps(spread[p], combined[t]), acc[t]);
+                }
             }
         }
         for (int t = 0; t < TT; ++t)
-            y[std::size_t(t0 + t) * std::size_t(m.rows) + std::size_t(n)] = _mm512_reduce_add_ps(acc[t]) + biasTerm[t];
+            y[std::size_t(t0 + t) * std::size_t(m.rows) + std::size_t(n)] = _mm512_reduce_add_ps(_mm512_add_ps(acc[t], biasAcc[t]));
     }
 }
 
+// The products take this kernel for one token; several go through the GEMM. Four tokens at a
+// time measured a little slower than the GEMM.
 template <ScaleType ST>
 void rowsTyped512(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1)
 {
-    constexpr int band = 8;
-    for (int b0 = n0; b0 < n1; b0 += band) {
-        const int b1 = std::min(n1, b0 + band);
-        int t0 = 0;
-        for (; t0 + 8 <= x.tokens; t0 += 8)
-            rows512<ST, 8>(m, x, t0, y, b0, b1);
-        for (; t0 + 4 <= x.tokens; t0 += 4)
-            rows512<ST, 4>(m, x, t0, y, b0, b1);
-        switch (x.tokens - t0) {
-        case 3: rows512<ST, 3>(m, x, t0, y, b0, b1); break;
-        case 2: rows512<ST, 2>(m, x, t0, y, b0, b1); break;
-        case 1: rows512<ST, 1>(m, x, t0, y, b0, b1); break;
-        default: break;
-        }
-    }
+    for (int t = 0; t < x.tokens; ++t)
+        rowsBlock512<ST, 1>(m, x, t, y, n0, n1);
 }
 
 } // namespace
@@ -140,3 +112,9 @@ void intRowsVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* 
 }
 
 } // namespace korvel::text::detail
+
+#define KORVEL_GEMM_LANES 16
+#define KORVEL_GEMM_ROW_VECTORS 2
+#define KORVEL_GEMM_TOKENS 6
+#define KORVEL_GEMM gemmVnni512
+#include "inference/text/quant_gemm_body.inc"

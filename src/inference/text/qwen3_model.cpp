@@ -486,7 +486,7 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
         const Qwen3Layer& layer = weights_.layers[std::size_t(li)];
         KVCache& kv = *cache[std::size_t(li)];
         normRows(layer.inputNorm);
-        xq.quantize(x.data(), L, D);
+        xq.quantize(x.data(), L, D, pool_);
         {
             const QuantMatrix* ms[] = {&layer.q, &layer.k, &layer.v};
             float* outs[] = {q.data(), k.data(), v.data()};
@@ -520,13 +520,13 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
         in.headDim = d;
         in.scale = attentionScale;
         attend(in, attention.data(), pool_);
-        xq.quantize(attention.data(), L, qWidth);
+        xq.quantize(attention.data(), L, qWidth, pool_);
         multiply(layer.o, xq, projected.data(), pool_);
         for (std::size_t i = 0; i < h.size(); ++i)
             h[i] += projected[i];
 
         normRows(layer.postAttentionNorm);
-        xq.quantize(x.data(), L, D);
+        xq.quantize(x.data(), L, D, pool_);
         {
             const QuantMatrix* ms[] = {&layer.gate, &layer.up};
             float* outs[] = {gate.data(), up.data()};
@@ -535,7 +535,7 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
         pool_.parallelFor(gate.size(), 16384, [&](std::size_t begin, std::size_t end) {
             siluMul(gate.data() + begin, up.data() + begin, end - begin);
         });
-        xq.quantize(gate.data(), L, F);
+        xq.quantize(gate.data(), L, F, pool_);
         multiply(layer.down, xq, projected.data(), pool_);
         for (std::size_t i = 0; i < h.size(); ++i)
             h[i] += projected[i];
@@ -548,7 +548,7 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
         rmsNorm(&h[std::size_t(t) * std::size_t(D)], weights_.norm.data(), &normed[std::size_t(t - first) * std::size_t(D)], D, c.rmsNormEps);
     const QuantMatrix& head = weights_.outputHead ? *weights_.outputHead : weights_.embedding;
     std::vector<float> logits(std::size_t(rows) * std::size_t(head.rows));
-    xq.quantize(normed.data(), rows, D);
+    xq.quantize(normed.data(), rows, D, pool_);
     multiply(head, xq, logits.data(), pool_);
     return logits;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 using namespace korvel;
@@ -18,19 +19,48 @@ struct Matrix {
     QuantMatrix view;
 };
 
-Matrix randomMatrix(int rows, int columns, std::mt19937& random)
+Matrix randomMatrix(int rows, int columns, std::mt19937& random, ScaleType type = ScaleType::bf16)
 {
     Matrix m;
     m.weight.resize(std::size_t(rows) * std::size_t(columns) / 2);
     for (auto& b : m.weight)
         b = std::uint8_t(random());
     std::normal_distribution<float> normal(0, 0.02f);
+    // Scales and biases as raw bytes of their type; f32 takes two 16-bit slots per value.
+    auto push = [&](std::vector<std::uint16_t>& to, float value) {
+        if (type == ScaleType::f32) {
+            std::uint16_t halves[2];
+            std::memcpy(halves, &value, 4);
+            to.insert(to.end(), halves, halves + 2);
+        } else {
+            to.push_back(type == ScaleType::bf16 ? tensor::floatToBfloat16(value) : tensor::floatToHalf(value));
+        }
+    };
     for (int i = 0; i < rows * columns / groupSize; ++i) {
-        m.scales.push_back(tensor::floatToBfloat16(normal(random)));
-        m.biases.push_back(tensor::floatToBfloat16(normal(random) * 8));
+        push(m.scales, normal(random));
+        push(m.biases, normal(random) * 8);
     }
-    m.view = {rows, columns, m.weight.data(), m.scales.data(), m.biases.data(), ScaleType::bf16};
+    m.view = {rows, columns, m.weight.data(), m.scales.data(), m.biases.data(), type};
     return m;
+}
+
+// Inputs with large outliers in some groups, put on the 8-bit grid of their group, so the
+// exact and integer paths multiply the same numbers and any difference is the kernel's.
+std::vector<float> gridInputs(int tokens, int columns, std::mt19937& random)
+{
+    std::vector<float> x(std::size_t(tokens) * std::size_t(columns));
+    std::normal_distribution<float> normal(0, 1);
+    for (auto& v : x)
+        v = normal(random) * (random() % 4 == 0 ? 100.0f : 1.0f);
+    for (std::size_t g = 0; g < x.size(); g += groupSize) {
+        float amax = 0;
+        for (int i = 0; i < groupSize; ++i)
+            amax = std::max(amax, std::fabs(x[g + std::size_t(i)]));
+        const float d = amax / 127.0f;
+        for (int i = 0; i < groupSize; ++i)
+            x[g + std::size_t(i)] = d > 0 ? std::nearbyint(x[g + std::size_t(i)] / d) * d : 0.0f;
+    }
+    return x;
 }
 
 } // namespace
@@ -63,20 +93,7 @@ TEST(QuantTest, IntegerPathsAgreeWithTheExactPath)
             for (int columns : {64, 128, 320})
                 for (int tokens : {1, 5}) {
                     Matrix m = randomMatrix(rows, columns, random);
-                    std::vector<float> x(std::size_t(tokens) * std::size_t(columns));
-                    std::normal_distribution<float> normal(0, 1);
-                    for (auto& v : x)
-                        v = normal(random) * (random() % 4 == 0 ? 100.0f : 1.0f);
-                    // Put the inputs on the 8-bit grid of their group, so both paths multiply
-                    // the same numbers and any difference is the kernel's.
-                    for (std::size_t g = 0; g < x.size(); g += groupSize) {
-                        float amax = 0;
-                        for (int i = 0; i < groupSize; ++i)
-                            amax = std::max(amax, std::fabs(x[g + std::size_t(i)]));
-                        const float d = amax / 127.0f;
-                        for (int i = 0; i < groupSize; ++i)
-                            x[g + std::size_t(i)] = d > 0 ? std::nearbyint(x[g + std::size_t(i)] / d) * d : 0.0f;
-                    }
+                    const std::vector<float> x = gridInputs(tokens, columns, random);
                     std::vector<float> exact(std::size_t(tokens) * std::size_t(rows)), fast(exact.size());
                     setKernelPath(KernelPath::exact);
                     QuantizedActivations xq;
@@ -96,5 +113,79 @@ TEST(QuantTest, IntegerPathsAgreeWithTheExactPath)
                     }
                 }
     }
+    setKernelPath(original);
+}
+
+// The blocked GEMM of several tokens (and the row kernels of one) against the exact path, token
+// by token, over the shapes where a tiling fault would hide: token counts that leave partial blocks and one longer than a
+// block of the first-level cache, row counts that leave a partial row tile, a single group, odd
+// group counts (the 512-bit path pairs groups), every scale type, and whole and partial AMX tiles
+// of 16 tokens. The pool's threads split
+// the rows at other places than the tiles.
+TEST(QuantTest, EveryPathAgreesWithTheExactPathTokenByToken)
+{
+    struct Shape {
+        int rows, columns, tokens;
+        ScaleType type;
+    };
+    const Shape shapes[] = {
+        {33, 64, 7, ScaleType::bf16},    {47, 192, 13, ScaleType::f16},  {64, 640, 2, ScaleType::f32},
+        {100, 576, 131, ScaleType::bf16}, {17, 320, 8, ScaleType::f16},  {96, 128, 3, ScaleType::f32},
+        {130, 64, 25, ScaleType::f16},    {16, 1088, 6, ScaleType::bf16}, {5, 192, 4, ScaleType::bf16},
+        {33, 64, 16, ScaleType::f32},     {47, 192, 40, ScaleType::f16},
+        // One token, the row kernels: whole and partial chunks of 8 and 16 groups' scales.
+        {19, 1088, 1, ScaleType::f16},    {8, 2048, 1, ScaleType::f32},   {3, 1216, 1, ScaleType::bf16},
+    };
+    std::mt19937 random(11);
+    const KernelPath original = activeKernelPath();
+    tensor::ComputePool pool(3);
+    for (const Shape& shape : shapes) {
+        Matrix m = randomMatrix(shape.rows, shape.columns, random, shape.type);
+        const std::vector<float> x = gridInputs(shape.tokens, shape.columns, random);
+        std::vector<float> exact(std::size_t(shape.tokens) * std::size_t(shape.rows)), fast(exact.size());
+        setKernelPath(KernelPath::exact);
+        QuantizedActivations xq;
+        xq.quantize(x.data(), shape.tokens, shape.columns);
+        multiply(m.view, xq, exact.data(), pool);
+        for (KernelPath path : {KernelPath::avx2, KernelPath::vnni, KernelPath::vnni512, KernelPath::amx}) {
+            setKernelPath(path);
+            xq.quantize(x.data(), shape.tokens, shape.columns, pool);
+            std::fill(fast.begin(), fast.end(), NAN);
+            multiply(m.view, xq, fast.data(), pool);
+            for (int t = 0; t < shape.tokens; ++t) {
+                double error = 0, total = 0;
+                for (int n = 0; n < shape.rows; ++n) {
+                    const std::size_t i = std::size_t(t) * std::size_t(shape.rows) + std::size_t(n);
+                    error += std::fabs(double(fast[i]) - exact[i]);
+                    total += std::fabs(double(exact[i]));
+                }
+                ASSERT_LT(error / total, 1e-5) << shape.rows << "x" << shape.columns << " token " << t << " of "
+                                               << shape.tokens << " " << kernelPathName(activeKernelPath());
+            }
+        }
+    }
+    setKernelPath(original);
+}
+
+// Quantising on the pool into activations that held a wider input before gives the same
+// bytes, scales and sums as quantising fresh on one thread, in either layout.
+TEST(QuantTest, QuantisingOnThePoolMatchesOneThread)
+{
+    std::mt19937 random(5);
+    const KernelPath original = activeKernelPath();
+    tensor::ComputePool pool(3);
+    for (KernelPath path : {KernelPath::avx2, KernelPath::vnni512, KernelPath::amx})
+        for (int columns : {64, 192, 256}) {
+            setKernelPath(path);
+            const std::vector<float> x = gridInputs(20, columns, random);
+            QuantizedActivations one, many;
+            const std::vector<float> wider = gridInputs(11, 512, random);
+            many.quantize(wider.data(), 11, 512, pool);
+            one.quantize(x.data(), 20, columns);
+            many.quantize(x.data(), 20, columns, pool);
+            EXPECT_EQ(one.values, many.values) << columns;
+            EXPECT_EQ(one.scales, many.scales) << columns;
+            EXPECT_EQ(one.sums, many.sums) << columns;
+        }
     setKernelPath(original);
 }
