@@ -6,6 +6,7 @@
 
 #include "inference/tensor/safetensors.h"
 #include "inference/tensor/thread_pool.h"
+#include "inference/text/prompt_lookup.h"
 #include "inference/text/qwen3_model.h"
 
 #include <benchmark/benchmark.h>
@@ -240,10 +241,98 @@ void BM_Cleanup40Words(benchmark::State& state)
     }
 }
 
+// One decoding pass that verifies k drafts: the last token and the drafts fed together, with
+// the logits of every position. Against BM_Decode it gives the price of a draft.
+void BM_VerifyDrafts(benchmark::State& state)
+{
+    Model& m = fullSizeModel();
+    auto cache = m.model->makeCache();
+    m.model->forward(tokens(prefixTokens + dictationTokens), cache);
+    const int k = int(state.range(0));
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        m.model->forward(tokens(k + 1, 6000), cache, k > 0);
+        state.SetIterationTime(seconds(t0));
+        trimPromptCache(cache, k + 1);
+    }
+}
+
+// A cleaned answer as a list of dictation positions to copy, with the edits a cleanup makes to
+// 40 dictated words: a capital at the start, fillers and a stutter dropped, a comma and the
+// final period added (-1: a token the dictation does not have).
+std::vector<int> cleanedAnswer(int wordsFrom, int words)
+{
+    std::vector<int> answer;
+    for (int i = 0; i < words; ++i) {
+        const int at = wordsFrom + i;
+        if (i == 0)
+            answer.push_back(-1); // capitalised first word
+        else if (i == 5 || i == 6 || i == 17 || i == 30 || i == 31)
+            continue; // "um", "you know", "uh", "the the"
+        else if (i == 12 || i == 24)
+            answer.push_back(-1), answer.push_back(at); // a comma before the word
+        else
+            answer.push_back(at);
+    }
+    answer.push_back(-1); // the period
+    return answer;
+}
+
+// The cleanup with prompt-lookup drafts. Random weights do not repeat the dictation, so the
+// answer is fixed in advance (the dictation with a cleanup's edits) and a draft token counts
+// as accepted when it is the answer's next one; the passes are the real ones, so the time is
+// what a model that answers this way costs.
+void BM_Cleanup40WordsDrafted(benchmark::State& state)
+{
+    Model& m = fullSizeModel();
+    auto prefix = m.model->makeCache();
+    m.model->forward(tokens(prefixTokens), prefix);
+    const int maxDraft = int(state.range(0));
+    // The dictation's words are distinct tokens between the turn's and the tags' tokens.
+    std::vector<int> prompt = tokens(dictationTokens, 4000);
+    const int wordsFrom = 4;
+    std::vector<int> answer;
+    int fresh = 90000;
+    for (int at : cleanedAnswer(wordsFrom, dictationTokens - wordsFrom - 3))
+        answer.push_back(at < 0 ? fresh++ : prompt[std::size_t(at)]);
+    answer.resize(std::min<std::size_t>(answer.size(), answerTokens));
+    double passes = 0, drafted = 0, accepted = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto cache = copyPromptCache(prefix);
+        m.model->forward(prompt, cache);
+        std::vector<int> history = prompt;
+        history.push_back(answer[0]);
+        while (history.size() - prompt.size() < answer.size()) {
+            const std::size_t emitted = history.size() - prompt.size();
+            const auto draft = lookUpDraft(history, std::min<int>(maxDraft, int(answer.size() - emitted)));
+            std::vector<int> feed{history.back()};
+            feed.insert(feed.end(), draft.begin(), draft.end());
+            benchmark::DoNotOptimize(m.model->forward(feed, cache, !draft.empty()));
+            std::size_t taken = 0;
+            while (taken < draft.size() && draft[taken] == answer[emitted + taken])
+                ++taken;
+            trimPromptCache(cache, int(draft.size() - taken));
+            history.insert(history.end(), answer.begin() + std::ptrdiff_t(emitted),
+                           answer.begin() + std::ptrdiff_t(std::min(answer.size(), emitted + taken + 1)));
+            passes += 1;
+            drafted += double(draft.size());
+            accepted += double(taken);
+        }
+        const double elapsed = seconds(start);
+        state.SetIterationTime(elapsed);
+    }
+    state.counters["passes"] = passes / double(state.iterations());
+    state.counters["accepted"] = drafted > 0 ? accepted / drafted : 0;
+    state.counters["tokens/pass"] = double(answer.size()) * double(state.iterations()) / passes;
+}
+
 BENCHMARK(BM_MemoryBandwidth)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->UseManualTime()->Iterations(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prefill100)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cleanup40Words)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyDrafts)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(16);
+BENCHMARK(BM_Cleanup40WordsDrafted)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(4)->Arg(8)->Arg(12);
 
 // Collects the per-benchmark times so the summary can be printed after the table.
 class Collector : public benchmark::ConsoleReporter {

@@ -1,6 +1,8 @@
 #include "inference/text/runtime.h"
 
 #include "inference/hub/hub.h"
+#include "inference/text/prompt_lookup.h"
+#include "inference/text/draft_sampling.h"
 
 #include <algorithm>
 #include <cmath>
@@ -269,18 +271,32 @@ ChatAnswer ChatSession::respond(const std::string& userMessage)
     // The token after the last one allowed still decides: an end token there means the answer
     // was complete at exactly the cap's length, anything else that it was cut off.
     const auto& stops = container_->stopTokens();
-    for (;;) {
-        const int token = sampler_.next(std::move(logits), history_);
+    auto emit = [&](int token) {
         if (stops.count(token)) {
             answer.reachedEnd = true;
-            break;
+            return false;
         }
         if (int(answer.tokens.size()) >= parameters_.maxTokens)
-            break;
+            return false;
         answer.tokens.push_back(token);
-        history_.push_back(token);
-        const int feed[] = {token};
-        logits = model.forward(feed, cache_);
+        return true;
+    };
+    // Each step feeds the last emitted token with drafts looked up in the text so far, and the
+    // cache then drops the positions of the drafts the sampler did not take. Drafts reach at
+    // most the cap: the token drawn after the cap only decides whether the answer ended.
+    std::vector<int> draft;
+    for (;;) {
+        const DraftVerdict verdict = sampleAlongDraft(sampler_, logits, draft, history_, emit);
+        trimPromptCache(cache_, int(draft.size()) - verdict.acceptedDrafts);
+        answer.draftedTokens += int(draft.size());
+        answer.acceptedDrafts += verdict.acceptedDrafts;
+        if (verdict.ended)
+            break;
+        const int room = parameters_.maxTokens - int(answer.tokens.size());
+        draft = lookUpDraft(history_, std::min(parameters_.draftTokens, room));
+        std::vector<int> feed{history_.back()};
+        feed.insert(feed.end(), draft.begin(), draft.end());
+        logits = model.forward(feed, cache_, !draft.empty());
     }
     answer.text = container_->tokenizer().decode(answer.tokens, true);
     return answer;
