@@ -6,6 +6,7 @@
 
 #include "inference/tensor/safetensors.h"
 #include "inference/tensor/thread_pool.h"
+#include "inference/text/draft_budget.h"
 #include "inference/text/prompt_lookup.h"
 #include "inference/text/qwen3_model.h"
 
@@ -298,6 +299,7 @@ void BM_Cleanup40WordsDrafted(benchmark::State& state)
     answer.resize(std::min<std::size_t>(answer.size(), answerTokens));
     double passes = 0, drafted = 0, accepted = 0;
     for (auto _ : state) {
+        DraftBudget budget(maxDraft);
         const auto start = Clock::now();
         auto cache = copyPromptCache(prefix);
         m.model->forward(prompt, cache);
@@ -305,7 +307,7 @@ void BM_Cleanup40WordsDrafted(benchmark::State& state)
         history.push_back(answer[0]);
         while (history.size() - prompt.size() < answer.size()) {
             const std::size_t emitted = history.size() - prompt.size();
-            const auto draft = lookUpDraft(history, std::min<int>(maxDraft, int(answer.size() - emitted)));
+            const auto draft = lookUpDraft(history, std::min<int>(budget.limit(), int(answer.size() - emitted)));
             std::vector<int> feed{history.back()};
             feed.insert(feed.end(), draft.begin(), draft.end());
             benchmark::DoNotOptimize(m.model->forward(feed, cache, !draft.empty()));
@@ -313,6 +315,7 @@ void BM_Cleanup40WordsDrafted(benchmark::State& state)
             while (taken < draft.size() && draft[taken] == answer[emitted + taken])
                 ++taken;
             trimPromptCache(cache, int(draft.size() - taken));
+            budget.record(int(draft.size()), int(taken));
             history.insert(history.end(), answer.begin() + std::ptrdiff_t(emitted),
                            answer.begin() + std::ptrdiff_t(std::min(answer.size(), emitted + taken + 1)));
             passes += 1;
@@ -325,6 +328,7 @@ void BM_Cleanup40WordsDrafted(benchmark::State& state)
     state.counters["passes"] = passes / double(state.iterations());
     state.counters["accepted"] = drafted > 0 ? accepted / drafted : 0;
     state.counters["tokens/pass"] = double(answer.size()) * double(state.iterations()) / passes;
+    state.counters["fed/pass"] = (passes + drafted) / passes;
 }
 
 BENCHMARK(BM_MemoryBandwidth)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include "inference/hub/hub.h"
 #include "inference/text/prompt_lookup.h"
+#include "inference/text/draft_budget.h"
 #include "inference/text/draft_sampling.h"
 
 #include <algorithm>
@@ -285,15 +286,17 @@ ChatAnswer ChatSession::respond(const std::string& userMessage)
     // cache then drops the positions of the drafts the sampler did not take. Drafts reach at
     // most the cap: the token drawn after the cap only decides whether the answer ended.
     std::vector<int> draft;
+    DraftBudget budget(parameters_.draftTokens);
     for (;;) {
         const DraftVerdict verdict = sampleAlongDraft(sampler_, logits, draft, history_, emit);
         trimPromptCache(cache_, int(draft.size()) - verdict.acceptedDrafts);
+        budget.record(int(draft.size()), verdict.acceptedDrafts);
         answer.draftedTokens += int(draft.size());
         answer.acceptedDrafts += verdict.acceptedDrafts;
         if (verdict.ended)
             break;
         const int room = parameters_.maxTokens - int(answer.tokens.size());
-        draft = lookUpDraft(history_, std::min(parameters_.draftTokens, room));
+        draft = lookUpDraft(history_, std::min(budget.limit(), room));
         std::vector<int> feed{history_.back()};
         feed.insert(feed.end(), draft.begin(), draft.end());
         logits = model.forward(feed, cache_, !draft.empty());
