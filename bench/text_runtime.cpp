@@ -21,7 +21,10 @@
 #include <cstring>
 #include <immintrin.h>
 #include <memory>
+#include <map>
 #include <numeric>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using namespace korvel;
@@ -258,77 +261,100 @@ void BM_VerifyDrafts(benchmark::State& state)
     }
 }
 
-// A cleaned answer as a list of dictation positions to copy, with the edits a cleanup makes to
-// 40 dictated words: a capital at the start, fillers and a stutter dropped, a comma and the
-// final period added (-1: a token the dictation does not have).
-std::vector<int> cleanedAnswer(int wordsFrom, int words)
+// A dictation and its cleanup as a tokenizer of the Qwen kind cuts them: a word with its
+// leading space is one token, punctuation another; the same text is the same token.
+struct CleanupText {
+    std::vector<int> prompt; // the user turn after the cached prefix
+    std::vector<int> answer; // the cleaned text and the end token
+};
+
+CleanupText cleanupText()
 {
-    std::vector<int> answer;
-    for (int i = 0; i < words; ++i) {
-        const int at = wordsFrom + i;
-        if (i == 0)
-            answer.push_back(-1); // capitalised first word
-        else if (i == 5 || i == 6 || i == 17 || i == 30 || i == 31)
-            continue; // "um", "you know", "uh", "the the"
-        else if (i == 12 || i == 24)
-            answer.push_back(-1), answer.push_back(at); // a comma before the word
-        else
-            answer.push_back(at);
-    }
-    answer.push_back(-1); // the period
-    return answer;
+    std::map<std::string, int> ids;
+    auto id = [&](const std::string& piece) { return ids.emplace(piece, 4000 + int(ids.size())).first->second; };
+    auto words = [&](const std::string& text, std::vector<int>& out) {
+        std::istringstream in(text);
+        std::string word;
+        for (bool first = true; in >> word; first = false) {
+            std::string mark;
+            if (std::string(",.?").find(word.back()) != std::string::npos)
+                mark = word.substr(word.size() - 1), word.pop_back();
+            out.push_back(id(first ? word : " " + word));
+            if (!mark.empty())
+                out.push_back(id(mark));
+        }
+    };
+    CleanupText t;
+    for (const char* piece : {"<|im_start|>", "user", "\n", "<dictation>"})
+        t.prompt.push_back(id(piece));
+    words("um so I was thinking that we should uh move the meeting to Thursday because the the team is still working "
+          "on the report and you know I think we need more time to review it before we send it to the client and also "
+          "can you ask Sarah if she can join us at 3 no wait at 4",
+          t.prompt);
+    for (const char* piece : {"</dictation>", "<|im_end|>", "\n", "<|im_start|>", "assistant", "\n"})
+        t.prompt.push_back(id(piece));
+    words("So I was thinking that we should move the meeting to Thursday, because the team is still working on the "
+          "report, and I think we need more time to review it before we send it to the client. Also, can you ask Sarah "
+          "if she can join us at 4?",
+          t.answer);
+    t.answer.push_back(id("<|im_end|>"));
+    return t;
 }
 
-// The cleanup with prompt-lookup drafts. Random weights do not repeat the dictation, so the
-// answer is fixed in advance (the dictation with a cleanup's edits) and a draft token counts
-// as accepted when it is the answer's next one; the passes are the real ones, so the time is
-// what a model that answers this way costs.
+// The cleanup with prompt-lookup drafts (at most range(0) a pass; 0 is one token a pass).
+// Random weights do not repeat the dictation, so the answer is fixed in advance and a draft
+// token counts as accepted when it is the answer's next one; the passes are the real ones,
+// so the time is what a model that answers this way costs.
 void BM_Cleanup40WordsDrafted(benchmark::State& state)
 {
     Model& m = fullSizeModel();
     auto prefix = m.model->makeCache();
     m.model->forward(tokens(prefixTokens), prefix);
     const int maxDraft = int(state.range(0));
-    // The dictation's words are distinct tokens between the turn's and the tags' tokens.
-    std::vector<int> prompt = tokens(dictationTokens, 4000);
-    const int wordsFrom = 4;
-    std::vector<int> answer;
-    int fresh = 90000;
-    for (int at : cleanedAnswer(wordsFrom, dictationTokens - wordsFrom - 3))
-        answer.push_back(at < 0 ? fresh++ : prompt[std::size_t(at)]);
-    answer.resize(std::min<std::size_t>(answer.size(), answerTokens));
+    const CleanupText text = cleanupText();
+    const std::vector<int>& answer = text.answer;
     double passes = 0, drafted = 0, accepted = 0;
     for (auto _ : state) {
         DraftBudget budget(maxDraft);
         const auto start = Clock::now();
         auto cache = copyPromptCache(prefix);
-        m.model->forward(prompt, cache);
-        std::vector<int> history = prompt;
+        m.model->forward(text.prompt, cache);
+        // The first answer token comes from the prompt's logits; every pass then draws up to
+        // the end token.
+        std::vector<int> history = text.prompt;
         history.push_back(answer[0]);
-        while (history.size() - prompt.size() < answer.size()) {
-            const std::size_t emitted = history.size() - prompt.size();
-            const auto draft = lookUpDraft(history, std::min<int>(budget.limit(), int(answer.size() - emitted)));
+        std::size_t copied = 0;
+        while (history.size() - text.prompt.size() < answer.size()) {
+            const std::size_t drawn = history.size() - text.prompt.size();
+            const Draft draft = lookUpDraft(history, budget.limit(), copied);
             std::vector<int> feed{history.back()};
-            feed.insert(feed.end(), draft.begin(), draft.end());
-            benchmark::DoNotOptimize(m.model->forward(feed, cache, !draft.empty()));
+            feed.insert(feed.end(), draft.tokens.begin(), draft.tokens.end());
+            benchmark::DoNotOptimize(m.model->forward(feed, cache, !draft.tokens.empty()));
+            // A drafted end token ends the answer like a drawn one, so it is drawn, not taken.
             std::size_t taken = 0;
-            while (taken < draft.size() && draft[taken] == answer[emitted + taken])
+            while (taken < draft.tokens.size() && drawn + taken + 1 < answer.size() &&
+                   draft.tokens[taken] == answer[drawn + taken])
                 ++taken;
-            trimPromptCache(cache, int(draft.size() - taken));
-            budget.record(int(draft.size()), int(taken));
-            history.insert(history.end(), answer.begin() + std::ptrdiff_t(emitted),
-                           answer.begin() + std::ptrdiff_t(std::min(answer.size(), emitted + taken + 1)));
+            trimPromptCache(cache, int(draft.tokens.size() - taken));
+            budget.record(int(draft.tokens.size()), int(taken));
+            if (taken > 0)
+                copied = draft.source + taken;
+            else if (!draft.tokens.empty() && draft.source < text.prompt.size())
+                copied = draft.source + 1;
+            history.insert(history.end(), answer.begin() + std::ptrdiff_t(drawn),
+                           answer.begin() + std::ptrdiff_t(drawn + taken + 1));
             passes += 1;
-            drafted += double(draft.size());
+            drafted += double(draft.tokens.size());
             accepted += double(taken);
         }
-        const double elapsed = seconds(start);
-        state.SetIterationTime(elapsed);
+        state.SetIterationTime(seconds(start));
     }
-    state.counters["passes"] = passes / double(state.iterations());
-    state.counters["accepted"] = drafted > 0 ? accepted / drafted : 0;
-    state.counters["tokens/pass"] = double(answer.size()) * double(state.iterations()) / passes;
+    const double runs = double(state.iterations());
+    state.counters["prompt"] = double(text.prompt.size());
+    state.counters["answer"] = double(answer.size());
+    state.counters["passes"] = passes / runs;
     state.counters["fed/pass"] = (passes + drafted) / passes;
+    state.counters["accepted"] = drafted > 0 ? accepted / drafted : 0;
 }
 
 BENCHMARK(BM_MemoryBandwidth)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

@@ -285,21 +285,31 @@ ChatAnswer ChatSession::respond(const std::string& userMessage)
     // Each step feeds the last emitted token with drafts looked up in the text so far, and the
     // cache then drops the positions of the drafts the sampler did not take. Drafts reach at
     // most the cap: the token drawn after the cap only decides whether the answer ended.
-    std::vector<int> draft;
+    // The copy's place in its source starts at this turn's prompt and moves with every draft
+    // taken, and past a place in the prompt whose draft was rejected outright. A rejected
+    // draft from the answer itself leaves it, or one stray match would end the copy.
+    Draft draft;
     DraftBudget budget(parameters_.draftTokens);
+    const std::size_t answerStart = history_.size();
+    std::size_t copied = answerStart - prompt.size();
     for (;;) {
-        const DraftVerdict verdict = sampleAlongDraft(sampler_, logits, draft, history_, emit);
-        trimPromptCache(cache_, int(draft.size()) - verdict.acceptedDrafts);
-        budget.record(int(draft.size()), verdict.acceptedDrafts);
-        answer.draftedTokens += int(draft.size());
+        const DraftVerdict verdict = sampleAlongDraft(sampler_, logits, draft.tokens, history_, emit);
+        const int drafted = int(draft.tokens.size());
+        trimPromptCache(cache_, drafted - verdict.acceptedDrafts);
+        budget.record(drafted, verdict.acceptedDrafts);
+        if (verdict.acceptedDrafts > 0)
+            copied = draft.source + std::size_t(verdict.acceptedDrafts);
+        else if (drafted > 0 && draft.source < answerStart)
+            copied = draft.source + 1;
+        answer.draftedTokens += drafted;
         answer.acceptedDrafts += verdict.acceptedDrafts;
         if (verdict.ended)
             break;
         const int room = parameters_.maxTokens - int(answer.tokens.size());
-        draft = lookUpDraft(history_, std::min(budget.limit(), room));
+        draft = lookUpDraft(history_, std::min(budget.limit(), room), copied);
         std::vector<int> feed{history_.back()};
-        feed.insert(feed.end(), draft.begin(), draft.end());
-        logits = model.forward(feed, cache_, !draft.empty());
+        feed.insert(feed.end(), draft.tokens.begin(), draft.tokens.end());
+        logits = model.forward(feed, cache_, !draft.tokens.empty());
     }
     answer.text = container_->tokenizer().decode(answer.tokens, true);
     return answer;

@@ -54,7 +54,7 @@ struct GenerateParameters {
     // Tokens looked up in the text so far and verified in one batch with the next token (an
     // answer that repeats its prompt then takes several tokens per pass); 0 feeds one token
     // at a time. Either way the answer is drawn from the same distribution.
-    int draftTokens = 8;
+    int draftTokens = 6;
 };
 
 struct ModelDescription {

@@ -64,29 +64,41 @@ std::vector<double> target(const std::vector<float>& logits, double temperature,
 
 } // namespace
 
-// The longest recurring suffix wins over a shorter one; among its occurrences the longest
-// continuation, the latest on ties; a repeating run drafts from its start.
+// The longest recurring suffix wins over a shorter one; of its occurrences the first that
+// continues at or after the copy's place, else the longest continuation (the latest on ties),
+// which in a repeating run is its start.
 TEST(PromptLookupTest, DraftsWhatFollowedTheLongestRecurringSuffix)
 {
     struct Case {
         const char* name;
         std::vector<int> context;
         int maxDraft;
+        std::size_t from;
         std::vector<int> draft;
+        std::size_t source;
     };
+    const std::vector<int> copy = {1, 2, 3, 9, 9, 3, 5, 6, 1, 2, 3};
+    const std::vector<int> twice = {2, 8, 1, 2, 9, 1, 5, 2};
     const Case cases[] = {
-        {"nothing recurs", {1, 2, 3, 4}, 8, {}},
-        {"one token", {7}, 8, {}},
-        {"no room", {1, 2, 1}, 0, {}},
-        {"a three-gram beats the last token's later occurrence", {1, 2, 3, 9, 9, 3, 5, 6, 1, 2, 3}, 8, {9, 9, 3, 5, 6, 1, 2, 3}},
-        {"capped at the room", {1, 2, 3, 9, 9, 3, 5, 6, 1, 2, 3}, 2, {9, 9}},
-        {"the continuation ends where the context does", {4, 5, 6, 4, 5}, 8, {6, 4, 5}},
-        {"the latest of equally long continuations", {2, 8, 1, 2, 9, 1, 5, 2}, 2, {9, 1}},
-        {"a longer continuation over a later one", {2, 8, 7, 5, 2, 9, 2}, 8, {8, 7, 5, 2, 9, 2}},
-        {"a repeating run drafts from its start", {3, 5, 5, 5, 5, 5}, 8, {5, 5}},
+        {"nothing recurs", {1, 2, 3, 4}, 8, 0, {}, 0},
+        {"one token", {7}, 8, 0, {}, 0},
+        {"no room", {1, 2, 1}, 0, 0, {}, 0},
+        {"a three-gram over the last token's later occurrence", copy, 8, 0, {9, 9, 3, 5, 6, 1, 2, 3}, 3},
+        {"capped at the room", copy, 2, 0, {9, 9}, 3},
+        {"the continuation ends where the context does", {4, 5, 6, 4, 5}, 8, 0, {6, 4, 5}, 2},
+        {"the first occurrence from the copy's place", twice, 2, 0, {8, 1}, 1},
+        {"a later one once the copy has passed the first", twice, 2, 2, {9, 1}, 4},
+        {"past every occurrence: the latest of equally long ones", twice, 2, 7, {9, 1}, 4},
+        {"past every occurrence: the longest continuation", {2, 8, 7, 5, 2, 9, 2}, 8, 6, {8, 7, 5, 2, 9, 2}, 1},
+        {"a repeating run drafts from its start", {3, 5, 5, 5, 5, 5}, 8, 6, {5, 5}, 4},
+        {"a place past the end", {4, 5, 6, 4, 5}, 8, std::size_t(-1), {6, 4, 5}, 2},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(lookUpDraft(c.context, c.maxDraft), c.draft) << c.name;
+    for (const Case& c : cases) {
+        const Draft draft = lookUpDraft(c.context, c.maxDraft, c.from);
+        EXPECT_EQ(draft.tokens, c.draft) << c.name;
+        if (!c.draft.empty())
+            EXPECT_EQ(draft.source, c.source) << c.name;
+    }
 }
 
 // Greedy rows with a known best token each: the verdict says how many fed drafts stay in the
