@@ -1,9 +1,9 @@
 #include "inference/text/runtime.h"
 
 #include "inference/hub/hub.h"
-#include "inference/text/prompt_lookup.h"
 #include "inference/text/draft_budget.h"
 #include "inference/text/draft_sampling.h"
+#include "inference/text/prompt_lookup.h"
 
 #include <algorithm>
 #include <cmath>
