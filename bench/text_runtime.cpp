@@ -361,8 +361,8 @@ BENCHMARK(BM_MemoryBandwidth)->UseManualTime()->Iterations(5)->Unit(benchmark::k
 BENCHMARK(BM_Decode)->UseManualTime()->Iterations(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prefill100)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cleanup40Words)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyDrafts)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(12)->Arg(16);
-BENCHMARK(BM_Cleanup40WordsDrafted)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(4)->Arg(8)->Arg(12);
+BENCHMARK(BM_VerifyDrafts)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Arg(12)->Arg(16);
+BENCHMARK(BM_Cleanup40WordsDrafted)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(4)->Arg(6)->Arg(8);
 
 // Collects the per-benchmark times so the summary can be printed after the table.
 class Collector : public benchmark::ConsoleReporter {
