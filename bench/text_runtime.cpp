@@ -8,6 +8,8 @@
 #include "inference/tensor/gemm.h"
 #include "inference/tensor/safetensors.h"
 #include "inference/tensor/thread_pool.h"
+#include "inference/text/draft_budget.h"
+#include "inference/text/prompt_lookup.h"
 #include "inference/text/qwen3_model.h"
 
 #include <benchmark/benchmark.h>
@@ -21,7 +23,10 @@
 #include <cstring>
 #include <immintrin.h>
 #include <memory>
+#include <map>
 #include <numeric>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using namespace korvel;
@@ -265,11 +270,125 @@ void BM_Cleanup40Words(benchmark::State& state)
     }
 }
 
+// One decoding pass that verifies k drafts: the last token and the drafts fed together, with
+// the logits of every position. Against BM_Decode it gives the price of a draft.
+void BM_VerifyDrafts(benchmark::State& state)
+{
+    Model& m = fullSizeModel();
+    auto cache = m.model->makeCache();
+    m.model->forward(tokens(prefixTokens + dictationTokens), cache);
+    const int k = int(state.range(0));
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        m.model->forward(tokens(k + 1, 6000), cache, k > 0);
+        state.SetIterationTime(seconds(t0));
+        trimPromptCache(cache, k + 1);
+    }
+}
+
+// A dictation and its cleanup as a tokenizer of the Qwen kind cuts them: a word with its
+// leading space is one token, punctuation another; the same text is the same token.
+struct CleanupText {
+    std::vector<int> prompt; // the user turn after the cached prefix
+    std::vector<int> answer; // the cleaned text and the end token
+};
+
+CleanupText cleanupText()
+{
+    std::map<std::string, int> ids;
+    auto id = [&](const std::string& piece) { return ids.emplace(piece, 4000 + int(ids.size())).first->second; };
+    auto words = [&](const std::string& text, std::vector<int>& out) {
+        std::istringstream in(text);
+        std::string word;
+        for (bool first = true; in >> word; first = false) {
+            std::string mark;
+            if (std::string(",.?").find(word.back()) != std::string::npos)
+                mark = word.substr(word.size() - 1), word.pop_back();
+            out.push_back(id(first ? word : " " + word));
+            if (!mark.empty())
+                out.push_back(id(mark));
+        }
+    };
+    CleanupText t;
+    for (const char* piece : {"<|im_start|>", "user", "\n", "<dictation>"})
+        t.prompt.push_back(id(piece));
+    words("um so I was thinking that we should uh move the meeting to Thursday because the the team is still working "
+          "on the report and you know I think we need more time to review it before we send it to the client and also "
+          "can you ask Sarah if she can join us at 3 no wait at 4",
+          t.prompt);
+    for (const char* piece : {"</dictation>", "<|im_end|>", "\n", "<|im_start|>", "assistant", "\n"})
+        t.prompt.push_back(id(piece));
+    words("So I was thinking that we should move the meeting to Thursday, because the team is still working on the "
+          "report, and I think we need more time to review it before we send it to the client. Also, can you ask Sarah "
+          "if she can join us at 4?",
+          t.answer);
+    t.answer.push_back(id("<|im_end|>"));
+    return t;
+}
+
+// The cleanup with prompt-lookup drafts (at most range(0) a pass; 0 is one token a pass).
+// Random weights do not repeat the dictation, so the answer is fixed in advance and a draft
+// token counts as accepted when it is the answer's next one; the passes are the real ones,
+// so the time is what a model that answers this way costs.
+void BM_Cleanup40WordsDrafted(benchmark::State& state)
+{
+    Model& m = fullSizeModel();
+    auto prefix = m.model->makeCache();
+    m.model->forward(tokens(prefixTokens), prefix);
+    const int maxDraft = int(state.range(0));
+    const CleanupText text = cleanupText();
+    const std::vector<int>& answer = text.answer;
+    double passes = 0, drafted = 0, accepted = 0;
+    for (auto _ : state) {
+        DraftBudget budget(maxDraft);
+        const auto start = Clock::now();
+        auto cache = copyPromptCache(prefix);
+        m.model->forward(text.prompt, cache);
+        // The first answer token comes from the prompt's logits; every pass then draws up to
+        // the end token.
+        std::vector<int> history = text.prompt;
+        history.push_back(answer[0]);
+        std::size_t copied = 0;
+        while (history.size() - text.prompt.size() < answer.size()) {
+            const std::size_t drawn = history.size() - text.prompt.size();
+            const Draft draft = lookUpDraft(history, budget.limit(), copied);
+            std::vector<int> feed{history.back()};
+            feed.insert(feed.end(), draft.tokens.begin(), draft.tokens.end());
+            benchmark::DoNotOptimize(m.model->forward(feed, cache, !draft.tokens.empty()));
+            // A drafted end token ends the answer like a drawn one, so it is drawn, not taken.
+            std::size_t taken = 0;
+            while (taken < draft.tokens.size() && drawn + taken + 1 < answer.size() &&
+                   draft.tokens[taken] == answer[drawn + taken])
+                ++taken;
+            trimPromptCache(cache, int(draft.tokens.size() - taken));
+            budget.record(int(draft.tokens.size()), int(taken));
+            if (taken > 0)
+                copied = draft.source + taken;
+            else if (!draft.tokens.empty() && draft.source < text.prompt.size())
+                copied = draft.source + 1;
+            history.insert(history.end(), answer.begin() + std::ptrdiff_t(drawn),
+                           answer.begin() + std::ptrdiff_t(drawn + taken + 1));
+            passes += 1;
+            drafted += double(draft.tokens.size());
+            accepted += double(taken);
+        }
+        state.SetIterationTime(seconds(start));
+    }
+    const double runs = double(state.iterations());
+    state.counters["prompt"] = double(text.prompt.size());
+    state.counters["answer"] = double(answer.size());
+    state.counters["passes"] = passes / runs;
+    state.counters["fed/pass"] = (passes + drafted) / passes;
+    state.counters["accepted"] = drafted > 0 ? accepted / drafted : 0;
+}
+
 BENCHMARK(BM_MemoryBandwidth)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sgemm)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->UseManualTime()->Iterations(32)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Prefill100)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cleanup40Words)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyDrafts)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Arg(12)->Arg(16);
+BENCHMARK(BM_Cleanup40WordsDrafted)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(4)->Arg(6)->Arg(8);
 
 // Collects the per-benchmark times so the summary can be printed after the table.
 class Collector : public benchmark::ConsoleReporter {

@@ -1,6 +1,9 @@
 #include "inference/text/runtime.h"
 
 #include "inference/hub/hub.h"
+#include "inference/text/draft_budget.h"
+#include "inference/text/draft_sampling.h"
+#include "inference/text/prompt_lookup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -269,18 +272,44 @@ ChatAnswer ChatSession::respond(const std::string& userMessage)
     // The token after the last one allowed still decides: an end token there means the answer
     // was complete at exactly the cap's length, anything else that it was cut off.
     const auto& stops = container_->stopTokens();
-    for (;;) {
-        const int token = sampler_.next(std::move(logits), history_);
+    auto emit = [&](int token) {
         if (stops.count(token)) {
             answer.reachedEnd = true;
-            break;
+            return false;
         }
         if (int(answer.tokens.size()) >= parameters_.maxTokens)
-            break;
+            return false;
         answer.tokens.push_back(token);
-        history_.push_back(token);
-        const int feed[] = {token};
-        logits = model.forward(feed, cache_);
+        return true;
+    };
+    // Each step feeds the last emitted token with drafts looked up in the text so far, and the
+    // cache then drops the positions of the drafts the sampler did not take. Drafts reach at
+    // most the cap: the token drawn after the cap only decides whether the answer ended.
+    // The copy's place in its source starts at this turn's prompt and moves with every draft
+    // taken, and past a place in the prompt whose draft was rejected outright. A rejected
+    // draft from the answer itself leaves it, or one stray match would end the copy.
+    Draft draft;
+    DraftBudget budget(parameters_.draftTokens);
+    const std::size_t answerStart = history_.size();
+    std::size_t copied = answerStart - prompt.size();
+    for (;;) {
+        const DraftVerdict verdict = sampleAlongDraft(sampler_, logits, draft.tokens, history_, emit);
+        const int drafted = int(draft.tokens.size());
+        trimPromptCache(cache_, drafted - verdict.acceptedDrafts);
+        budget.record(drafted, verdict.acceptedDrafts);
+        if (verdict.acceptedDrafts > 0)
+            copied = draft.source + std::size_t(verdict.acceptedDrafts);
+        else if (drafted > 0 && draft.source < answerStart)
+            copied = draft.source + 1;
+        answer.draftedTokens += drafted;
+        answer.acceptedDrafts += verdict.acceptedDrafts;
+        if (verdict.ended)
+            break;
+        const int room = parameters_.maxTokens - int(answer.tokens.size());
+        draft = lookUpDraft(history_, std::min(budget.limit(), room), copied);
+        std::vector<int> feed{history_.back()};
+        feed.insert(feed.end(), draft.tokens.begin(), draft.tokens.end());
+        logits = model.forward(feed, cache_, !draft.tokens.empty());
     }
     answer.text = container_->tokenizer().decode(answer.tokens, true);
     return answer;

@@ -51,6 +51,11 @@ struct GenerateParameters {
     int quantizedKVStart = 0;
     int prefillStepSize = 512;
     std::optional<std::uint64_t> seed; // none: a fresh random seed per session
+    // Tokens looked up in the text so far and verified in one batch with the next token (an
+    // answer that repeats its prompt then takes several tokens per pass); 0 feeds one token
+    // at a time. Either way the answer is drawn from the same distribution. Six, since a fed
+    // draft token costs a share of a pass and a cleanup's longer drafts mostly miss at an edit.
+    int draftTokens = 6;
 };
 
 struct ModelDescription {
@@ -108,6 +113,8 @@ struct ChatAnswer {
     std::vector<int> tokens;  // the answer's tokens, the stop token excluded
     bool reachedEnd = false;  // ended with an end token (at the latest right after maxTokens tokens)
     int promptTokens = 0;
+    int draftedTokens = 0;  // draft tokens fed for verification
+    int acceptedDrafts = 0; // of those, the ones the answer kept
 };
 
 class ChatSession {
