@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace korvel::speech {
@@ -80,6 +81,33 @@ PackedWeight PackedWeight::packColumns(const float* b, int k, int n, std::size_t
     return p;
 }
 
+std::size_t PackedWeight::storageBytes(int n, int k)
+{
+    if (n <= 0 || k <= 0)
+        return 0;
+    return static_cast<std::size_t>((n + panel - 1) / panel) * static_cast<std::size_t>(k) * panel * sizeof(float);
+}
+
+std::span<const std::byte> PackedWeight::storage() const
+{
+    if (empty())
+        return {};
+    return {reinterpret_cast<const std::byte*>(panels()), storageBytes(n_, k_)};
+}
+
+PackedWeight PackedWeight::adopt(std::span<const std::byte> block, int n, int k, std::shared_ptr<const void> owner)
+{
+    PackedWeight p;
+    const std::size_t bytes = storageBytes(n, k);
+    if (bytes == 0 || block.size() != bytes || reinterpret_cast<std::uintptr_t>(block.data()) % alignof(float) != 0)
+        return p;
+    p.n_ = n;
+    p.k_ = k;
+    p.adopted_ = reinterpret_cast<const float*>(block.data());
+    p.owner_ = std::move(owner);
+    return p;
+}
+
 namespace {
 
 constexpr int kBlock = 256; // rows of a panel kept in L1 while a block of activation rows runs
@@ -135,7 +163,7 @@ void PackedWeight::multiplyPanels(std::size_t begin, std::size_t end, const floa
             else
                 std::memset(yr, 0, sizeof(float) * cols);
         }
-        const float* pq = data_.get() + q * static_cast<std::size_t>(k) * panel;
+        const float* pq = panels() + q * static_cast<std::size_t>(k) * panel;
         for (int k0 = 0; k0 < k; k0 += kBlock) {
             const int k1 = std::min(k, k0 + kBlock);
             for (int r = 0; r < m; r += maxRows) {

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace korvel::speech {
@@ -56,6 +58,12 @@ Weight Weight::owned(std::vector<float> values, std::vector<std::int64_t> shape)
     return w;
 }
 
+Weight Weight::named(std::string name) &&
+{
+    name_ = std::move(name);
+    return std::move(*this);
+}
+
 namespace {
 
 std::string shapeText(const Shape& s)
@@ -70,9 +78,11 @@ std::string shapeText(const Shape& s)
 // anything left over can be reported.
 class TensorTaker {
 public:
-    explicit TensorTaker(const tensor::SafeTensorsFile& file) : file_(file) {}
+    // deferPacked: weights that will be packed are not widened here, since the packed-weight
+    // cache may already hold them; packing widens them one at a time.
+    TensorTaker(const tensor::SafeTensorsFile& file, bool deferPacked) : file_(file), deferPacked_(deferPacked) {}
 
-    Weight take(const std::string& name, const Shape& shape)
+    Weight take(const std::string& name, const Shape& shape, bool packed = false)
     {
         if (!file_.contains(name))
             fail("has no tensor \"" + name + "\" (expected shape " + shapeText(shape) + ")");
@@ -84,16 +94,19 @@ public:
         case DType::F32: {
             const auto bytes = file_.bytes(name);
             if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(float) == 0)
-                return Weight::inPlace(reinterpret_cast<const float*>(bytes.data()), shape);
-            return Weight::owned(file_.floats(name), shape);
+                return Weight::inPlace(reinterpret_cast<const float*>(bytes.data()), shape).named(name);
+            break;
         }
         case DType::F16:
         case DType::BF16:
-            return Weight::owned(file_.floats(name), shape);
+            break;
         default:
             fail(std::string("has tensor \"") + name + "\" of dtype " + tensor::dtypeName(info.dtype)
                  + ", expected F32, F16 or BF16");
         }
+        if (packed && deferPacked_)
+            return Weight::inPlace(nullptr, shape).named(name);
+        return Weight::owned(file_.floats(name), shape).named(name);
     }
 
     Weight optional(const std::string& name, const Shape& shape, bool wanted)
@@ -120,13 +133,14 @@ public:
 
 private:
     const tensor::SafeTensorsFile& file_;
+    bool deferPacked_;
     std::set<std::string> taken_;
 };
 
 Linear linear(TensorTaker& t, const std::string& name, std::int64_t out, std::int64_t in, bool bias)
 {
     Linear l;
-    l.weight = t.take(name + ".weight", {out, in});
+    l.weight = t.take(name + ".weight", {out, in}, true);
     l.bias = t.optional(name + ".bias", {out}, bias);
     return l;
 }
@@ -135,7 +149,7 @@ Linear linear(TensorTaker& t, const std::string& name, std::int64_t out, std::in
 Linear pointwise(TensorTaker& t, const std::string& name, std::int64_t out, std::int64_t in, bool bias)
 {
     Linear l;
-    l.weight = t.take(name + ".weight", {out, 1, in});
+    l.weight = t.take(name + ".weight", {out, 1, in}, true);
     l.bias = t.optional(name + ".bias", {out}, bias);
     return l;
 }
@@ -151,10 +165,105 @@ ParakeetModel::~ParakeetModel() = default;
 
 namespace {
 
-void packLinear(Linear& l)
+// The kernel's panel layout, which the cache files are keyed by.
+constexpr const char* packedLayout = "fp32-avx512-panels32";
+
+struct PackJob {
+    Weight* source;
+    PackedWeight* target;
+    int n() const { return static_cast<int>(source->shape()[0]); }
+    int k() const { return static_cast<int>(source->size() / source->shape()[0]); }
+};
+
+// Every weight that the own kernel multiplies by.
+std::vector<PackJob> packJobs(ParakeetWeights& w)
 {
-    l.packed = PackedWeight::pack(l.weight.data(), l.out(), l.in());
-    l.weight.release();
+    std::vector<PackJob> jobs;
+    for (SubsamplingStage& s : w.stages)
+        jobs.push_back({&s.pointwise, &s.pointwisePacked});
+    jobs.push_back({&w.subsamplingOut.weight, &w.subsamplingOut.packed});
+    for (ConformerLayer& l : w.layers)
+        for (Linear* lin : {&l.ff1Up, &l.ff1Down, &l.ff2Up, &l.ff2Down, &l.q, &l.k, &l.v, &l.out, &l.pos,
+                            &l.pointwise1, &l.pointwise2})
+            jobs.push_back({&lin->weight, &lin->packed});
+    // The decoder too: with no BLAS call left in a recognition, BLAS's idle threads do not spin
+    // against the kernel's.
+    for (auto& l : w.lstm) {
+        jobs.push_back({&l.wx, &l.wxPacked});
+        jobs.push_back({&l.wh, &l.whPacked});
+    }
+    for (Linear* lin : {&w.jointEnc, &w.jointPred, &w.jointOut})
+        jobs.push_back({&lin->weight, &lin->packed});
+    return jobs;
+}
+
+void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// Takes every packed weight from the cache, or nothing; why says what was wrong.
+bool takeFromCache(const PackedWeightCache& cache, std::vector<PackJob>& jobs, std::string& why)
+{
+    std::vector<PackedWeight> found;
+    for (const PackJob& job : jobs) {
+        found.push_back(cache.find(job.source->name(), job.n(), job.k()));
+        if (found.back().empty()) {
+            why = "has no weight \"" + job.source->name() + "\" of " + std::to_string(job.n()) + " x "
+                  + std::to_string(job.k());
+            return false;
+        }
+    }
+    if (cache.size() != jobs.size()) {
+        why = "holds weights this model does not have";
+        return false;
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        *jobs[i].target = std::move(found[i]);
+    return true;
+}
+
+// Packs every weight, or takes them all from the cache. Answers where the cache file is to be
+// written when it was packed.
+std::optional<PackedWeightCache::Identity> packWeights(ParakeetWeights& w, const tensor::SafeTensorsFile& file,
+                                                       const std::filesystem::path& folder,
+                                                       const std::filesystem::path& cacheFolder)
+{
+    std::vector<PackJob> jobs = packJobs(w);
+    std::optional<PackedWeightCache::Identity> id;
+    if (!cacheFolder.empty()) {
+        std::string why;
+        try {
+            id = PackedWeightCache::identify(cacheFolder, folder, packedLayout);
+            if (const auto cache = PackedWeightCache::open(id->file, id->key, packedLayout, &why)) {
+                if (takeFromCache(*cache, jobs, why)) {
+                    for (const PackJob& job : jobs)
+                        job.source->release();
+                    return std::nullopt;
+                }
+            }
+        } catch (const std::exception& e) { // the cache never stops a load
+            why = std::string("cannot be read: ") + e.what();
+        }
+        if (!why.empty())
+            logLine("Speech weight cache " + (id ? id->file.string() : cacheFolder.string()) + " " + why
+                    + "; packing the weights again");
+    }
+    for (const PackJob& job : jobs) {
+        if (job.source->empty()) { // widening deferred until now, one tensor at a time
+            const std::vector<float> values = file.floats(job.source->name());
+            *job.target = PackedWeight::pack(values.data(), job.n(), job.k());
+        } else {
+            *job.target = PackedWeight::pack(job.source->data(), job.n(), job.k());
+        }
+        job.source->release();
+    }
+    return id;
+}
+
+PackedWeightCache::Weights cachedWeights(ParakeetWeights& w)
+{
+    PackedWeightCache::Weights weights;
+    for (const PackJob& job : packJobs(w))
+        weights.emplace_back(job.source->name(), job.target);
+    return weights;
 }
 
 } // namespace
@@ -171,7 +280,8 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
     } catch (const std::exception& e) {
         throw SpeechError(std::string("Cannot load the speech model weights: ") + e.what());
     }
-    TensorTaker t(*model->file_);
+    const bool packing = options.packWeights && PackedWeight::supported();
+    TensorTaker t(*model->file_, packing);
     ParakeetWeights& w = model->weights_;
     const EncoderConfig& e = c.encoder;
     const std::int64_t C = e.subsamplingChannels, D = e.dModel, H = e.heads, dk = D / H;
@@ -187,7 +297,7 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
         SubsamplingStage st;
         st.depthwise = t.take(pre + "conv." + std::to_string(dw) + ".weight", {C, 3, 3, 1});
         st.depthwiseBias = t.take(pre + "conv." + std::to_string(dw) + ".bias", {C});
-        st.pointwise = t.take(pre + "conv." + std::to_string(pw) + ".weight", {C, 1, 1, C});
+        st.pointwise = t.take(pre + "conv." + std::to_string(pw) + ".weight", {C, 1, 1, C}, true);
         st.pointwiseBias = t.take(pre + "conv." + std::to_string(pw) + ".bias", {C});
         w.stages.push_back(std::move(st));
     }
@@ -236,8 +346,8 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
     for (int i = 0; i < c.predLayers; ++i) {
         const std::string p = "decoder.prediction.dec_rnn.lstm." + std::to_string(i) + ".";
         ParakeetWeights::Lstm l;
-        l.wx = t.take(p + "Wx", {4 * P, P});
-        l.wh = t.take(p + "Wh", {4 * P, P});
+        l.wx = t.take(p + "Wx", {4 * P, P}, true);
+        l.wh = t.take(p + "Wh", {4 * P, P}, true);
         l.bias = t.take(p + "bias", {4 * P});
         w.lstm.push_back(std::move(l));
     }
@@ -245,30 +355,14 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
     w.jointPred = linear(t, "joint.pred", J, P, true);
     w.jointOut = linear(t, "joint.joint_net.2", c.jointOutputs(), J, true);
     t.checkNothingLeft();
-    if (options.packWeights && PackedWeight::supported()) {
-        for (SubsamplingStage& s : w.stages) {
-            s.pointwisePacked = PackedWeight::pack(s.pointwise.data(), static_cast<int>(C), static_cast<int>(C));
-            s.pointwise.release();
-        }
-        packLinear(w.subsamplingOut);
-        for (ConformerLayer& l : w.layers)
-            for (Linear* lin : {&l.ff1Up, &l.ff1Down, &l.ff2Up, &l.ff2Down, &l.q, &l.k, &l.v, &l.out, &l.pos,
-                                &l.pointwise1, &l.pointwise2})
-                packLinear(*lin);
-        // The decoder too: with no BLAS call left in a recognition, BLAS's idle threads do
-        // not spin against the kernel's.
-        for (auto& l : w.lstm) {
-            const int P4 = static_cast<int>(l.wx.shape()[0]), P = static_cast<int>(l.wx.shape()[1]);
-            l.wxPacked = PackedWeight::pack(l.wx.data(), P4, P);
-            l.whPacked = PackedWeight::pack(l.wh.data(), P4, P);
-            l.wx.release();
-            l.wh.release();
-        }
-        packLinear(w.jointEnc);
-        packLinear(w.jointPred);
-        packLinear(w.jointOut);
-    }
+    std::optional<PackedWeightCache::Identity> toCache;
+    if (packing)
+        toCache = packWeights(w, *model->file_, folder, options.packCache);
     model->punctuation_ = PunctuationMarks::fromVocabulary(c.vocabulary);
+    // Written while the model is in use: the next launch maps what this one packed.
+    if (toCache)
+        PackedWeightCache::writeLater(toCache->file, toCache->key, packedLayout, cachedWeights(w),
+                                      std::weak_ptr<const void>(model));
     return model;
 }
 

@@ -7,6 +7,7 @@
 // every recogniser of the same model folder at once.
 
 #include "inference/speech/packed_linear.h"
+#include "inference/speech/packed_weight_cache.h"
 #include "inference/speech/parakeet_config.h"
 #include "inference/speech/word_timing.h"
 
@@ -35,9 +36,11 @@ public:
     bool empty() const { return data_ == nullptr; }
     const std::vector<std::int64_t>& shape() const { return shape_; }
     std::size_t size() const;
+    const std::string& name() const { return name_; } // the tensor's name in the weights file
 
     static Weight inPlace(const float* data, std::vector<std::int64_t> shape);
     static Weight owned(std::vector<float> values, std::vector<std::int64_t> shape);
+    Weight named(std::string name) &&;
 
     // Gives the values back once a packed copy replaces them: owned memory is freed, mapped
     // pages are dropped from this process (the shape stays).
@@ -47,6 +50,7 @@ private:
     const float* data_ = nullptr;
     std::vector<std::int64_t> shape_;
     std::vector<float> owned_;
+    std::string name_;
 };
 
 struct Linear {
@@ -96,6 +100,9 @@ struct LoadOptions {
     // Repack the encoder's weights for the own AVX-512 kernel where the CPU has it; otherwise
     // every product goes to BLAS.
     bool packWeights = true;
+    // Where packed weights are kept between launches (PackedWeightCache); empty: pack at every
+    // load and keep nothing.
+    std::filesystem::path packCache = PackedWeightCache::defaultFolder();
 };
 
 class ParakeetModel {
