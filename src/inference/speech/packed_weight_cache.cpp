@@ -187,7 +187,7 @@ std::shared_ptr<const PackedWeightCache> PackedWeightCache::open(const fs::path&
         return fail("holds the weights of another model or of an older copy of it");
     std::shared_ptr<PackedWeightCache> cache(new PackedWeightCache);
     for (const auto& e : header->entries)
-        if (!cache->entries_.emplace(e.name, Block{e.n, e.k, e.offset, e.bytes}).second)
+        if (!cache->entries_.emplace(e.name, Block{e.layout, e.n, e.k, e.offset, e.bytes}).second)
             return fail("names the weight \"" + e.name + "\" twice");
     // The first recognition reads every page; start reading them from disk now.
     ::madvise(const_cast<std::byte*>(mapping->data), mapping->size, MADV_WILLNEED);
@@ -195,13 +195,18 @@ std::shared_ptr<const PackedWeightCache> PackedWeightCache::open(const fs::path&
     return cache;
 }
 
-PackedWeight PackedWeightCache::find(const std::string& name, int n, int k) const
+PackedWeight PackedWeightCache::find(const std::string& name, int n, int k, PackedLayout layout, bool gated) const
 {
     const auto it = entries_.find(name);
     if (it == entries_.end() || it->second.n != n || it->second.k != k)
         return {};
     const Block& b = it->second;
-    return PackedWeight::adopt({mapping_->data + b.offset, b.bytes}, n, k, mapping_);
+    PackedWeight w = PackedWeight::adopt({mapping_->data + b.offset, b.bytes}, n, k, layout, gated, mapping_);
+    // The block's size fits the layout asked for; its name must too (two layouts may have the
+    // same size).
+    if (w.empty() || b.layout != w.layoutName())
+        return {};
+    return w;
 }
 
 bool PackedWeightCache::write(const fs::path& file, const std::string& key, const std::string& layout,
@@ -219,7 +224,7 @@ bool PackedWeightCache::write(const fs::path& file, const std::string& key, cons
         if (owner && !alive)
             return false;
         for (const auto& [name, weight] : weights)
-            header.entries.push_back({name, weight->n(), weight->k(), 0, weight->storage().size()});
+            header.entries.push_back({name, weight->layoutName(), weight->n(), weight->k(), 0, weight->storage().size()});
     }
     const std::vector<std::byte> head = packed_file::encode(header);
 

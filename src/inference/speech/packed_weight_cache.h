@@ -39,8 +39,9 @@ public:
     static std::shared_ptr<const PackedWeightCache> open(const std::filesystem::path& file, const std::string& key,
                                                          const std::string& layout, std::string* why);
 
-    // The stored weight called name over the mapping; empty when there is none of shape [n, k].
-    PackedWeight find(const std::string& name, int n, int k) const;
+    // The stored weight called name over the mapping; empty when there is none of shape [n, k]
+    // in that layout (gated: followed by a GLU).
+    PackedWeight find(const std::string& name, int n, int k, PackedLayout layout, bool gated) const;
     std::size_t size() const { return entries_.size(); }
 
     using Weights = std::vector<std::pair<std::string, const PackedWeight*>>;
@@ -68,6 +69,7 @@ private:
     struct Mapping;
     std::shared_ptr<const Mapping> mapping_;
     struct Block {
+        std::string layout;
         int n, k;
         std::size_t offset, bytes;
     };

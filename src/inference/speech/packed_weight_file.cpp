@@ -11,8 +11,8 @@ constexpr char magic[8] = {'K', 'O', 'R', 'V', 'P', 'A', 'C', 'K'};
 // magic, version, header bytes, file bytes, checksum
 constexpr std::size_t fixedBytes = 8 + 4 + 4 + 8 + 8;
 static_assert(checksumOffset == 8 + 4 + 4 + 8);
-// name length, n, k, offset, bytes
-constexpr std::size_t entryFixedBytes = 4 + 4 + 4 + 8 + 8;
+// name length, layout length, n, k, offset, bytes
+constexpr std::size_t entryFixedBytes = 4 + 4 + 4 + 4 + 8 + 8;
 
 std::uint64_t alignUp(std::uint64_t v) { return (v + alignment - 1) / alignment * alignment; }
 
@@ -98,13 +98,14 @@ std::vector<std::byte> encode(Header& header)
     w.put(static_cast<std::uint32_t>(header.entries.size()));
     std::size_t size = w.out.size();
     for (const Entry& e : header.entries)
-        size += entryFixedBytes + e.name.size();
+        size += entryFixedBytes + e.name.size() + e.layout.size();
     const std::uint64_t headerBytes = alignUp(size);
     std::uint64_t offset = headerBytes;
     for (Entry& e : header.entries) {
         e.offset = offset;
         offset = alignUp(offset + e.bytes);
         w.text(e.name);
+        w.text(e.layout);
         w.put(static_cast<std::uint32_t>(e.n));
         w.put(static_cast<std::uint32_t>(e.k));
         w.put(e.offset);
@@ -161,6 +162,7 @@ std::optional<Header> decode(std::span<const std::byte> file, std::string* why)
     for (std::uint32_t i = 0; i < count; ++i) {
         Entry e;
         e.name = r.text(maxNameBytes);
+        e.layout = r.text(maxNameBytes);
         e.n = static_cast<std::int32_t>(r.get<std::uint32_t>());
         e.k = static_cast<std::int32_t>(r.get<std::uint32_t>());
         e.offset = r.get<std::uint64_t>();

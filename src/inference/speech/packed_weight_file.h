@@ -5,7 +5,8 @@
 //   magic "KORVPACK", u32 version, u32 header bytes H (the data starts there), u64 file bytes,
 //   u64 checksum of the H header bytes (taken with this field zeroed),
 //   u32 key length + key, u32 layout length + layout, u32 entry count,
-//   per entry: u32 name length + name, i32 n, i32 k, u64 offset, u64 bytes,
+//   per entry: u32 name length + name, u32 layout length + layout, i32 n, i32 k, u64 offset,
+//   u64 bytes,
 //   zero padding up to H; then each entry's block at its offset, 64-byte aligned.
 // The file lives in the user's home where any program may change it, so the reader trusts
 // nothing: every length and range is checked against the bytes actually there.
@@ -28,13 +29,14 @@ inline constexpr std::size_t maxNameBytes = 1u << 12;
 inline constexpr std::size_t maxKeyBytes = 1u << 14;
 
 struct Entry {
-    std::string name;
+    std::string name, layout; // the weight's own layout (PackedWeight::layoutName())
     int n = 0, k = 0;
     std::uint64_t offset = 0, bytes = 0;
 };
 
 struct Header {
-    std::string key, layout;
+    std::string key;
+    std::string layout; // every layout the file holds, as the file's name says
     std::vector<Entry> entries;
 };
 

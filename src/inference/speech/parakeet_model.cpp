@@ -165,36 +165,50 @@ ParakeetModel::~ParakeetModel() = default;
 
 namespace {
 
-// The kernel's panel layout, which the cache files are keyed by.
-constexpr const char* packedLayout = "fp32-avx512-panels32";
-
 struct PackJob {
     Weight* source;
     PackedWeight* target;
+    PackedLayout layout;
+    bool gated = false; // followed by a GLU over its halves
     int n() const { return static_cast<int>(source->shape()[0]); }
     int k() const { return static_cast<int>(source->size() / source->shape()[0]); }
 };
 
-// Every weight that the own kernel multiplies by.
+// Every weight that the own kernel multiplies by, each with the layout it is packed in.
 std::vector<PackJob> packJobs(ParakeetWeights& w)
 {
+    const PackedLayout exact = *exactLayout();
     std::vector<PackJob> jobs;
+    const auto add = [&](Weight& source, PackedWeight& target) { jobs.push_back({&source, &target, exact}); };
     for (SubsamplingStage& s : w.stages)
-        jobs.push_back({&s.pointwise, &s.pointwisePacked});
-    jobs.push_back({&w.subsamplingOut.weight, &w.subsamplingOut.packed});
+        add(s.pointwise, s.pointwisePacked);
+    add(w.subsamplingOut.weight, w.subsamplingOut.packed);
     for (ConformerLayer& l : w.layers)
         for (Linear* lin : {&l.ff1Up, &l.ff1Down, &l.ff2Up, &l.ff2Down, &l.q, &l.k, &l.v, &l.out, &l.pos,
                             &l.pointwise1, &l.pointwise2})
-            jobs.push_back({&lin->weight, &lin->packed});
+            add(lin->weight, lin->packed);
     // The decoder too: with no BLAS call left in a recognition, BLAS's idle threads do not spin
     // against the kernel's.
     for (auto& l : w.lstm) {
-        jobs.push_back({&l.wx, &l.wxPacked});
-        jobs.push_back({&l.wh, &l.whPacked});
+        add(l.wx, l.wxPacked);
+        add(l.wh, l.whPacked);
     }
     for (Linear* lin : {&w.jointEnc, &w.jointPred, &w.jointOut})
-        jobs.push_back({&lin->weight, &lin->packed});
+        add(lin->weight, lin->packed);
     return jobs;
+}
+
+// The layouts a model's cache file holds, which its name and header say: another mix of
+// kernels (another CPU, KORVEL_SPEECH_ISA) keeps a file of its own.
+std::string fileLayouts(const std::vector<PackJob>& jobs)
+{
+    std::set<std::string> names;
+    for (const PackJob& job : jobs)
+        names.insert(layoutName(job.layout));
+    std::string joined;
+    for (const auto& name : names)
+        joined += (joined.empty() ? "" : "_") + name;
+    return joined;
 }
 
 void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
@@ -204,10 +218,10 @@ bool takeFromCache(const PackedWeightCache& cache, std::vector<PackJob>& jobs, s
 {
     std::vector<PackedWeight> found;
     for (const PackJob& job : jobs) {
-        found.push_back(cache.find(job.source->name(), job.n(), job.k()));
+        found.push_back(cache.find(job.source->name(), job.n(), job.k(), job.layout, job.gated));
         if (found.back().empty()) {
             why = "has no weight \"" + job.source->name() + "\" of " + std::to_string(job.n()) + " x "
-                  + std::to_string(job.k());
+                  + std::to_string(job.k()) + " in " + layoutName(job.layout) + (job.gated ? " (gated)" : "");
             return false;
         }
     }
@@ -227,12 +241,13 @@ std::optional<PackedWeightCache::Identity> packWeights(ParakeetWeights& w, const
                                                        const std::filesystem::path& cacheFolder)
 {
     std::vector<PackJob> jobs = packJobs(w);
+    const std::string layouts = fileLayouts(jobs);
     std::optional<PackedWeightCache::Identity> id;
     if (!cacheFolder.empty()) {
         std::string why;
         try {
-            id = PackedWeightCache::identify(cacheFolder, folder, packedLayout);
-            if (const auto cache = PackedWeightCache::open(id->file, id->key, packedLayout, &why)) {
+            id = PackedWeightCache::identify(cacheFolder, folder, layouts);
+            if (const auto cache = PackedWeightCache::open(id->file, id->key, layouts, &why)) {
                 if (takeFromCache(*cache, jobs, why)) {
                     for (const PackJob& job : jobs)
                         job.source->release();
@@ -249,9 +264,9 @@ std::optional<PackedWeightCache::Identity> packWeights(ParakeetWeights& w, const
     for (const PackJob& job : jobs) {
         if (job.source->empty()) { // widening deferred until now, one tensor at a time
             const std::vector<float> values = file.floats(job.source->name());
-            *job.target = PackedWeight::pack(values.data(), job.n(), job.k());
+            *job.target = PackedWeight::pack(values.data(), job.n(), job.k(), 0, job.layout, job.gated);
         } else {
-            *job.target = PackedWeight::pack(job.source->data(), job.n(), job.k());
+            *job.target = PackedWeight::pack(job.source->data(), job.n(), job.k(), 0, job.layout, job.gated);
         }
         job.source->release();
     }
@@ -356,12 +371,15 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
     w.jointOut = linear(t, "joint.joint_net.2", c.jointOutputs(), J, true);
     t.checkNothingLeft();
     std::optional<PackedWeightCache::Identity> toCache;
-    if (packing)
+    std::string layouts;
+    if (packing) {
         toCache = packWeights(w, *model->file_, folder, options.packCache);
+        layouts = fileLayouts(packJobs(w));
+    }
     model->punctuation_ = PunctuationMarks::fromVocabulary(c.vocabulary);
     // Written while the model is in use: the next launch maps what this one packed.
     if (toCache)
-        PackedWeightCache::writeLater(toCache->file, toCache->key, packedLayout, cachedWeights(w),
+        PackedWeightCache::writeLater(toCache->file, toCache->key, layouts, cachedWeights(w),
                                       std::weak_ptr<const void>(model));
     return model;
 }

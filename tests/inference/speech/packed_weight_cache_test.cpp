@@ -83,14 +83,21 @@ void reseal(std::vector<std::byte>& file)
     std::memcpy(file.data() + packed_file::checksumOffset, &sum, 8);
 }
 
-// Where the first entry's fields start in a sound file.
-std::size_t firstEntryAt(const std::vector<std::byte>& file)
+// Where fields of a sound file's header are: the entry count, and the first entry's n (then
+// k, offset, bytes).
+struct Fields {
+    std::size_t count = 0, firstN = 0;
+};
+Fields fieldsOf(const std::vector<std::byte>& file)
 {
     const auto header = packed_file::decode(file, nullptr);
     EXPECT_TRUE(header);
     if (!header)
-        return 0;
-    return 32 + 4 + header->key.size() + 4 + header->layout.size() + 4 + 4 + header->entries[0].name.size();
+        return {};
+    Fields f;
+    f.count = 32 + 4 + header->key.size() + 4 + header->layout.size();
+    f.firstN = f.count + 4 + 4 + header->entries[0].name.size() + 4 + header->entries[0].layout.size();
+    return f;
 }
 
 class PackedWeightCacheTest : public ::testing::TestWithParam<std::string> {
@@ -163,16 +170,16 @@ TEST_P(PackedWeightCacheTest, ADamagedOrForeignFileIsLoggedAndRebuilt)
         {"shorter than a header", [](const fs::path& f) { fs::resize_file(f, 20); }, "shorter than its header"},
         {"wrong magic", edit([](auto& b) { b[0] = std::byte{'X'}; }), "not a packed-weight file"},
         {"wrong version", edit([&](auto& b) { patch32(b, 8, 99); reseal(b); }), "another format version"},
-        {"damaged header", edit([&](auto& b) { b[firstEntryAt(b) - 1] ^= std::byte{1}; }), "checksum"},
+        {"damaged header", edit([&](auto& b) { b[fieldsOf(b).firstN - 1] ^= std::byte{1}; }), "checksum"},
         {"entry past the end",
-         edit([&](auto& b) { patch64(b, firstEntryAt(b) + 8, b.size() + 64); reseal(b); }), "outside its data"},
+         edit([&](auto& b) { patch64(b, fieldsOf(b).firstN + 8, b.size() + 64); reseal(b); }), "outside its data"},
         {"entry longer than the file",
-         edit([&](auto& b) { patch64(b, firstEntryAt(b) + 16, ~0ull); reseal(b); }), "outside its data"},
+         edit([&](auto& b) { patch64(b, fieldsOf(b).firstN + 16, ~0ull); reseal(b); }), "outside its data"},
         {"table longer than the header",
-         edit([&](auto& b) { patch32(b, firstEntryAt(b) - 8 - packed_file::decode(b, nullptr)->entries[0].name.size(),
-                                     0x7fffffff); reseal(b); }),
-         "table longer"},
-        {"another shape", edit([&](auto& b) { patch32(b, firstEntryAt(b), 3); reseal(b); }), "has no weight"},
+         edit([&](auto& b) { patch32(b, fieldsOf(b).count, 0x7fffffff); reseal(b); }), "table longer"},
+        {"another shape", edit([&](auto& b) { patch32(b, fieldsOf(b).firstN, 3); reseal(b); }), "has no weight"},
+        {"a weight in another layout",
+         edit([&](auto& b) { b[fieldsOf(b).firstN - 1] ^= std::byte{1}; reseal(b); }), "has no weight"},
         {"another layout",
          edit([&](auto& b) {
              const auto h = packed_file::decode(b, nullptr);
