@@ -169,11 +169,8 @@ void feedForward(const ConformerLayer&, const Norm& norm, const Linear& up, cons
                  std::vector<float>& x, Scratch& s)
 {
     kernels::layerNorm(x.data(), T, D, norm, s.z.data());
-    linear(s.z.data(), T, up, s.big.data());
-    kernels::swishInPlace(s.big.data(), static_cast<std::size_t>(T) * up.out());
-    linear(s.big.data(), T, down, s.att.data());
-    for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] += 0.5f * s.att[i];
+    linear(s.z.data(), T, up, s.big.data(), {.activation = Epilogue::Activation::silu});
+    linear(s.big.data(), T, down, x.data(), {.accumulate = true, .scale = 0.5f}); // the half-step residual
 }
 
 void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T, int D, int H,
@@ -213,13 +210,15 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
         // The own kernel: keys, positions and values packed once per head, then tasks of a
         // head and a block of query rows each, so that scratch stays a few rows of scores
         // whatever the length, and short inputs still keep every thread busy.
+        const PackedLayout exact =
+            l.q.packed.layout() == PackedLayout::bf16Avx512 ? PackedLayout::fp32Avx512 : l.q.packed.layout();
         std::vector<PackedWeight> keys(H), positions(H), values(H);
         kernels::parallel(static_cast<std::size_t>(H), 1, [&](std::size_t hb, std::size_t he) {
             for (std::size_t h = hb; h < he; ++h) {
                 const std::size_t off = h * dk;
-                keys[h] = PackedWeight::pack(s.k.data() + off, T, dk, D);
-                positions[h] = PackedWeight::pack(s.p.data() + off, cols, dk, D);
-                values[h] = PackedWeight::packColumns(s.v.data() + off, T, dk, D);
+                keys[h] = PackedWeight::pack(s.k.data() + off, T, dk, D, exact);
+                positions[h] = PackedWeight::pack(s.p.data() + off, cols, dk, D, exact);
+                values[h] = PackedWeight::packColumns(s.v.data() + off, T, dk, D, exact);
             }
         });
         constexpr int rowBlock = 32;
@@ -240,9 +239,7 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
                 values[h].multiplyHere(scores, rows, T, s.att.data() + first, D, nullptr);
             }
         });
-        linear(s.att.data(), T, l.out, s.z.data());
-        for (std::size_t i = 0; i < x.size(); ++i)
-            x[i] += s.z[i];
+        linear(s.att.data(), T, l.out, x.data(), {.accumulate = true});
         return;
     }
     for (int h = 0; h < H; ++h) {
@@ -259,23 +256,13 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
         });
         kernels::gemmNN(T, dk, T, s.scores.data(), T, s.v.data() + off, D, s.att.data() + off, D);
     }
-    linear(s.att.data(), T, l.out, s.z.data());
-    for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] += s.z[i];
+    linear(s.att.data(), T, l.out, x.data(), {.accumulate = true});
 }
 
 void convolution(const ConformerLayer& l, int T, int D, int K, std::vector<float>& x, Scratch& s)
 {
     kernels::layerNorm(x.data(), T, D, l.convNorm, s.z.data());
-    linear(s.z.data(), T, l.pointwise1, s.big.data()); // [T, 2D]
-    kernels::parallel(static_cast<std::size_t>(T), 8, [&](std::size_t tb, std::size_t te) {
-    for (int t = static_cast<int>(tb); t < static_cast<int>(te); ++t) {
-        const float* in = s.big.data() + static_cast<std::size_t>(t) * 2 * D;
-        float* out = s.glu.data() + static_cast<std::size_t>(t) * D;
-        for (int c = 0; c < D; ++c)
-            out[c] = in[c] / (1.0f + kernels::fastExp(-in[D + c]));
-    }
-    });
+    kernels::linearGlu(s.z.data(), T, l.pointwise1, s.glu.data()); // [T, 2D] through the GLU to [T, D]
     const int half = (K - 1) / 2;
     const float* w = l.depthwise.data(); // [D][K]
     kernels::parallel(static_cast<std::size_t>(T), 8, [&](std::size_t tb, std::size_t te) {
@@ -299,9 +286,7 @@ void convolution(const ConformerLayer& l, int T, int D, int K, std::vector<float
         }
     }
     });
-    linear(s.z.data(), T, l.pointwise2, s.att.data());
-    for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] += s.att[i];
+    linear(s.z.data(), T, l.pointwise2, x.data(), {.accumulate = true});
 }
 
 } // namespace

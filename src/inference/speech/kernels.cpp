@@ -3,7 +3,9 @@
 #include "inference/tensor/gemm.h"
 #include "inference/tensor/thread_pool.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace korvel::speech::kernels {
 
@@ -18,22 +20,60 @@ void gemmNN(int m, int n, int k, const float* a, int lda, const float* b, int ld
     tensor::gemm(tensor::Transpose::No, tensor::Transpose::No, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
 }
 
-void linear(const float* x, int rows, const Linear& l, float* y)
+void linear(const float* x, int rows, const Linear& l, float* y, Epilogue tail)
 {
     const int out = l.out(), in = l.in();
     if (rows == 0)
         return;
+    tail.bias = l.bias.empty() ? nullptr : l.bias.data();
     if (!l.packed.empty()) {
+        l.packed.multiply(x, rows, y, tail);
+        return;
+    }
+    const std::size_t n = static_cast<std::size_t>(rows) * out;
+    float beta = 0.0f, alpha = 1.0f;
+    if (tail.accumulate) {
+        alpha = tail.scale;
+        beta = 1.0f;
+        if (tail.bias)
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < out; ++c)
+                    y[static_cast<std::size_t>(r) * out + c] += alpha * tail.bias[c];
+    } else if (tail.bias) {
+        for (int r = 0; r < rows; ++r)
+            std::copy(tail.bias, tail.bias + out, y + static_cast<std::size_t>(r) * out);
+        beta = 1.0f;
+    }
+    gemmNT(rows, out, in, alpha, x, in, l.weight.data(), in, beta, y, out);
+    if (tail.activation == Epilogue::Activation::silu)
+        swishInPlace(y, n);
+    else if (tail.activation == Epilogue::Activation::relu)
+        for (std::size_t i = 0; i < n; ++i)
+            y[i] = std::max(y[i], 0.0f);
+}
+
+void linearGlu(const float* x, int rows, const Linear& l, float* y)
+{
+    if (rows == 0)
+        return;
+    if (l.packed.gated()) {
         l.packed.multiply(x, rows, y, l.bias.empty() ? nullptr : l.bias.data());
         return;
     }
-    float beta = 0.0f;
-    if (!l.bias.empty()) {
-        for (int r = 0; r < rows; ++r)
-            std::copy(l.bias.data(), l.bias.data() + out, y + static_cast<std::size_t>(r) * out);
-        beta = 1.0f;
-    }
-    gemmNT(rows, out, in, 1.0f, x, in, l.weight.data(), in, beta, y, out);
+    const int half = l.out() / 2;
+    thread_local std::vector<float> full;
+    if (full.size() < static_cast<std::size_t>(rows) * 2 * half)
+        full.resize(static_cast<std::size_t>(rows) * 2 * half);
+    const float* values = full.data(); // the workers see their own thread_local, not this one
+    linear(x, rows, l, full.data());
+    parallel(static_cast<std::size_t>(rows), 8, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            const float* a = values + t * 2 * half;
+            float* o = y + t * half;
+            for (int c = 0; c < half; ++c)
+                o[c] = a[c] / (1.0f + fastExp(-a[half + c]));
+        }
+    });
 }
 
 void linearVector(const float* x, const Linear& l, float* y)

@@ -151,10 +151,16 @@ ParakeetModel::~ParakeetModel() = default;
 
 namespace {
 
-void packLinear(Linear& l)
+void packLinear(Linear& l, PackedLayout layout, bool gated = false)
 {
-    l.packed = PackedWeight::pack(l.weight.data(), l.out(), l.in());
+    l.packed = PackedWeight::pack(l.weight.data(), l.out(), l.in(), 0, layout, gated);
     l.weight.release();
+}
+
+// The FP32 layout of the same instruction set, for the products that stay in FP32.
+PackedLayout exactCounterpart(PackedLayout layout)
+{
+    return layout == PackedLayout::bf16Avx512 ? PackedLayout::fp32Avx512 : layout;
 }
 
 } // namespace
@@ -245,28 +251,37 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
     w.jointPred = linear(t, "joint.pred", J, P, true);
     w.jointOut = linear(t, "joint.joint_net.2", c.jointOutputs(), J, true);
     t.checkNothingLeft();
-    if (options.packWeights && PackedWeight::supported()) {
+    const std::optional<PackedLayout> chosen =
+        options.layout ? options.layout : options.bf16 ? fastestLayout() : exactLayout();
+    if (options.packWeights && chosen) {
+        if (!cpuRuns(*chosen))
+            throw SpeechError(std::string("This processor cannot run the ") + layoutName(*chosen) + " kernel");
+        const PackedLayout encoder = *chosen, exact = exactCounterpart(encoder);
         for (SubsamplingStage& s : w.stages) {
-            s.pointwisePacked = PackedWeight::pack(s.pointwise.data(), static_cast<int>(C), static_cast<int>(C));
+            s.pointwisePacked =
+                PackedWeight::pack(s.pointwise.data(), static_cast<int>(C), static_cast<int>(C), 0, encoder);
             s.pointwise.release();
         }
-        packLinear(w.subsamplingOut);
-        for (ConformerLayer& l : w.layers)
+        packLinear(w.subsamplingOut, encoder);
+        for (ConformerLayer& l : w.layers) {
             for (Linear* lin : {&l.ff1Up, &l.ff1Down, &l.ff2Up, &l.ff2Down, &l.q, &l.k, &l.v, &l.out, &l.pos,
-                                &l.pointwise1, &l.pointwise2})
-                packLinear(*lin);
+                                &l.pointwise2})
+                packLinear(*lin, encoder);
+            packLinear(l.pointwise1, encoder, true); // its GLU runs in the product's tail
+        }
         // The decoder too: with no BLAS call left in a recognition, BLAS's idle threads do
         // not spin against the kernel's.
         for (auto& l : w.lstm) {
             const int P4 = static_cast<int>(l.wx.shape()[0]), P = static_cast<int>(l.wx.shape()[1]);
-            l.wxPacked = PackedWeight::pack(l.wx.data(), P4, P);
-            l.whPacked = PackedWeight::pack(l.wh.data(), P4, P);
+            l.wxPacked = PackedWeight::pack(l.wx.data(), P4, P, 0, exact);
+            l.whPacked = PackedWeight::pack(l.wh.data(), P4, P, 0, exact);
             l.wx.release();
             l.wh.release();
         }
-        packLinear(w.jointEnc);
-        packLinear(w.jointPred);
-        packLinear(w.jointOut);
+        // The decoder's decisions stay in FP32: its one-row products are a small part of the time.
+        packLinear(w.jointEnc, exact);
+        packLinear(w.jointPred, exact);
+        packLinear(w.jointOut, exact);
     }
     model->punctuation_ = PunctuationMarks::fromVocabulary(c.vocabulary);
     return model;
@@ -285,7 +300,7 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::shared(const std::filesystem
     std::lock_guard lock(mutex);
     if (auto existing = cache[key].lock())
         return existing;
-    auto model = load(folder);
+    auto model = load(folder, {.bf16 = true});
     cache[key] = model;
     for (auto it = cache.begin(); it != cache.end();)
         it = it->second.expired() && it->first != key ? cache.erase(it) : std::next(it);
