@@ -98,28 +98,56 @@ void parallel(std::size_t count, std::size_t grain, const std::function<void(std
     tensor::ComputePool::shared().parallelFor(count, grain, body);
 }
 
+namespace {
+
+// Sums of 16 lanes, so that the loops vectorise (a single float accumulator would not, and
+// double halves the width): with two passes (mean, then squared deviations) single precision
+// stays ~1e-6 from the double-precision norm on rows of a thousand values.
+__attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default"))) void
+normRows(const float* x, std::size_t begin, std::size_t end, int dim, const float* g, const float* b, float* y,
+         float eps)
+{
+    constexpr int lanes = 16;
+    for (std::size_t r = begin; r < end; ++r) {
+        const float* xr = x + r * dim;
+        float* yr = y + r * dim;
+        float part[lanes] = {};
+        int i = 0;
+        for (; i + lanes <= dim; i += lanes)
+            for (int j = 0; j < lanes; ++j)
+                part[j] += xr[i + j];
+        float sum = 0;
+        for (; i < dim; ++i)
+            sum += xr[i];
+        for (int j = 0; j < lanes; ++j)
+            sum += part[j];
+        const float mean = sum / static_cast<float>(dim);
+        float sq[lanes] = {};
+        i = 0;
+        for (; i + lanes <= dim; i += lanes)
+            for (int j = 0; j < lanes; ++j) {
+                const float d = xr[i + j] - mean;
+                sq[j] += d * d;
+            }
+        float total = 0;
+        for (; i < dim; ++i)
+            total += (xr[i] - mean) * (xr[i] - mean);
+        for (int j = 0; j < lanes; ++j)
+            total += sq[j];
+        const float inv = 1.0f / std::sqrt(total / static_cast<float>(dim) + eps);
+        for (i = 0; i < dim; ++i)
+            yr[i] = (xr[i] - mean) * inv * g[i] + b[i];
+    }
+}
+
+} // namespace
+
 void layerNorm(const float* x, int rows, int dim, const Norm& norm, float* y, float eps)
 {
     const float* g = norm.weight.data();
     const float* b = norm.bias.data();
-    parallel(static_cast<std::size_t>(rows), 8, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-        const float* xr = x + static_cast<std::size_t>(r) * dim;
-        float* yr = y + static_cast<std::size_t>(r) * dim;
-        double sum = 0;
-        for (int i = 0; i < dim; ++i)
-            sum += xr[i];
-        const float mean = static_cast<float>(sum / dim);
-        double sq = 0;
-        for (int i = 0; i < dim; ++i) {
-            const float d = xr[i] - mean;
-            sq += static_cast<double>(d) * d;
-        }
-        const float inv = static_cast<float>(1.0 / std::sqrt(sq / dim + eps));
-        for (int i = 0; i < dim; ++i)
-            yr[i] = (xr[i] - mean) * inv * g[i] + b[i];
-    }
-    });
+    parallel(static_cast<std::size_t>(rows), 8,
+             [&](std::size_t begin, std::size_t end) { normRows(x, begin, end, dim, g, b, y, eps); });
 }
 
 float sigmoid(float x) { return 1.0f / (1.0f + fastExp(-x)); }
