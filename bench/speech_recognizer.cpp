@@ -197,7 +197,8 @@ int main(int argc, char** argv)
     }
     try {
         const auto start = std::chrono::steady_clock::now();
-        f.model = speech::ParakeetModel::load(f.dir);
+        // No packed-weight cache: the folder is new on every run, so its file would only pile up.
+        f.model = speech::ParakeetModel::load(f.dir, {.packCache = {}});
         std::fprintf(stderr, "loaded in %.2f s\n",
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     } catch (const std::exception& e) {

@@ -150,6 +150,24 @@ const char* PackedWeight::layoutName() const
     return "unknown";
 }
 
+PackedWeight PackedWeight::adopt(std::span<const std::byte> block, int n, int k, PackedLayout layout, bool gated,
+                                std::shared_ptr<const void> owner)
+{
+    PackedWeight p;
+    if (n <= 0 || k <= 0 || (gated && n % 2 != 0) || !cpuRuns(layout)
+        || reinterpret_cast<std::uintptr_t>(block.data()) % 64 != 0)
+        return p;
+    p.n_ = n;
+    p.k_ = k;
+    p.layout_ = layout;
+    p.gated_ = gated;
+    p.adopted_ = block.data();
+    if (p.storageBytes() != block.size())
+        return {};
+    p.owner_ = std::move(owner);
+    return p;
+}
+
 void PackedWeight::allocate()
 {
     const std::size_t used = panelCount() * panelValues(layout_, k_, panelWidth()) * valueBytes(layout_);
@@ -586,17 +604,17 @@ void PackedWeight::multiplyPanels(std::size_t begin, std::size_t end, const floa
     const int outputs = this->outputs();
     switch (layout_) {
     case PackedLayout::fp32Avx512:
-        runPanels(tiles512, 32, k_, depthBlock512, begin, end, x, m, ldx, reinterpret_cast<const float*>(data_.get()),
+        runPanels(tiles512, 32, k_, depthBlock512, begin, end, x, m, ldx, reinterpret_cast<const float*>(block()),
                   perPanel, y, ldy, base, outputs, e.bias, n_ / 2);
         break;
     case PackedLayout::fp32Avx2:
-        runPanels(tiles256, 16, k_, depthBlockAvx2, begin, end, x, m, ldx, reinterpret_cast<const float*>(data_.get()),
+        runPanels(tiles256, 16, k_, depthBlockAvx2, begin, end, x, m, ldx, reinterpret_cast<const float*>(block()),
                   perPanel, y, ldy, base, outputs, e.bias, n_ / 2);
         break;
     case PackedLayout::bf16Avx512:
         // Here x is already BF16 rows (see multiply), ldx in BF16 values; depths count pairs.
         runPanels(tilesBf16, 32, (k_ + 1) / 2, depthBlockBf16 / 2, begin, end, reinterpret_cast<const std::uint16_t*>(x),
-                  m, ldx, reinterpret_cast<const std::uint16_t*>(data_.get()), perPanel, y, ldy, base, outputs, e.bias,
+                  m, ldx, reinterpret_cast<const std::uint16_t*>(block()), perPanel, y, ldy, base, outputs, e.bias,
                   n_ / 2);
         break;
     }

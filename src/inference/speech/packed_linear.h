@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace korvel::speech {
 
@@ -54,7 +55,7 @@ public:
     static PackedWeight packColumns(const float* b, int k, int n, std::size_t ldb = 0,
                                     std::optional<PackedLayout> layout = std::nullopt);
 
-    bool empty() const { return data_ == nullptr; }
+    bool empty() const { return block() == nullptr; }
     int n() const { return n_; }           // the product's columns (before a GLU)
     int k() const { return k_; }
     int outputs() const { return gated_ ? n_ / 2 : n_; }
@@ -63,6 +64,13 @@ public:
     // The layout's name, "+glu" for a gated weight: what a stored copy must match.
     const char* layoutName() const;
     std::size_t storageBytes() const; // the one contiguous block the values live in
+    // That block, so that a cache file can keep it between launches (empty when nothing is packed).
+    std::span<const std::byte> storage() const { return {block(), storageBytes()}; }
+    // A weight over a block that storage() gave before (e.g. mapped from a file), kept alive by
+    // owner; empty when the block's size or 64-byte alignment does not fit the shape and
+    // layout, or this CPU does not run the layout.
+    static PackedWeight adopt(std::span<const std::byte> block, int n, int k, PackedLayout layout, bool gated,
+                              std::shared_ptr<const void> owner);
 
     // y[m, outputs] = epilogue(x[m, k] * W^T), split over the compute pool.
     void multiply(const float* x, int m, float* y, const Epilogue& epilogue) const;
@@ -89,6 +97,10 @@ private:
     // One 64-byte aligned block of panels, the last one zero-padded; left uninitialised until
     // packed, since a model's worth of weights is gigabytes.
     std::unique_ptr<std::byte[], Free> data_;
+    // Or a block stored elsewhere (adopted) and what keeps it alive.
+    const std::byte* adopted_ = nullptr;
+    std::shared_ptr<const void> owner_;
+    const std::byte* block() const { return data_ ? data_.get() : adopted_; }
 };
 
 } // namespace korvel::speech

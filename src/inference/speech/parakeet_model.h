@@ -7,6 +7,7 @@
 // every recogniser of the same model folder at once.
 
 #include "inference/speech/packed_linear.h"
+#include "inference/speech/packed_weight_cache.h"
 #include "inference/speech/parakeet_config.h"
 #include "inference/speech/word_timing.h"
 
@@ -36,9 +37,11 @@ public:
     bool empty() const { return data_ == nullptr; }
     const std::vector<std::int64_t>& shape() const { return shape_; }
     std::size_t size() const;
+    const std::string& name() const { return name_; } // the tensor's name in the weights file
 
     static Weight inPlace(const float* data, std::vector<std::int64_t> shape);
     static Weight owned(std::vector<float> values, std::vector<std::int64_t> shape);
+    Weight named(std::string name) &&;
 
     // Gives the values back once a packed copy replaces them: owned memory is freed, mapped
     // pages are dropped from this process (the shape stays).
@@ -48,6 +51,7 @@ private:
     const float* data_ = nullptr;
     std::vector<std::int64_t> shape_;
     std::vector<float> owned_;
+    std::string name_;
 };
 
 struct Linear {
@@ -102,6 +106,9 @@ struct LoadOptions {
     bool bf16 = false;
     // This kernel for the encoder's products instead of the CPU's choice (tests, benchmarks).
     std::optional<PackedLayout> layout;
+    // Where packed weights are kept between launches (PackedWeightCache); empty: pack at every
+    // load and keep nothing.
+    std::filesystem::path packCache = PackedWeightCache::defaultFolder();
 };
 
 class ParakeetModel {
