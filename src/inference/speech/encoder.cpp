@@ -104,15 +104,42 @@ depthwiseRows(const float* in, int inTime, int inFreq, const float* taps, const 
         }
 }
 
-// [C][3][3][1] as [9][C].
-const float* transposedTaps(const Weight& w, int channels)
+// A depthwise weight [C][taps] as [taps][C], so each tap's weights run along the channels.
+const float* transposedTaps(const Weight& w, int channels, int count = 9)
 {
     thread_local std::vector<float> taps;
-    fit(taps, static_cast<std::size_t>(9) * channels);
+    fit(taps, static_cast<std::size_t>(count) * channels);
     for (int c = 0; c < channels; ++c)
-        for (int tap = 0; tap < 9; ++tap)
-            taps[static_cast<std::size_t>(tap) * channels + c] = w.data()[c * 9 + tap];
+        for (int tap = 0; tap < count; ++tap)
+            taps[static_cast<std::size_t>(tap) * channels + c] = w.data()[c * count + tap];
     return taps.data();
+}
+
+// Frames [t0, t1) of the convolution module's depthwise convolution over time (K taps,
+// centred, zero outside), then its folded batch norm and SiLU, along contiguous channels.
+__attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default"))) void
+depthwiseTime(const float* in, int T, int D, int K, const float* taps, const float* bias, const float* scale,
+              const float* shift, float* out, int t0, int t1)
+{
+    const int half = (K - 1) / 2;
+    for (int t = t0; t < t1; ++t) {
+        float* o = out + static_cast<std::size_t>(t) * D;
+        for (int c = 0; c < D; ++c)
+            o[c] = bias ? bias[c] : 0.0f;
+        for (int k = 0; k < K; ++k) {
+            const int ti = t + k - half;
+            if (ti < 0 || ti >= T)
+                continue;
+            const float* x = in + static_cast<std::size_t>(ti) * D;
+            const float* w = taps + static_cast<std::size_t>(k) * D;
+            for (int c = 0; c < D; ++c)
+                o[c] += w[c] * x[c];
+        }
+        for (int c = 0; c < D; ++c) {
+            const float y = o[c] * scale[c] + shift[c];
+            o[c] = y / (1.0f + kernels::fastExp(-y));
+        }
+    }
 }
 
 void depthwise3x3Stride2(const ImageView& in, const Weight& w, const Weight& b, int channels, Image& out)
@@ -317,28 +344,13 @@ void convolution(const ConformerLayer& l, int T, int D, int K, std::vector<float
 {
     kernels::layerNorm(x.data(), T, D, l.convNorm, s.z.data());
     kernels::linearGlu(s.z.data(), T, l.pointwise1, s.glu.data()); // [T, 2D] through the GLU to [T, D]
-    const int half = (K - 1) / 2;
-    const float* w = l.depthwise.data(); // [D][K]
+    const float* taps = transposedTaps(l.depthwise, D, K);
+    const float* bias = l.depthwiseBias.empty() ? nullptr : l.depthwiseBias.data();
+    const float* in = s.glu.data();
+    float* out = s.z.data();
     kernels::parallel(static_cast<std::size_t>(T), 8, [&](std::size_t tb, std::size_t te) {
-    for (int t = static_cast<int>(tb); t < static_cast<int>(te); ++t) {
-        float* out = s.z.data() + static_cast<std::size_t>(t) * D;
-        if (l.depthwiseBias.empty())
-            std::fill(out, out + D, 0.0f);
-        else
-            std::copy(l.depthwiseBias.data(), l.depthwiseBias.data() + D, out);
-        for (int k = 0; k < K; ++k) {
-            const int ti = t + k - half;
-            if (ti < 0 || ti >= T)
-                continue;
-            const float* in = s.glu.data() + static_cast<std::size_t>(ti) * D;
-            for (int c = 0; c < D; ++c)
-                out[c] += w[c * K + k] * in[c];
-        }
-        for (int c = 0; c < D; ++c) {
-            const float y = out[c] * l.bnScale[c] + l.bnShift[c];
-            out[c] = y / (1.0f + kernels::fastExp(-y));
-        }
-    }
+        depthwiseTime(in, T, D, K, taps, bias, l.bnScale.data(), l.bnShift.data(), out, static_cast<int>(tb),
+                      static_cast<int>(te));
     });
     linear(s.z.data(), T, l.pointwise2, x.data(), {.accumulate = true});
 }
