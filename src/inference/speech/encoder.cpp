@@ -204,8 +204,7 @@ std::vector<float> subsample(const ParakeetModel& model, const Features& feature
     // products gain nothing from BF16).
     std::optional<PackedLayout> exact;
     if (!w.subsamplingOut.packed.empty())
-        exact = w.subsamplingOut.packed.layout() == PackedLayout::bf16Avx512 ? PackedLayout::fp32Avx512
-                                                                               : w.subsamplingOut.packed.layout();
+        exact = fp32Counterpart(w.subsamplingOut.packed.layout());
     firstConv(ImageView(features.frames, features.bins, 1, features.values.data()), w.conv0, w.conv0Bias, C, exact, a);
     for (const SubsamplingStage& s : w.stages) {
         depthwise3x3Stride2(a, s.depthwise, s.depthwiseBias, C, b);
@@ -291,8 +290,7 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
         // The own kernel: keys, positions and values packed once per head, then tasks of a
         // head and a block of query rows each, so that scratch stays a few rows of scores
         // whatever the length, and short inputs still keep every thread busy.
-        const PackedLayout exact =
-            l.q.packed.layout() == PackedLayout::bf16Avx512 ? PackedLayout::fp32Avx512 : l.q.packed.layout();
+        const PackedLayout exact = fp32Counterpart(l.q.packed.layout());
         std::vector<PackedWeight> keys(H), positions(H), values(H);
         kernels::parallel(static_cast<std::size_t>(H), 1, [&](std::size_t hb, std::size_t he) {
             for (std::size_t h = hb; h < he; ++h) {

@@ -168,7 +168,7 @@ namespace {
 // The FP32 layout of the same instruction set, for the products that stay in FP32.
 PackedLayout exactCounterpart(PackedLayout layout)
 {
-    return layout == PackedLayout::bf16Avx512 ? PackedLayout::fp32Avx512 : layout;
+    return fp32Counterpart(layout);
 }
 
 struct PackJob {

@@ -107,7 +107,8 @@ TEST(SpeechRecognizer, EveryKernelPathAgreesWithTheOracle)
     const Path paths[] = {{"blas", false, std::nullopt, 1e-4f, 1e-3f},
                           {"avx512", true, PackedLayout::fp32Avx512, 1e-4f, 1e-3f},
                           {"avx2", true, PackedLayout::fp32Avx2, 1e-4f, 1e-3f},
-                          {"bf16", true, PackedLayout::bf16Avx512, 5e-2f, 0.1f}};
+                          {"bf16", true, PackedLayout::bf16Avx512, 5e-2f, 0.1f},
+                          {"amx", true, PackedLayout::bf16Amx, 5e-2f, 0.1f}};
     struct Fixture {
         std::string variant;
         int seed;
