@@ -4,8 +4,8 @@
 # end of the log of a target that failed.
 #   scripts/run-fuzz.sh [build-folder] [target...]   FUZZ_SECONDS (default 10) per target;
 #   every target tests/fuzz/CMakeLists.txt builds runs unless names are given.
-#   FUZZ_SEED (default 1) fixes the mutation sequence so a CI run repeats what ran here before it
-#   landed; FUZZ_SEED=0 draws a fresh seed for a search of one's own.
+#   FUZZ_SEED (default 1) fixes the mutation choices, so a CI run mostly retraces the inputs that
+#   were tried before the change landed; FUZZ_SEED=0 draws a fresh seed for a search of one's own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build-test}" && pwd)/fuzz
