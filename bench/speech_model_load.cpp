@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -34,9 +35,25 @@ using namespace korvel;
 struct Launch {
     double loadSeconds = 0, writtenSeconds = 0;
     long loadPeakKb = 0, recognitionPeakKb = 0;
+    long privateKb = 0, fileKb = 0; // resident after the recognition: private memory, file pages
     std::size_t transcriptHash = 0;
     bool ok = false;
 };
+
+// RssAnon and RssFile of /proc/self/status: what of the resident memory is the process's own
+// and what is pages of mapped files (the model, the cache, the libraries).
+std::pair<long, long> residentSplitKb()
+{
+    std::ifstream status("/proc/self/status");
+    long anon = 0, file = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("RssAnon:"))
+            anon = std::stol(line.substr(8));
+        else if (line.starts_with("RssFile:"))
+            file = std::stol(line.substr(8));
+    }
+    return {anon, file};
+}
 
 long peakResidentKb()
 {
@@ -68,6 +85,7 @@ Launch launch(bool withCache)
                 ids += std::to_string(t.id) + "," + std::to_string(t.frame) + ";";
             l.transcriptHash = std::hash<std::string>{}(ids);
             l.recognitionPeakKb = peakResidentKb();
+            std::tie(l.privateKb, l.fileKb) = residentSplitKb();
             speech::PackedWeightCache::waitForWrites();
             l.writtenSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             l.ok = true;
@@ -90,7 +108,7 @@ Launch launch(bool withCache)
 
 struct Summary {
     double best = 1e9, written = 0;
-    long loadPeakKb = 0, recognitionPeakKb = 0;
+    long loadPeakKb = 0, recognitionPeakKb = 0, privateKb = 0, fileKb = 0;
     std::size_t hash = 0;
     bool ok = true;
 };
@@ -113,6 +131,8 @@ void run(benchmark::State& state, bool withCache, bool clearCache, Summary& summ
         summary.recognitionPeakKb = std::max(summary.recognitionPeakKb, l.recognitionPeakKb);
         summary.hash = l.transcriptHash;
         summary.written = std::max(summary.written, l.writtenSeconds);
+        summary.privateKb = l.privateKb;
+        summary.fileKb = l.fileKb;
     }
     state.counters["peak_load_GB"] = summary.loadPeakKb / 1024.0 / 1024.0;
     state.counters["peak_recognition_GB"] = summary.recognitionPeakKb / 1024.0 / 1024.0;
@@ -159,8 +179,10 @@ int main(int argc, char** argv)
     std::printf("\nfull-size v2 model, each launch a new process (load average %.1f before, %.1f after)\n",
                 loadBefore, loadAverage());
     const auto line = [](const char* name, const Summary& s) {
-        std::printf("  %-28s load %.3f s (best), peak %.2f GB after loading, %.2f GB after recognising 10 s\n", name,
-                    s.best, s.loadPeakKb / 1024.0 / 1024.0, s.recognitionPeakKb / 1024.0 / 1024.0);
+        constexpr double gb = 1024.0 * 1024.0; // from kB, in GiB as ru_maxrss figures elsewhere
+        std::printf("  %-28s load %.3f s (best), peak %.2f GB after loading, %.2f GB after recognising 10 s "
+                    "(then resident: %.2f GB private, %.2f GB of mapped files)\n",
+                    name, s.best, s.loadPeakKb / gb, s.recognitionPeakKb / gb, s.privateKb / gb, s.fileKb / gb);
     };
     line("packing at every launch:", packing);
     line("first launch (writes cache):", first);

@@ -267,5 +267,35 @@ TEST(PackedWeightCacheFolder, ASnapshotIsKeyedByItsRepositoryAndCommit)
     EXPECT_NE(PackedWeightCache::identify("/c", a, "other").file, ia.file);
 }
 
+TEST(PackedWeightCacheFolder, AWriteWhoseModelWentLeavesNothing)
+{
+    if (!PackedWeight::supported())
+        GTEST_SKIP() << "the packed kernel needs AVX-512 or AVX2";
+    const fs::path folder = fs::path(testing::makeTempDir("gone").toStdString()) / "korvel";
+    const std::vector<float> values(64 * 8, 0.5f);
+    const PackedWeight weight = PackedWeight::pack(values.data(), 64, 8);
+    const PackedWeightCache::Weights weights = {{"w", &weight}};
+    std::weak_ptr<const void> gone;
+    {
+        const auto owner = std::make_shared<int>(0);
+        gone = owner;
+    }
+    EXPECT_FALSE(PackedWeightCache::write(folder / "m.packed", "key", "L", weights, &gone));
+    EXPECT_TRUE(cacheFiles(folder).empty());
+    // And with an owner that lives, the file is there and gives the weight back as it was.
+    const auto owner = std::make_shared<int>(0);
+    const std::weak_ptr<const void> alive = owner;
+    ASSERT_TRUE(PackedWeightCache::write(folder / "m.packed", "key", "L", weights, &alive));
+    std::string why;
+    const auto cache = PackedWeightCache::open(folder / "m.packed", "key", "L", &why);
+    ASSERT_TRUE(cache) << why;
+    const PackedWeight back = cache->find("w", 64, 8, weight.layout(), false);
+    ASSERT_FALSE(back.empty());
+    ASSERT_EQ(back.storage().size(), weight.storage().size());
+    EXPECT_EQ(std::memcmp(back.storage().data(), weight.storage().data(), weight.storage().size()), 0);
+    EXPECT_TRUE(cache->find("w", 64, 8, weight.layout(), true).empty()) << "a gated weight is another weight";
+    EXPECT_EQ(cacheFiles(folder).size(), 1u);
+}
+
 } // namespace
 } // namespace korvel::speech
