@@ -2,7 +2,10 @@
 
 #include "inference/speech/kernels.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,9 +26,32 @@ const char* layoutName(PackedLayout layout)
     case PackedLayout::fp32Avx512: return "fp32-avx512-p32";
     case PackedLayout::bf16Avx512: return "bf16-avx512-p32";
     case PackedLayout::fp32Avx2: return "fp32-avx2-p16";
+    case PackedLayout::bf16Amx: return "bf16-amx-p32k32";
     }
     return "unknown";
 }
+
+namespace {
+
+// AMX needs the processor's tiles (CPUID 7: EDX bits 22 and 24) and the kernel's leave to use
+// their state, asked once for the whole process.
+bool amxUsable()
+{
+    static const bool usable = [] {
+        unsigned a, b, c, d;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(d & (1u << 22)) || !(d & (1u << 24)))
+            return false;
+        constexpr long requestPermission = 0x1023, tileData = 18;
+        return syscall(SYS_arch_prctl, requestPermission, tileData) == 0;
+    }();
+    return usable;
+}
+
+} // namespace
+
+namespace {
+bool isBf16(PackedLayout layout) { return layout == PackedLayout::bf16Avx512 || layout == PackedLayout::bf16Amx; }
+} // namespace
 
 bool cpuRuns(PackedLayout layout)
 {
@@ -34,6 +60,7 @@ bool cpuRuns(PackedLayout layout)
     case PackedLayout::fp32Avx512: return __builtin_cpu_supports("avx512f");
     case PackedLayout::bf16Avx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bf16");
     case PackedLayout::fp32Avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    case PackedLayout::bf16Amx: return cpuRuns(PackedLayout::bf16Avx512) && amxUsable();
     }
     return false;
 }
@@ -58,7 +85,8 @@ Forced forcedByEnvironment()
             {"blas", std::nullopt},
             {"avx2", PackedLayout::fp32Avx2},
             {"avx512", PackedLayout::fp32Avx512},
-            {"bf16", PackedLayout::bf16Avx512}};
+            {"bf16", PackedLayout::bf16Avx512},
+            {"amx", PackedLayout::bf16Amx}};
         for (const auto& [known, layout] : names)
             if (name == known && (!layout || cpuRuns(*layout))) {
                 f.set = true;
@@ -80,11 +108,16 @@ std::optional<PackedLayout> bestExact()
 
 } // namespace
 
+PackedLayout fp32Counterpart(PackedLayout layout)
+{
+    return isBf16(layout) ? PackedLayout::fp32Avx512 : layout;
+}
+
 std::optional<PackedLayout> exactLayout()
 {
     const Forced& f = forcedByEnvironment();
     if (f.set)
-        return f.layout == PackedLayout::bf16Avx512 ? bestExact() : f.layout;
+        return f.layout == PackedLayout::bf16Avx512 || f.layout == PackedLayout::bf16Amx ? bestExact() : f.layout;
     return bestExact();
 }
 
@@ -93,6 +126,8 @@ std::optional<PackedLayout> fastestLayout()
     const Forced& f = forcedByEnvironment();
     if (f.set)
         return f.layout;
+    if (cpuRuns(PackedLayout::bf16Amx))
+        return PackedLayout::bf16Amx;
     if (cpuRuns(PackedLayout::bf16Avx512))
         return PackedLayout::bf16Avx512;
     return bestExact();
@@ -110,15 +145,19 @@ std::size_t PackedWeight::panelCount() const
 
 namespace {
 
-// Values of one panel: [k][P] floats, or [k/2][P][2] bfloat16 pairs (k rounded up to even).
-std::size_t panelValues(PackedLayout layout, int k, int width)
+// Depths a panel holds: k, rounded up to pairs (BF16) or to a tile's 32 (AMX), zeros after k.
+int paddedDepth(PackedLayout layout, int k)
 {
-    const std::size_t depth = layout == PackedLayout::bf16Avx512 ? static_cast<std::size_t>((k + 1) / 2) * 2
-                                                                 : static_cast<std::size_t>(k);
-    return depth * width;
+    return layout == PackedLayout::bf16Amx ? (k + 31) / 32 * 32 : layout == PackedLayout::bf16Avx512 ? (k + 1) / 2 * 2 : k;
 }
 
-std::size_t valueBytes(PackedLayout layout) { return layout == PackedLayout::bf16Avx512 ? 2 : 4; }
+// Values of one panel: [k][P] floats, or [k/2][P][2] bfloat16 pairs.
+std::size_t panelValues(PackedLayout layout, int k, int width)
+{
+    return static_cast<std::size_t>(paddedDepth(layout, k)) * width;
+}
+
+std::size_t valueBytes(PackedLayout layout) { return isBf16(layout) ? 2 : 4; }
 
 // Round to nearest even, as the hardware's conversion does; NaN stays NaN.
 std::uint16_t toBf16(float f)
@@ -146,6 +185,7 @@ const char* PackedWeight::layoutName() const
     case PackedLayout::fp32Avx512: return "fp32-avx512-p32+glu";
     case PackedLayout::bf16Avx512: return "bf16-avx512-p32+glu";
     case PackedLayout::fp32Avx2: return "fp32-avx2-p16+glu";
+    case PackedLayout::bf16Amx: return "bf16-amx-p32k32+glu";
     }
     return "unknown";
 }
@@ -188,7 +228,7 @@ void fillPanels(std::byte* out, PackedLayout layout, int width, int k, int n, bo
                 const Value& value)
 {
     const std::size_t perPanel = panelValues(layout, k, width);
-    const int depth = layout == PackedLayout::bf16Avx512 ? (k + 1) / 2 * 2 : k;
+    const int depth = paddedDepth(layout, k);
     const auto body = [&](std::size_t begin, std::size_t end) {
         constexpr int block = 16; // a block of depths stays in L1 while the panel's columns fill it
         std::vector<int> source(static_cast<std::size_t>(width));
@@ -207,7 +247,7 @@ void fillPanels(std::byte* out, PackedLayout layout, int width, int k, int n, bo
                     const int col = source[static_cast<std::size_t>(j)];
                     for (int kk = k0; kk < k1; ++kk) {
                         const float v = col >= 0 && kk < k ? value(col, kk) : 0.0f;
-                        if (layout == PackedLayout::bf16Avx512) {
+                        if (isBf16(layout)) {
                             auto* dst = reinterpret_cast<std::uint16_t*>(out) + q * perPanel;
                             dst[(static_cast<std::size_t>(kk / 2) * width + j) * 2 + (kk & 1)] = toBf16(v);
                         } else {
@@ -409,8 +449,9 @@ KORVEL_AVX512BF16 void tileBf16(const std::uint16_t* x, std::size_t ldx, const s
     }
 }
 
-// Rows of x to bfloat16, each padded to an even length with a zero.
-KORVEL_AVX512BF16 void rowsToBf16(const float* x, int m, std::size_t ldx, int k, std::uint16_t* out, std::size_t ldo)
+// Rows of x to bfloat16, each padded with zeros to padTo values.
+KORVEL_AVX512BF16 void rowsToBf16(const float* x, int m, std::size_t ldx, int k, std::uint16_t* out, std::size_t ldo,
+                                  std::size_t padTo)
 {
     for (int r = 0; r < m; ++r) {
         const float* src = x + static_cast<std::size_t>(r) * ldx;
@@ -423,8 +464,77 @@ KORVEL_AVX512BF16 void rowsToBf16(const float* x, int m, std::size_t ldx, int k,
             const __m256i v = (__m256i)_mm512_cvtneps_pbh(_mm512_maskz_loadu_ps(m, src + i));
             _mm256_mask_storeu_epi16(dst + i, m, v);
         }
-        if (k % 2)
-            dst[k] = 0;
+        for (int j = k; j < static_cast<int>(padTo); ++j)
+            dst[j] = 0;
+    }
+}
+
+// ------------------------------------------------------------------ AMX
+
+#define KORVEL_AMX __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,amx-tile,amx-bf16")))
+
+// Tiles 0-3: sums of 32 rows x 32 columns (four 16 x 16); 4-5: two 16-row blocks of x, 32
+// values deep; 6-7: the panel's two 16-column halves, 16 pairs deep.
+KORVEL_AMX void configureTiles()
+{
+    thread_local bool configured = false;
+    if (configured)
+        return;
+    alignas(64) std::uint8_t config[64] = {};
+    config[0] = 1; // palette
+    for (int t = 0; t < 8; ++t) {
+        const std::uint16_t bytesPerRow = 64;
+        std::memcpy(config + 16 + 2 * t, &bytesPerRow, 2);
+        config[48 + t] = 16;
+    }
+    _tile_loadconfig(config);
+    configured = true;
+}
+
+// x: BF16 rows, ldx values apart, rows padded with zeros to a multiple of 32 and depths to
+// the panel's; sums complete in the tiles, then through the tail.
+KORVEL_AMX void amxPanels(std::size_t begin, std::size_t end, const std::uint16_t* x, int m, std::size_t ldx,
+                          const std::uint16_t* data, std::size_t perPanel, int depth, float* y, std::size_t ldy,
+                          const PanelTail& base, int outputs, const float* bias, int gateOffset)
+{
+    configureTiles();
+    alignas(64) float sums[32 * 32];
+    const int outWidth = base.gated ? 16 : 32;
+    const std::size_t strideX = ldx * 2;
+    for (std::size_t q = begin; q < end; ++q) {
+        const int col = static_cast<int>(q) * outWidth;
+        PanelTail t = base;
+        t.outputs = std::min(outWidth, outputs - col);
+        if (bias) {
+            t.bias0 = bias + col;
+            t.bias1 = base.gated ? bias + gateOffset + col : nullptr;
+        }
+        const std::uint16_t* panel = data + q * perPanel;
+        for (int r0 = 0; r0 < m; r0 += 32) {
+            _tile_zero(0);
+            _tile_zero(1);
+            _tile_zero(2);
+            _tile_zero(3);
+            const std::uint16_t* xr = x + static_cast<std::size_t>(r0) * ldx;
+            for (int k0 = 0; k0 < depth; k0 += 32) {
+                _tile_loadd(4, xr + k0, strideX);
+                _tile_loadd(5, xr + 16 * ldx + k0, strideX);
+                _tile_loadd(6, panel + static_cast<std::size_t>(k0 / 2) * 64, 128);
+                _tile_loadd(7, panel + static_cast<std::size_t>(k0 / 2) * 64 + 32, 128);
+                _tile_dpbf16ps(0, 4, 6);
+                _tile_dpbf16ps(1, 4, 7);
+                _tile_dpbf16ps(2, 5, 6);
+                _tile_dpbf16ps(3, 5, 7);
+            }
+            _tile_stored(0, sums, 128);
+            _tile_stored(1, sums + 16, 128);
+            _tile_stored(2, sums + 16 * 32, 128);
+            _tile_stored(3, sums + 16 * 32 + 16, 128);
+            const int rows = std::min(32, m - r0);
+            for (int r = 0; r < rows; ++r)
+                finish512(_mm512_load_ps(sums + r * 32), _mm512_load_ps(sums + r * 32 + 16), t,
+                          y + static_cast<std::size_t>(r0 + r) * ldy + col);
+        }
     }
 }
 
@@ -611,6 +721,12 @@ void PackedWeight::multiplyPanels(std::size_t begin, std::size_t end, const floa
         runPanels(tiles256, 16, k_, depthBlockAvx2, begin, end, x, m, ldx, reinterpret_cast<const float*>(block()),
                   perPanel, y, ldy, base, outputs, e.bias, n_ / 2);
         break;
+    case PackedLayout::bf16Amx:
+        // Here x is already BF16 rows (see multiply), padded for the tiles, ldx in BF16 values.
+        amxPanels(begin, end, reinterpret_cast<const std::uint16_t*>(x), m, ldx,
+                  reinterpret_cast<const std::uint16_t*>(block()), perPanel, paddedDepth(layout_, k_), y, ldy, base,
+                  outputs, e.bias, n_ / 2);
+        break;
     case PackedLayout::bf16Avx512:
         // Here x is already BF16 rows (see multiply), ldx in BF16 values; depths count pairs.
         runPanels(tilesBf16, 32, (k_ + 1) / 2, depthBlockBf16 / 2, begin, end, reinterpret_cast<const std::uint16_t*>(x),
@@ -620,6 +736,30 @@ void PackedWeight::multiplyPanels(std::size_t begin, std::size_t end, const floa
     }
 }
 
+namespace {
+
+// x as BF16 rows in the calling thread's buffer, padded as the layout's kernel reads them:
+// depths to the panel's, and for AMX rows to a multiple of 32 (zeros).
+std::uint16_t* toBf16Rows(PackedLayout layout, const float* x, int m, std::size_t ldx, int k, std::size_t& ldb,
+                          bool split)
+{
+    ldb = static_cast<std::size_t>(paddedDepth(layout, k));
+    const int rows = layout == PackedLayout::bf16Amx ? (m + 31) / 32 * 32 : m;
+    std::uint16_t* xb = bf16Rows(static_cast<std::size_t>(rows) * ldb);
+    const std::size_t width = ldb;
+    const auto body = [&](std::size_t begin, std::size_t end) {
+        rowsToBf16(x + begin * ldx, static_cast<int>(end - begin), ldx, k, xb + begin * width, width, width);
+    };
+    if (split)
+        kernels::parallel(static_cast<std::size_t>(m), 16, body);
+    else
+        body(0, static_cast<std::size_t>(m));
+    std::memset(xb + static_cast<std::size_t>(m) * ldb, 0, sizeof(std::uint16_t) * (rows - m) * ldb);
+    return xb;
+}
+
+} // namespace
+
 void PackedWeight::multiply(const float* x, int m, float* y, const Epilogue& e) const
 {
     if (m <= 0)
@@ -627,14 +767,9 @@ void PackedWeight::multiply(const float* x, int m, float* y, const Epilogue& e) 
     const std::size_t panels = panelCount();
     const float* input = x;
     std::size_t ldx = static_cast<std::size_t>(k_);
-    if (layout_ == PackedLayout::bf16Avx512) {
-        const std::size_t ldb = static_cast<std::size_t>((k_ + 1) / 2 * 2);
-        std::uint16_t* xb = bf16Rows(static_cast<std::size_t>(m) * ldb);
-        const int k = k_;
-        kernels::parallel(static_cast<std::size_t>(m), 16, [&](std::size_t begin, std::size_t end) {
-            rowsToBf16(x + begin * k, static_cast<int>(end - begin), static_cast<std::size_t>(k), k, xb + begin * ldb, ldb);
-        });
-        input = reinterpret_cast<const float*>(xb);
+    if (isBf16(layout_)) {
+        std::size_t ldb = 0;
+        input = reinterpret_cast<const float*>(toBf16Rows(layout_, x, m, ldx, k_, ldb, true));
         ldx = ldb;
     }
     const std::size_t ldy = static_cast<std::size_t>(outputs());
@@ -648,10 +783,9 @@ void PackedWeight::multiplyHere(const float* x, int m, std::size_t ldx, float* y
 {
     if (m <= 0)
         return;
-    if (layout_ == PackedLayout::bf16Avx512) {
-        const std::size_t ldb = static_cast<std::size_t>((k_ + 1) / 2 * 2);
-        std::uint16_t* xb = bf16Rows(static_cast<std::size_t>(m) * ldb);
-        rowsToBf16(x, m, ldx, k_, xb, ldb);
+    if (isBf16(layout_)) {
+        std::size_t ldb = 0;
+        const std::uint16_t* xb = toBf16Rows(layout_, x, m, ldx, k_, ldb, false);
         multiplyPanels(0, panelCount(), reinterpret_cast<const float*>(xb), m, ldb, y, ldy, e);
         return;
     }

@@ -20,15 +20,19 @@ enum class PackedLayout : std::uint8_t {
     fp32Avx512, // panels of 32 columns, [k][32] floats
     bf16Avx512, // panels of 32 columns, [k/2][32][2] bfloat16 pairs (vdpbf16ps), FP32 sums
     fp32Avx2,   // panels of 16 columns, [k][16] floats
+    bf16Amx,    // as bf16Avx512 with k rounded up to 32, for AMX tiles (16 pairs deep)
 };
-const char* layoutName(PackedLayout layout); // "fp32-avx512-p32", "bf16-avx512-p32", "fp32-avx2-p16"
+// "fp32-avx512-p32", "bf16-avx512-p32", "fp32-avx2-p16", "bf16-amx-p32k32"
+const char* layoutName(PackedLayout layout);
 bool cpuRuns(PackedLayout layout);
+// The FP32 layout of the same instruction set, for the products kept in FP32.
+PackedLayout fp32Counterpart(PackedLayout layout);
 
 // The best FP32 layout this CPU runs (AVX-512, else AVX2+FMA), or the one KORVEL_SPEECH_ISA
 // names ("avx512", "avx2"; "blas": none) where the CPU runs it. Empty: BLAS for everything.
 std::optional<PackedLayout> exactLayout();
-// The same, but BF16 where the CPU has AVX512-BF16 (KORVEL_SPEECH_ISA=bf16 forces it, and
-// the FP32 names above forbid it).
+// The same, but BF16 where the CPU has it: AMX tiles, else AVX512-BF16 (KORVEL_SPEECH_ISA=amx
+// or bf16 forces one, and the FP32 names above forbid both).
 std::optional<PackedLayout> fastestLayout();
 
 // What follows the product, applied while the sums are still in registers.

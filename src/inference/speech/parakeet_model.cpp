@@ -165,6 +165,12 @@ ParakeetModel::~ParakeetModel() = default;
 
 namespace {
 
+// The FP32 layout of the same instruction set, for the products that stay in FP32.
+PackedLayout exactCounterpart(PackedLayout layout)
+{
+    return fp32Counterpart(layout);
+}
+
 struct PackJob {
     Weight* source;
     PackedWeight* target;
@@ -175,26 +181,30 @@ struct PackJob {
 };
 
 // Every weight that the own kernel multiplies by, each with the layout it is packed in.
-std::vector<PackJob> packJobs(ParakeetWeights& w)
+std::vector<PackJob> packJobs(ParakeetWeights& w, PackedLayout encoder)
 {
-    const PackedLayout exact = *exactLayout();
+    const PackedLayout exact = exactCounterpart(encoder);
     std::vector<PackJob> jobs;
-    const auto add = [&](Weight& source, PackedWeight& target) { jobs.push_back({&source, &target, exact}); };
+    const auto add = [&](Weight& source, PackedWeight& target, PackedLayout layout = PackedLayout::fp32Avx512,
+                         bool gated = false) { jobs.push_back({&source, &target, layout, gated}); };
     for (SubsamplingStage& s : w.stages)
-        add(s.pointwise, s.pointwisePacked);
-    add(w.subsamplingOut.weight, w.subsamplingOut.packed);
-    for (ConformerLayer& l : w.layers)
+        add(s.pointwise, s.pointwisePacked, encoder);
+    add(w.subsamplingOut.weight, w.subsamplingOut.packed, encoder);
+    for (ConformerLayer& l : w.layers) {
         for (Linear* lin : {&l.ff1Up, &l.ff1Down, &l.ff2Up, &l.ff2Down, &l.q, &l.k, &l.v, &l.out, &l.pos,
-                            &l.pointwise1, &l.pointwise2})
-            add(lin->weight, lin->packed);
+                            &l.pointwise2})
+            add(lin->weight, lin->packed, encoder);
+        add(l.pointwise1.weight, l.pointwise1.packed, encoder, true); // its GLU runs in the product's tail
+    }
     // The decoder too: with no BLAS call left in a recognition, BLAS's idle threads do not spin
     // against the kernel's.
+    // Its decisions stay in FP32: its one-row products are a small part of the time.
     for (auto& l : w.lstm) {
-        add(l.wx, l.wxPacked);
-        add(l.wh, l.whPacked);
+        add(l.wx, l.wxPacked, exact);
+        add(l.wh, l.whPacked, exact);
     }
     for (Linear* lin : {&w.jointEnc, &w.jointPred, &w.jointOut})
-        add(lin->weight, lin->packed);
+        add(lin->weight, lin->packed, exact);
     return jobs;
 }
 
@@ -238,9 +248,10 @@ bool takeFromCache(const PackedWeightCache& cache, std::vector<PackJob>& jobs, s
 // written when it was packed.
 std::optional<PackedWeightCache::Identity> packWeights(ParakeetWeights& w, const tensor::SafeTensorsFile& file,
                                                        const std::filesystem::path& folder,
-                                                       const std::filesystem::path& cacheFolder)
+                                                       const std::filesystem::path& cacheFolder,
+                                                       PackedLayout encoder)
 {
-    std::vector<PackJob> jobs = packJobs(w);
+    std::vector<PackJob> jobs = packJobs(w, encoder);
     const std::string layouts = fileLayouts(jobs);
     std::optional<PackedWeightCache::Identity> id;
     if (!cacheFolder.empty()) {
@@ -273,10 +284,10 @@ std::optional<PackedWeightCache::Identity> packWeights(ParakeetWeights& w, const
     return id;
 }
 
-PackedWeightCache::Weights cachedWeights(ParakeetWeights& w)
+PackedWeightCache::Weights cachedWeights(ParakeetWeights& w, PackedLayout encoder)
 {
     PackedWeightCache::Weights weights;
-    for (const PackJob& job : packJobs(w))
+    for (const PackJob& job : packJobs(w, encoder))
         weights.emplace_back(job.source->name(), job.target);
     return weights;
 }
@@ -295,7 +306,11 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
     } catch (const std::exception& e) {
         throw SpeechError(std::string("Cannot load the speech model weights: ") + e.what());
     }
-    const bool packing = options.packWeights && PackedWeight::supported();
+    const std::optional<PackedLayout> chosen =
+        options.layout ? options.layout : options.bf16 ? fastestLayout() : exactLayout();
+    if (options.packWeights && chosen && !cpuRuns(*chosen))
+        throw SpeechError(std::string("This processor cannot run the ") + layoutName(*chosen) + " kernel");
+    const bool packing = options.packWeights && chosen;
     TensorTaker t(*model->file_, packing);
     ParakeetWeights& w = model->weights_;
     const EncoderConfig& e = c.encoder;
@@ -373,13 +388,13 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
     std::optional<PackedWeightCache::Identity> toCache;
     std::string layouts;
     if (packing) {
-        toCache = packWeights(w, *model->file_, folder, options.packCache);
-        layouts = fileLayouts(packJobs(w));
+        toCache = packWeights(w, *model->file_, folder, options.packCache, *chosen);
+        layouts = fileLayouts(packJobs(w, *chosen));
     }
     model->punctuation_ = PunctuationMarks::fromVocabulary(c.vocabulary);
     // Written while the model is in use: the next launch maps what this one packed.
     if (toCache)
-        PackedWeightCache::writeLater(toCache->file, toCache->key, layouts, cachedWeights(w),
+        PackedWeightCache::writeLater(toCache->file, toCache->key, layouts, cachedWeights(w, *chosen),
                                       std::weak_ptr<const void>(model));
     return model;
 }
@@ -397,7 +412,7 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::shared(const std::filesystem
     std::lock_guard lock(mutex);
     if (auto existing = cache[key].lock())
         return existing;
-    auto model = load(folder);
+    auto model = load(folder, {.bf16 = true});
     cache[key] = model;
     for (auto it = cache.begin(); it != cache.end();)
         it = it->second.expired() && it->first != key ? cache.erase(it) : std::next(it);

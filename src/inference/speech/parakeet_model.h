@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,9 +98,14 @@ struct ParakeetWeights {
 };
 
 struct LoadOptions {
-    // Repack the encoder's weights for the own AVX-512 kernel where the CPU has it; otherwise
-    // every product goes to BLAS.
+    // Repack the weights for an own kernel where the CPU runs one (AVX-512 or AVX2+FMA);
+    // otherwise every product goes to BLAS.
     bool packWeights = true;
+    // The encoder's products in BF16 (FP32 sums) where the CPU has AVX512-BF16: about twice as
+    // fast, with the encoder's output ~1e-2 from FP32. The recogniser's choice; FP32 otherwise.
+    bool bf16 = false;
+    // This kernel for the encoder's products instead of the CPU's choice (tests, benchmarks).
+    std::optional<PackedLayout> layout;
     // Where packed weights are kept between launches (PackedWeightCache); empty: pack at every
     // load and keep nothing.
     std::filesystem::path packCache = PackedWeightCache::defaultFolder();

@@ -87,18 +87,19 @@ TEST(PackedWeight, EveryLayoutAndTailMatchesAPlainProduct)
                           {"silu", true, Activation::silu, false, 1.0f, false},
                           {"half residual", true, Activation::none, true, 0.5f, false},
                           {"glu", true, Activation::none, false, 1.0f, true}};
-    // Rows around every kernel's row block, columns around lanes and panels (and gated
-    // halves), depths odd (BF16 pairs) and across one and two depth blocks.
+    // Rows around every kernel's row block (AMX: 32), columns around lanes and panels (and gated
+    // halves), depths odd (BF16 pairs), off and on AMX's 32, across one and two depth blocks.
     struct Shape {
         int m, n, k;
     };
-    const Shape shapes[] = {{1, 16, 1}, {7, 18, 3}, {9, 34, 255}, {13, 64, 513}, {6, 40, 1025}};
+    const Shape shapes[] = {{1, 16, 1}, {7, 18, 3}, {9, 34, 255}, {13, 64, 513}, {6, 40, 1025}, {33, 32, 64}};
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> u(-1, 1);
-    for (const PackedLayout layout : {PackedLayout::fp32Avx512, PackedLayout::bf16Avx512, PackedLayout::fp32Avx2}) {
+    for (const PackedLayout layout :
+         {PackedLayout::fp32Avx512, PackedLayout::bf16Avx512, PackedLayout::fp32Avx2, PackedLayout::bf16Amx}) {
         if (!cpuRuns(layout))
             continue;
-        const bool bf16 = layout == PackedLayout::bf16Avx512;
+        const bool bf16 = layout == PackedLayout::bf16Avx512 || layout == PackedLayout::bf16Amx;
         for (const Shape& s : shapes)
             for (const Tail& t : tails) {
                 SCOPED_TRACE(std::string(layoutName(layout)) + " " + t.name + " " + std::to_string(s.m) + "x" +
