@@ -4,7 +4,10 @@
 // throughput on the encoder's matrix shapes as the yardstick.
 //
 // Prints: sgemm GFLOP/s on those shapes, the encoder's achieved GFLOP/s and its ratio to that,
-// the real-time factor of the whole recognition, and peak resident memory.
+// the real-time factor of the whole recognition, peak resident memory, and the whole
+// recognition against the ONNX Runtime encoder anchors and our targets for 8 and 2 cores.
+// The model is loaded as the recogniser loads it (BF16 where the CPU has AVX512-BF16);
+// KORVEL_SPEECH_ISA=avx512|avx2|blas|bf16 picks another kernel.
 
 #include "inference/speech/encoder.h"
 #include "inference/speech/features.h"
@@ -13,6 +16,7 @@
 #include "inference/speech/tdt_decoder.h"
 #include "inference/tensor/gemm.h"
 #include "inference/tensor/safetensors.h"
+#include "inference/tensor/thread_pool.h"
 
 #include "bench/full_size_parakeet.h"
 
@@ -30,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -80,7 +85,9 @@ struct Fixture {
     std::shared_ptr<const speech::ParakeetModel> model;
     std::vector<float> audio = tenSecondsOfAudio();
     int featureFrames = 0;
-    double sgemmSeconds = 1e9, encoderSeconds = 1e9, recognizeSeconds = 1e9, featureSeconds = 1e9, decodeSeconds = 1e9;
+    static constexpr double notRun = 1e9; // a benchmark the filter left out keeps this
+    double sgemmSeconds = notRun, encoderSeconds = notRun, recognizeSeconds = notRun, featureSeconds = notRun,
+           decodeSeconds = notRun;
     std::size_t tokens = 0;
     long recognitionPeakKb = 0; // before the sgemm yardstick allocates its own matrices
 };
@@ -197,7 +204,8 @@ int main(int argc, char** argv)
     }
     try {
         const auto start = std::chrono::steady_clock::now();
-        f.model = speech::ParakeetModel::load(f.dir);
+        // No packed-weight cache: the folder is new on every run, so its file would only pile up.
+        f.model = speech::ParakeetModel::load(f.dir, {.bf16 = true, .packCache = {}});
         std::fprintf(stderr, "loaded in %.2f s\n",
                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     } catch (const std::exception& e) {
@@ -220,17 +228,55 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     const double flops = shapeFlops(encoderShapes(f.featureFrames));
-    const double peak = flops / f.sgemmSeconds / 1e9, achieved = flops / f.encoderSeconds / 1e9;
-    std::printf("\nfull-size v2 model, %.0f s of audio, %d BLAS threads (best of the runs above)\n", audioSeconds,
-                tensor::blasThreads());
-    std::printf("  sgemm on the encoder's shapes: %.1f GFLOP/s (%.1f GFLOP in %.3f s)\n", peak, flops / 1e9,
-                f.sgemmSeconds);
-    std::printf("  encoder: %.3f s, %.1f GFLOP/s = %.0f %% of the sgemm figure\n", f.encoderSeconds, achieved,
-                100 * achieved / peak);
-    std::printf("  features: %.3f s, decoding: %.3f s\n", f.featureSeconds, f.decodeSeconds);
-    std::printf("  recognition: %.3f s for %.0f s of audio, RTF %.4f, %zu tokens\n", f.recognizeSeconds, audioSeconds,
-                f.recognizeSeconds / audioSeconds, f.tokens);
-    std::printf("  peak resident memory of the recognition (model, all of the above but the sgemm run): %.2f GB\n",
-                f.recognitionPeakKb / 1024.0 / 1024.0);
+    const auto ran = [](double seconds) { return seconds < Fixture::notRun; };
+    const auto secondsText = [&](double seconds) {
+        char text[32];
+        if (ran(seconds))
+            std::snprintf(text, sizeof text, "%.3f s", seconds);
+        else
+            std::snprintf(text, sizeof text, "not run");
+        return std::string(text);
+    };
+    const auto& layer = f.model->weights().layers.front().ff1Up;
+    const unsigned threads = tensor::ComputePool::shared().threads();
+    std::printf("\nfull-size v2 model, %.0f s of audio, %u compute threads, %d BLAS threads, encoder kernel %s "
+                "(best of the runs above)\n",
+                audioSeconds, threads, tensor::blasThreads(), layer.packed.empty() ? "blas" : layer.packed.layoutName());
+    if (ran(f.sgemmSeconds))
+        std::printf("  sgemm on the encoder's shapes: %.1f GFLOP/s (%.1f GFLOP in %.3f s)\n", flops / f.sgemmSeconds / 1e9,
+                    flops / 1e9, f.sgemmSeconds);
+    else
+        std::printf("  sgemm on the encoder's shapes: not run\n");
+    if (ran(f.encoderSeconds)) {
+        const double achieved = flops / f.encoderSeconds / 1e9;
+        std::printf("  encoder: %.3f s, %.1f GFLOP/s", f.encoderSeconds, achieved);
+        if (ran(f.sgemmSeconds))
+            std::printf(" = %.0f %% of the sgemm figure", 100 * achieved / (flops / f.sgemmSeconds / 1e9));
+        std::printf("\n");
+    } else {
+        std::printf("  encoder: not run\n");
+    }
+    std::printf("  features: %s, decoding: %s\n", secondsText(f.featureSeconds).c_str(), secondsText(f.decodeSeconds).c_str());
+    if (ran(f.recognizeSeconds)) {
+        std::printf("  recognition: %.3f s for %.0f s of audio, RTF %.4f, %zu tokens\n", f.recognizeSeconds, audioSeconds,
+                    f.recognizeSeconds / audioSeconds, f.tokens);
+        std::printf("  peak resident memory of the recognition (model, all of the above but the sgemm run): %.2f GB\n",
+                    f.recognitionPeakKb / 1024.0 / 1024.0);
+        // The ONNX Runtime encoder alone, measured beside our benchmarks on this kind of machine,
+        // and the targets: 0.8 x its time. Compare with the row of this run's thread count.
+        struct Anchor {
+            unsigned threads;
+            double ortLow, ortHigh, target;
+        };
+        for (const Anchor a : {Anchor{8, 0.22, 0.28, 0.19}, Anchor{2, 0.63, 0.66, 0.52}}) {
+            const bool here = a.threads == threads;
+            std::printf("  %u cores: ONNX Runtime encoder %.2f-%.2f s, ours %.2f-%.2f x of it; target <= %.2f s: %s\n",
+                        a.threads, a.ortLow, a.ortHigh, f.recognizeSeconds / a.ortHigh, f.recognizeSeconds / a.ortLow,
+                        a.target,
+                        !here ? "(this run has another thread count)" : f.recognizeSeconds <= a.target ? "met" : "missed");
+        }
+    } else {
+        std::printf("  recognition: not run\n");
+    }
     return 0;
 }

@@ -22,6 +22,8 @@ QString useFreshHome()
     const QString path = homeDir()->path();
     QDir(path).mkpath("Library/Logs");
     qputenv("HOME", path.toLocal8Bit());
+    // Caches (packed speech weights) go below the fresh home too.
+    qunsetenv("XDG_CACHE_HOME");
     // Never reach out for models in tests.
     qputenv("HF_HUB_OFFLINE", "1");
     std::atexit([] { homeDir().reset(); });

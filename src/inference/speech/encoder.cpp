@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace korvel::speech {
 
@@ -74,47 +75,121 @@ struct ImageView {
     const float* at(int t, int f) const { return data + (static_cast<std::size_t>(t) * freq + f) * channels; }
 };
 
-// 3x3, stride 2, padding 1. With `in` single-channel (the first stage) every output channel
-// sees the one input channel; otherwise each channel sees only itself (depthwise).
-void conv3x3Stride2(const ImageView& in, const Weight& w, const Weight& b, int channels, Image& out)
+// Output rows [t0, t1) of a 3x3, stride 2, padding 1 depthwise convolution: each channel sees
+// only itself, so the loops run along contiguous channels with the taps' weights transposed
+// to [9][C]. Cloned per instruction set so the channel loop runs in full-width vectors.
+__attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default"))) void
+depthwiseRows(const float* in, int inTime, int inFreq, const float* taps, const float* bias, int channels, float* out,
+              int outFreq, int t0, int t1)
 {
-    out.shape((in.time - 1) / 2 + 1, (in.freq - 1) / 2 + 1, channels);
-    const bool fromOne = in.channels == 1;
-    const float* wd = w.data(); // [C][3][3][1]
-    kernels::parallel(static_cast<std::size_t>(out.time), 4, [&](std::size_t tb, std::size_t te) {
-    for (int t = static_cast<int>(tb); t < static_cast<int>(te); ++t)
-        for (int f = 0; f < out.freq; ++f) {
-            float* o = out.at(t, f);
-            std::copy(b.data(), b.data() + channels, o);
+    for (int t = t0; t < t1; ++t)
+        for (int f = 0; f < outFreq; ++f) {
+            float* o = out + (static_cast<std::size_t>(t) * outFreq + f) * channels;
+            for (int c = 0; c < channels; ++c)
+                o[c] = bias[c];
             for (int dt = 0; dt < 3; ++dt) {
                 const int ti = 2 * t + dt - 1;
-                if (ti < 0 || ti >= in.time)
+                if (ti < 0 || ti >= inTime)
                     continue;
                 for (int df = 0; df < 3; ++df) {
                     const int fi = 2 * f + df - 1;
-                    if (fi < 0 || fi >= in.freq)
+                    if (fi < 0 || fi >= inFreq)
                         continue;
-                    const float* x = in.at(ti, fi);
-                    const int tap = dt * 3 + df;
-                    if (fromOne) {
-                        const float xv = x[0];
-                        for (int c = 0; c < channels; ++c)
-                            o[c] += wd[c * 9 + tap] * xv;
-                    } else {
-                        for (int c = 0; c < channels; ++c)
-                            o[c] += wd[c * 9 + tap] * x[c];
-                    }
+                    const float* x = in + (static_cast<std::size_t>(ti) * inFreq + fi) * channels;
+                    const float* w = taps + (dt * 3 + df) * channels;
+                    for (int c = 0; c < channels; ++c)
+                        o[c] += w[c] * x[c];
                 }
             }
         }
+}
+
+// A depthwise weight [C][taps] as [taps][C], so each tap's weights run along the channels.
+const float* transposedTaps(const Weight& w, int channels, int count = 9)
+{
+    thread_local std::vector<float> taps;
+    fit(taps, static_cast<std::size_t>(count) * channels);
+    for (int c = 0; c < channels; ++c)
+        for (int tap = 0; tap < count; ++tap)
+            taps[static_cast<std::size_t>(tap) * channels + c] = w.data()[c * count + tap];
+    return taps.data();
+}
+
+// Frames [t0, t1) of the convolution module's depthwise convolution over time (K taps,
+// centred, zero outside), then its folded batch norm and SiLU, along contiguous channels.
+__attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default"))) void
+depthwiseTime(const float* in, int T, int D, int K, const float* taps, const float* bias, const float* scale,
+              const float* shift, float* out, int t0, int t1)
+{
+    const int half = (K - 1) / 2;
+    for (int t = t0; t < t1; ++t) {
+        float* o = out + static_cast<std::size_t>(t) * D;
+        for (int c = 0; c < D; ++c)
+            o[c] = bias ? bias[c] : 0.0f;
+        for (int k = 0; k < K; ++k) {
+            const int ti = t + k - half;
+            if (ti < 0 || ti >= T)
+                continue;
+            const float* x = in + static_cast<std::size_t>(ti) * D;
+            const float* w = taps + static_cast<std::size_t>(k) * D;
+            for (int c = 0; c < D; ++c)
+                o[c] += w[c] * x[c];
+        }
+        for (int c = 0; c < D; ++c) {
+            const float y = o[c] * scale[c] + shift[c];
+            o[c] = y / (1.0f + kernels::fastExp(-y));
+        }
+    }
+}
+
+void depthwise3x3Stride2(const ImageView& in, const Weight& w, const Weight& b, int channels, Image& out)
+{
+    out.shape((in.time - 1) / 2 + 1, (in.freq - 1) / 2 + 1, channels);
+    const float* taps = transposedTaps(w, channels);
+    float* o = out.v.data();
+    kernels::parallel(static_cast<std::size_t>(out.time), 4, [&](std::size_t tb, std::size_t te) {
+        depthwiseRows(in.data, in.time, in.freq, taps, b.data(), channels, o, out.freq, static_cast<int>(tb),
+                      static_cast<int>(te));
     });
 }
 
-void reluInPlace(Image& image)
+// The first stage sees one input channel, so every output is a 9-tap dot product: rows of the
+// taps each output sees (zero outside the image) times the [C][9] weight, with the bias and
+// the ReLU in the product's tail.
+void firstConv(const ImageView& in, const Weight& w, const Weight& b, int channels, std::optional<PackedLayout> layout,
+               Image& out)
 {
-    float* v = image.v.data();
-    for (std::size_t i = 0, n = image.size(); i < n; ++i)
-        v[i] = std::max(v[i], 0.0f);
+    out.shape((in.time - 1) / 2 + 1, (in.freq - 1) / 2 + 1, channels);
+    const std::size_t rows = static_cast<std::size_t>(out.time) * out.freq;
+    thread_local std::vector<float> patchBuffer;
+    float* patches = fit(patchBuffer, rows * 9);
+    kernels::parallel(static_cast<std::size_t>(out.time), 8, [&](std::size_t tb, std::size_t te) {
+        for (int t = static_cast<int>(tb); t < static_cast<int>(te); ++t)
+            for (int f = 0; f < out.freq; ++f) {
+                float* p = patches + (static_cast<std::size_t>(t) * out.freq + f) * 9;
+                for (int dt = 0; dt < 3; ++dt)
+                    for (int df = 0; df < 3; ++df) {
+                        const int ti = 2 * t + dt - 1, fi = 2 * f + df - 1;
+                        p[dt * 3 + df] = ti < 0 || ti >= in.time || fi < 0 || fi >= in.freq ? 0.0f : *in.at(ti, fi);
+                    }
+            }
+    });
+    float* y = out.v.data();
+    if (layout) {
+        const PackedWeight packed = PackedWeight::pack(w.data(), channels, 9, 0, layout);
+        const Epilogue tail{b.data(), Epilogue::Activation::relu};
+        // Split by rows: there are few output columns and many rows here.
+        kernels::parallel(rows, 64, [&](std::size_t begin, std::size_t end) {
+            packed.multiplyHere(patches + begin * 9, static_cast<int>(end - begin), 9, y + begin * channels, channels,
+                                tail);
+        });
+        return;
+    }
+    for (std::size_t r = 0; r < rows; ++r)
+        std::copy(b.data(), b.data() + channels, y + r * channels);
+    kernels::gemmNT(static_cast<int>(rows), channels, 9, 1.0f, patches, 9, w.data(), 9, 1.0f, y, channels);
+    for (std::size_t i = 0; i < rows * channels; ++i)
+        y[i] = std::max(y[i], 0.0f);
 }
 
 std::vector<float> subsample(const ParakeetModel& model, const Features& features, int& frames)
@@ -125,26 +200,31 @@ std::vector<float> subsample(const ParakeetModel& model, const Features& feature
     // for a few seconds of audio), so these are kept for the next call.
     thread_local Image a, b;
     thread_local std::vector<float> flatBuffer;
-    conv3x3Stride2(ImageView(features.frames, features.bins, 1, features.values.data()), w.conv0, w.conv0Bias, C, a);
-    reluInPlace(a);
+    // The first stage's FP32 kernel: the one of the layers' instruction set (its 9-deep
+    // products gain nothing from BF16).
+    std::optional<PackedLayout> exact;
+    if (!w.subsamplingOut.packed.empty())
+        exact = fp32Counterpart(w.subsamplingOut.packed.layout());
+    firstConv(ImageView(features.frames, features.bins, 1, features.values.data()), w.conv0, w.conv0Bias, C, exact, a);
     for (const SubsamplingStage& s : w.stages) {
-        conv3x3Stride2(a, s.depthwise, s.depthwiseBias, C, b);
+        depthwise3x3Stride2(a, s.depthwise, s.depthwiseBias, C, b);
         const int rows = b.time * b.freq;
         a.shape(b.time, b.freq, C);
         float* y = a.v.data();
         const float* x = b.v.data();
         if (!s.pointwisePacked.empty()) {
+            const Epilogue tail{s.pointwiseBias.data(), Epilogue::Activation::relu};
             // Split by rows: there are few output columns and many rows here.
             kernels::parallel(static_cast<std::size_t>(rows), 64, [&](std::size_t begin, std::size_t end) {
-                s.pointwisePacked.multiplyHere(x + begin * C, static_cast<int>(end - begin), C, y + begin * C, C,
-                                               s.pointwiseBias.data());
+                s.pointwisePacked.multiplyHere(x + begin * C, static_cast<int>(end - begin), C, y + begin * C, C, tail);
             });
         } else {
             for (int r = 0; r < rows; ++r)
                 std::copy(s.pointwiseBias.data(), s.pointwiseBias.data() + C, y + static_cast<std::size_t>(r) * C);
             kernels::gemmNT(rows, C, C, 1.0f, x, C, s.pointwise.data(), C, 1.0f, y, C);
+            for (std::size_t i = 0, n = a.size(); i < n; ++i)
+                y[i] = std::max(y[i], 0.0f);
         }
-        reluInPlace(a);
     }
     // The linear layer reads each frame flattened channel-major: index c * F + f.
     float* flat = fit(flatBuffer, static_cast<std::size_t>(a.time) * C * a.freq);
@@ -169,11 +249,8 @@ void feedForward(const ConformerLayer&, const Norm& norm, const Linear& up, cons
                  std::vector<float>& x, Scratch& s)
 {
     kernels::layerNorm(x.data(), T, D, norm, s.z.data());
-    linear(s.z.data(), T, up, s.big.data());
-    kernels::swishInPlace(s.big.data(), static_cast<std::size_t>(T) * up.out());
-    linear(s.big.data(), T, down, s.att.data());
-    for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] += 0.5f * s.att[i];
+    linear(s.z.data(), T, up, s.big.data(), {.activation = Epilogue::Activation::silu});
+    linear(s.big.data(), T, down, x.data(), {.accumulate = true, .scale = 0.5f}); // the half-step residual
 }
 
 void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T, int D, int H,
@@ -213,13 +290,14 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
         // The own kernel: keys, positions and values packed once per head, then tasks of a
         // head and a block of query rows each, so that scratch stays a few rows of scores
         // whatever the length, and short inputs still keep every thread busy.
+        const PackedLayout exact = fp32Counterpart(l.q.packed.layout());
         std::vector<PackedWeight> keys(H), positions(H), values(H);
         kernels::parallel(static_cast<std::size_t>(H), 1, [&](std::size_t hb, std::size_t he) {
             for (std::size_t h = hb; h < he; ++h) {
                 const std::size_t off = h * dk;
-                keys[h] = PackedWeight::pack(s.k.data() + off, T, dk, D);
-                positions[h] = PackedWeight::pack(s.p.data() + off, cols, dk, D);
-                values[h] = PackedWeight::packColumns(s.v.data() + off, T, dk, D);
+                keys[h] = PackedWeight::pack(s.k.data() + off, T, dk, D, exact);
+                positions[h] = PackedWeight::pack(s.p.data() + off, cols, dk, D, exact);
+                values[h] = PackedWeight::packColumns(s.v.data() + off, T, dk, D, exact);
             }
         });
         constexpr int rowBlock = 32;
@@ -240,9 +318,7 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
                 values[h].multiplyHere(scores, rows, T, s.att.data() + first, D, nullptr);
             }
         });
-        linear(s.att.data(), T, l.out, s.z.data());
-        for (std::size_t i = 0; i < x.size(); ++i)
-            x[i] += s.z[i];
+        linear(s.att.data(), T, l.out, x.data(), {.accumulate = true});
         return;
     }
     for (int h = 0; h < H; ++h) {
@@ -259,49 +335,22 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
         });
         kernels::gemmNN(T, dk, T, s.scores.data(), T, s.v.data() + off, D, s.att.data() + off, D);
     }
-    linear(s.att.data(), T, l.out, s.z.data());
-    for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] += s.z[i];
+    linear(s.att.data(), T, l.out, x.data(), {.accumulate = true});
 }
 
 void convolution(const ConformerLayer& l, int T, int D, int K, std::vector<float>& x, Scratch& s)
 {
     kernels::layerNorm(x.data(), T, D, l.convNorm, s.z.data());
-    linear(s.z.data(), T, l.pointwise1, s.big.data()); // [T, 2D]
+    kernels::linearGlu(s.z.data(), T, l.pointwise1, s.glu.data()); // [T, 2D] through the GLU to [T, D]
+    const float* taps = transposedTaps(l.depthwise, D, K);
+    const float* bias = l.depthwiseBias.empty() ? nullptr : l.depthwiseBias.data();
+    const float* in = s.glu.data();
+    float* out = s.z.data();
     kernels::parallel(static_cast<std::size_t>(T), 8, [&](std::size_t tb, std::size_t te) {
-    for (int t = static_cast<int>(tb); t < static_cast<int>(te); ++t) {
-        const float* in = s.big.data() + static_cast<std::size_t>(t) * 2 * D;
-        float* out = s.glu.data() + static_cast<std::size_t>(t) * D;
-        for (int c = 0; c < D; ++c)
-            out[c] = in[c] / (1.0f + kernels::fastExp(-in[D + c]));
-    }
+        depthwiseTime(in, T, D, K, taps, bias, l.bnScale.data(), l.bnShift.data(), out, static_cast<int>(tb),
+                      static_cast<int>(te));
     });
-    const int half = (K - 1) / 2;
-    const float* w = l.depthwise.data(); // [D][K]
-    kernels::parallel(static_cast<std::size_t>(T), 8, [&](std::size_t tb, std::size_t te) {
-    for (int t = static_cast<int>(tb); t < static_cast<int>(te); ++t) {
-        float* out = s.z.data() + static_cast<std::size_t>(t) * D;
-        if (l.depthwiseBias.empty())
-            std::fill(out, out + D, 0.0f);
-        else
-            std::copy(l.depthwiseBias.data(), l.depthwiseBias.data() + D, out);
-        for (int k = 0; k < K; ++k) {
-            const int ti = t + k - half;
-            if (ti < 0 || ti >= T)
-                continue;
-            const float* in = s.glu.data() + static_cast<std::size_t>(ti) * D;
-            for (int c = 0; c < D; ++c)
-                out[c] += w[c * K + k] * in[c];
-        }
-        for (int c = 0; c < D; ++c) {
-            const float y = out[c] * l.bnScale[c] + l.bnShift[c];
-            out[c] = y / (1.0f + kernels::fastExp(-y));
-        }
-    }
-    });
-    linear(s.z.data(), T, l.pointwise2, s.att.data());
-    for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] += s.att[i];
+    linear(s.z.data(), T, l.pointwise2, x.data(), {.accumulate = true});
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 #include "inference/tensor/gemm.h"
 #include "inference/tensor/thread_pool.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace korvel::speech::kernels {
 
@@ -18,22 +20,60 @@ void gemmNN(int m, int n, int k, const float* a, int lda, const float* b, int ld
     tensor::gemm(tensor::Transpose::No, tensor::Transpose::No, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
 }
 
-void linear(const float* x, int rows, const Linear& l, float* y)
+void linear(const float* x, int rows, const Linear& l, float* y, Epilogue tail)
 {
     const int out = l.out(), in = l.in();
     if (rows == 0)
         return;
+    tail.bias = l.bias.empty() ? nullptr : l.bias.data();
     if (!l.packed.empty()) {
+        l.packed.multiply(x, rows, y, tail);
+        return;
+    }
+    const std::size_t n = static_cast<std::size_t>(rows) * out;
+    float beta = 0.0f, alpha = 1.0f;
+    if (tail.accumulate) {
+        alpha = tail.scale;
+        beta = 1.0f;
+        if (tail.bias)
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < out; ++c)
+                    y[static_cast<std::size_t>(r) * out + c] += alpha * tail.bias[c];
+    } else if (tail.bias) {
+        for (int r = 0; r < rows; ++r)
+            std::copy(tail.bias, tail.bias + out, y + static_cast<std::size_t>(r) * out);
+        beta = 1.0f;
+    }
+    gemmNT(rows, out, in, alpha, x, in, l.weight.data(), in, beta, y, out);
+    if (tail.activation == Epilogue::Activation::silu)
+        swishInPlace(y, n);
+    else if (tail.activation == Epilogue::Activation::relu)
+        for (std::size_t i = 0; i < n; ++i)
+            y[i] = std::max(y[i], 0.0f);
+}
+
+void linearGlu(const float* x, int rows, const Linear& l, float* y)
+{
+    if (rows == 0)
+        return;
+    if (l.packed.gated()) {
         l.packed.multiply(x, rows, y, l.bias.empty() ? nullptr : l.bias.data());
         return;
     }
-    float beta = 0.0f;
-    if (!l.bias.empty()) {
-        for (int r = 0; r < rows; ++r)
-            std::copy(l.bias.data(), l.bias.data() + out, y + static_cast<std::size_t>(r) * out);
-        beta = 1.0f;
-    }
-    gemmNT(rows, out, in, 1.0f, x, in, l.weight.data(), in, beta, y, out);
+    const int half = l.out() / 2;
+    thread_local std::vector<float> full;
+    if (full.size() < static_cast<std::size_t>(rows) * 2 * half)
+        full.resize(static_cast<std::size_t>(rows) * 2 * half);
+    const float* values = full.data(); // the workers see their own thread_local, not this one
+    linear(x, rows, l, full.data());
+    parallel(static_cast<std::size_t>(rows), 8, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            const float* a = values + t * 2 * half;
+            float* o = y + t * half;
+            for (int c = 0; c < half; ++c)
+                o[c] = a[c] / (1.0f + fastExp(-a[half + c]));
+        }
+    });
 }
 
 void linearVector(const float* x, const Linear& l, float* y)
@@ -58,28 +98,56 @@ void parallel(std::size_t count, std::size_t grain, const std::function<void(std
     tensor::ComputePool::shared().parallelFor(count, grain, body);
 }
 
+namespace {
+
+// Sums of 16 lanes, so that the loops vectorise (a single float accumulator would not, and
+// double halves the width): with two passes (mean, then squared deviations) single precision
+// stays ~1e-6 from the double-precision norm on rows of a thousand values.
+__attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default"))) void
+normRows(const float* x, std::size_t begin, std::size_t end, int dim, const float* g, const float* b, float* y,
+         float eps)
+{
+    constexpr int lanes = 16;
+    for (std::size_t r = begin; r < end; ++r) {
+        const float* xr = x + r * dim;
+        float* yr = y + r * dim;
+        float part[lanes] = {};
+        int i = 0;
+        for (; i + lanes <= dim; i += lanes)
+            for (int j = 0; j < lanes; ++j)
+                part[j] += xr[i + j];
+        float sum = 0;
+        for (; i < dim; ++i)
+            sum += xr[i];
+        for (int j = 0; j < lanes; ++j)
+            sum += part[j];
+        const float mean = sum / static_cast<float>(dim);
+        float sq[lanes] = {};
+        i = 0;
+        for (; i + lanes <= dim; i += lanes)
+            for (int j = 0; j < lanes; ++j) {
+                const float d = xr[i + j] - mean;
+                sq[j] += d * d;
+            }
+        float total = 0;
+        for (; i < dim; ++i)
+            total += (xr[i] - mean) * (xr[i] - mean);
+        for (int j = 0; j < lanes; ++j)
+            total += sq[j];
+        const float inv = 1.0f / std::sqrt(total / static_cast<float>(dim) + eps);
+        for (i = 0; i < dim; ++i)
+            yr[i] = (xr[i] - mean) * inv * g[i] + b[i];
+    }
+}
+
+} // namespace
+
 void layerNorm(const float* x, int rows, int dim, const Norm& norm, float* y, float eps)
 {
     const float* g = norm.weight.data();
     const float* b = norm.bias.data();
-    parallel(static_cast<std::size_t>(rows), 8, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-        const float* xr = x + static_cast<std::size_t>(r) * dim;
-        float* yr = y + static_cast<std::size_t>(r) * dim;
-        double sum = 0;
-        for (int i = 0; i < dim; ++i)
-            sum += xr[i];
-        const float mean = static_cast<float>(sum / dim);
-        double sq = 0;
-        for (int i = 0; i < dim; ++i) {
-            const float d = xr[i] - mean;
-            sq += static_cast<double>(d) * d;
-        }
-        const float inv = static_cast<float>(1.0 / std::sqrt(sq / dim + eps));
-        for (int i = 0; i < dim; ++i)
-            yr[i] = (xr[i] - mean) * inv * g[i] + b[i];
-    }
-    });
+    parallel(static_cast<std::size_t>(rows), 8,
+             [&](std::size_t begin, std::size_t end) { normRows(x, begin, end, dim, g, b, y, eps); });
 }
 
 float sigmoid(float x) { return 1.0f / (1.0f + fastExp(-x)); }

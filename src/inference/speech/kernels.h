@@ -11,8 +11,12 @@
 
 namespace korvel::speech::kernels {
 
-// y[rows, out] = x[rows, in] * W^T (+ bias), both row-major and packed.
-void linear(const float* x, int rows, const Linear& l, float* y);
+// y[rows, out] = tail(x[rows, in] * W^T + bias), both row-major and packed: the layer's bias,
+// then the tail's activation or residual (`tail.bias` is ignored).
+void linear(const float* x, int rows, const Linear& l, float* y, Epilogue tail = {});
+// y[rows, out / 2] = a[:, :out/2] * sigmoid(a[:, out/2:]) for a = x * W^T + bias: a product
+// and its GLU, in the product's tail where the layer was packed gated.
+void linearGlu(const float* x, int rows, const Linear& l, float* y);
 // y = W x (+ bias) for one vector, on the calling thread where the layer is packed.
 void linearVector(const float* x, const Linear& l, float* y);
 // C[m, n] = alpha * A[m, k] * B[n, k]^T (+ beta * C), with leading dimensions.

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace korvel::speech {
@@ -56,6 +58,12 @@ Weight Weight::owned(std::vector<float> values, std::vector<std::int64_t> shape)
     return w;
 }
 
+Weight Weight::named(std::string name) &&
+{
+    name_ = std::move(name);
+    return std::move(*this);
+}
+
 namespace {
 
 std::string shapeText(const Shape& s)
@@ -70,9 +78,11 @@ std::string shapeText(const Shape& s)
 // anything left over can be reported.
 class TensorTaker {
 public:
-    explicit TensorTaker(const tensor::SafeTensorsFile& file) : file_(file) {}
+    // deferPacked: weights that will be packed are not widened here, since the packed-weight
+    // cache may already hold them; packing widens them one at a time.
+    TensorTaker(const tensor::SafeTensorsFile& file, bool deferPacked) : file_(file), deferPacked_(deferPacked) {}
 
-    Weight take(const std::string& name, const Shape& shape)
+    Weight take(const std::string& name, const Shape& shape, bool packed = false)
     {
         if (!file_.contains(name))
             fail("has no tensor \"" + name + "\" (expected shape " + shapeText(shape) + ")");
@@ -84,16 +94,19 @@ public:
         case DType::F32: {
             const auto bytes = file_.bytes(name);
             if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(float) == 0)
-                return Weight::inPlace(reinterpret_cast<const float*>(bytes.data()), shape);
-            return Weight::owned(file_.floats(name), shape);
+                return Weight::inPlace(reinterpret_cast<const float*>(bytes.data()), shape).named(name);
+            break;
         }
         case DType::F16:
         case DType::BF16:
-            return Weight::owned(file_.floats(name), shape);
+            break;
         default:
             fail(std::string("has tensor \"") + name + "\" of dtype " + tensor::dtypeName(info.dtype)
                  + ", expected F32, F16 or BF16");
         }
+        if (packed && deferPacked_)
+            return Weight::inPlace(nullptr, shape).named(name);
+        return Weight::owned(file_.floats(name), shape).named(name);
     }
 
     Weight optional(const std::string& name, const Shape& shape, bool wanted)
@@ -120,13 +133,14 @@ public:
 
 private:
     const tensor::SafeTensorsFile& file_;
+    bool deferPacked_;
     std::set<std::string> taken_;
 };
 
 Linear linear(TensorTaker& t, const std::string& name, std::int64_t out, std::int64_t in, bool bias)
 {
     Linear l;
-    l.weight = t.take(name + ".weight", {out, in});
+    l.weight = t.take(name + ".weight", {out, in}, true);
     l.bias = t.optional(name + ".bias", {out}, bias);
     return l;
 }
@@ -135,7 +149,7 @@ Linear linear(TensorTaker& t, const std::string& name, std::int64_t out, std::in
 Linear pointwise(TensorTaker& t, const std::string& name, std::int64_t out, std::int64_t in, bool bias)
 {
     Linear l;
-    l.weight = t.take(name + ".weight", {out, 1, in});
+    l.weight = t.take(name + ".weight", {out, 1, in}, true);
     l.bias = t.optional(name + ".bias", {out}, bias);
     return l;
 }
@@ -151,10 +165,131 @@ ParakeetModel::~ParakeetModel() = default;
 
 namespace {
 
-void packLinear(Linear& l)
+// The FP32 layout of the same instruction set, for the products that stay in FP32.
+PackedLayout exactCounterpart(PackedLayout layout)
 {
-    l.packed = PackedWeight::pack(l.weight.data(), l.out(), l.in());
-    l.weight.release();
+    return fp32Counterpart(layout);
+}
+
+struct PackJob {
+    Weight* source;
+    PackedWeight* target;
+    PackedLayout layout;
+    bool gated = false; // followed by a GLU over its halves
+    int n() const { return static_cast<int>(source->shape()[0]); }
+    int k() const { return static_cast<int>(source->size() / source->shape()[0]); }
+};
+
+// Every weight that the own kernel multiplies by, each with the layout it is packed in.
+std::vector<PackJob> packJobs(ParakeetWeights& w, PackedLayout encoder)
+{
+    const PackedLayout exact = exactCounterpart(encoder);
+    std::vector<PackJob> jobs;
+    const auto add = [&](Weight& source, PackedWeight& target, PackedLayout layout = PackedLayout::fp32Avx512,
+                         bool gated = false) { jobs.push_back({&source, &target, layout, gated}); };
+    for (SubsamplingStage& s : w.stages)
+        add(s.pointwise, s.pointwisePacked, encoder);
+    add(w.subsamplingOut.weight, w.subsamplingOut.packed, encoder);
+    for (ConformerLayer& l : w.layers) {
+        for (Linear* lin : {&l.ff1Up, &l.ff1Down, &l.ff2Up, &l.ff2Down, &l.q, &l.k, &l.v, &l.out, &l.pos,
+                            &l.pointwise2})
+            add(lin->weight, lin->packed, encoder);
+        add(l.pointwise1.weight, l.pointwise1.packed, encoder, true); // its GLU runs in the product's tail
+    }
+    // The decoder too: with no BLAS call left in a recognition, BLAS's idle threads do not spin
+    // against the kernel's.
+    // Its decisions stay in FP32: its one-row products are a small part of the time.
+    for (auto& l : w.lstm) {
+        add(l.wx, l.wxPacked, exact);
+        add(l.wh, l.whPacked, exact);
+    }
+    for (Linear* lin : {&w.jointEnc, &w.jointPred, &w.jointOut})
+        add(lin->weight, lin->packed, exact);
+    return jobs;
+}
+
+// The layouts a model's cache file holds, which its name and header say: another mix of
+// kernels (another CPU, KORVEL_SPEECH_ISA) keeps a file of its own.
+std::string fileLayouts(const std::vector<PackJob>& jobs)
+{
+    std::set<std::string> names;
+    for (const PackJob& job : jobs)
+        names.insert(layoutName(job.layout));
+    std::string joined;
+    for (const auto& name : names)
+        joined += (joined.empty() ? "" : "_") + name;
+    return joined;
+}
+
+void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// Takes every packed weight from the cache, or nothing; why says what was wrong.
+bool takeFromCache(const PackedWeightCache& cache, std::vector<PackJob>& jobs, std::string& why)
+{
+    std::vector<PackedWeight> found;
+    for (const PackJob& job : jobs) {
+        found.push_back(cache.find(job.source->name(), job.n(), job.k(), job.layout, job.gated));
+        if (found.back().empty()) {
+            why = "has no weight \"" + job.source->name() + "\" of " + std::to_string(job.n()) + " x "
+                  + std::to_string(job.k()) + " in " + layoutName(job.layout) + (job.gated ? " (gated)" : "");
+            return false;
+        }
+    }
+    if (cache.size() != jobs.size()) {
+        why = "holds weights this model does not have";
+        return false;
+    }
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        *jobs[i].target = std::move(found[i]);
+    return true;
+}
+
+// Packs every weight, or takes them all from the cache. Answers where the cache file is to be
+// written when it was packed.
+std::optional<PackedWeightCache::Identity> packWeights(ParakeetWeights& w, const tensor::SafeTensorsFile& file,
+                                                       const std::filesystem::path& folder,
+                                                       const std::filesystem::path& cacheFolder,
+                                                       PackedLayout encoder)
+{
+    std::vector<PackJob> jobs = packJobs(w, encoder);
+    const std::string layouts = fileLayouts(jobs);
+    std::optional<PackedWeightCache::Identity> id;
+    if (!cacheFolder.empty()) {
+        std::string why;
+        try {
+            id = PackedWeightCache::identify(cacheFolder, folder, layouts);
+            if (const auto cache = PackedWeightCache::open(id->file, id->key, layouts, &why)) {
+                if (takeFromCache(*cache, jobs, why)) {
+                    for (const PackJob& job : jobs)
+                        job.source->release();
+                    return std::nullopt;
+                }
+            }
+        } catch (const std::exception& e) { // the cache never stops a load
+            why = std::string("cannot be read: ") + e.what();
+        }
+        if (!why.empty())
+            logLine("Speech weight cache " + (id ? id->file.string() : cacheFolder.string()) + " " + why
+                    + "; packing the weights again");
+    }
+    for (const PackJob& job : jobs) {
+        if (job.source->empty()) { // widening deferred until now, one tensor at a time
+            const std::vector<float> values = file.floats(job.source->name());
+            *job.target = PackedWeight::pack(values.data(), job.n(), job.k(), 0, job.layout, job.gated);
+        } else {
+            *job.target = PackedWeight::pack(job.source->data(), job.n(), job.k(), 0, job.layout, job.gated);
+        }
+        job.source->release();
+    }
+    return id;
+}
+
+PackedWeightCache::Weights cachedWeights(ParakeetWeights& w, PackedLayout encoder)
+{
+    PackedWeightCache::Weights weights;
+    for (const PackJob& job : packJobs(w, encoder))
+        weights.emplace_back(job.source->name(), job.target);
+    return weights;
 }
 
 } // namespace
@@ -171,7 +306,12 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
     } catch (const std::exception& e) {
         throw SpeechError(std::string("Cannot load the speech model weights: ") + e.what());
     }
-    TensorTaker t(*model->file_);
+    const std::optional<PackedLayout> chosen =
+        options.layout ? options.layout : options.bf16 ? fastestLayout() : exactLayout();
+    if (options.packWeights && chosen && !cpuRuns(*chosen))
+        throw SpeechError(std::string("This processor cannot run the ") + layoutName(*chosen) + " kernel");
+    const bool packing = options.packWeights && chosen;
+    TensorTaker t(*model->file_, packing);
     ParakeetWeights& w = model->weights_;
     const EncoderConfig& e = c.encoder;
     const std::int64_t C = e.subsamplingChannels, D = e.dModel, H = e.heads, dk = D / H;
@@ -187,7 +327,7 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
         SubsamplingStage st;
         st.depthwise = t.take(pre + "conv." + std::to_string(dw) + ".weight", {C, 3, 3, 1});
         st.depthwiseBias = t.take(pre + "conv." + std::to_string(dw) + ".bias", {C});
-        st.pointwise = t.take(pre + "conv." + std::to_string(pw) + ".weight", {C, 1, 1, C});
+        st.pointwise = t.take(pre + "conv." + std::to_string(pw) + ".weight", {C, 1, 1, C}, true);
         st.pointwiseBias = t.take(pre + "conv." + std::to_string(pw) + ".bias", {C});
         w.stages.push_back(std::move(st));
     }
@@ -236,8 +376,8 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
     for (int i = 0; i < c.predLayers; ++i) {
         const std::string p = "decoder.prediction.dec_rnn.lstm." + std::to_string(i) + ".";
         ParakeetWeights::Lstm l;
-        l.wx = t.take(p + "Wx", {4 * P, P});
-        l.wh = t.take(p + "Wh", {4 * P, P});
+        l.wx = t.take(p + "Wx", {4 * P, P}, true);
+        l.wh = t.take(p + "Wh", {4 * P, P}, true);
         l.bias = t.take(p + "bias", {4 * P});
         w.lstm.push_back(std::move(l));
     }
@@ -245,30 +385,17 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::load(const std::filesystem::
     w.jointPred = linear(t, "joint.pred", J, P, true);
     w.jointOut = linear(t, "joint.joint_net.2", c.jointOutputs(), J, true);
     t.checkNothingLeft();
-    if (options.packWeights && PackedWeight::supported()) {
-        for (SubsamplingStage& s : w.stages) {
-            s.pointwisePacked = PackedWeight::pack(s.pointwise.data(), static_cast<int>(C), static_cast<int>(C));
-            s.pointwise.release();
-        }
-        packLinear(w.subsamplingOut);
-        for (ConformerLayer& l : w.layers)
-            for (Linear* lin : {&l.ff1Up, &l.ff1Down, &l.ff2Up, &l.ff2Down, &l.q, &l.k, &l.v, &l.out, &l.pos,
-                                &l.pointwise1, &l.pointwise2})
-                packLinear(*lin);
-        // The decoder too: with no BLAS call left in a recognition, BLAS's idle threads do
-        // not spin against the kernel's.
-        for (auto& l : w.lstm) {
-            const int P4 = static_cast<int>(l.wx.shape()[0]), P = static_cast<int>(l.wx.shape()[1]);
-            l.wxPacked = PackedWeight::pack(l.wx.data(), P4, P);
-            l.whPacked = PackedWeight::pack(l.wh.data(), P4, P);
-            l.wx.release();
-            l.wh.release();
-        }
-        packLinear(w.jointEnc);
-        packLinear(w.jointPred);
-        packLinear(w.jointOut);
+    std::optional<PackedWeightCache::Identity> toCache;
+    std::string layouts;
+    if (packing) {
+        toCache = packWeights(w, *model->file_, folder, options.packCache, *chosen);
+        layouts = fileLayouts(packJobs(w, *chosen));
     }
     model->punctuation_ = PunctuationMarks::fromVocabulary(c.vocabulary);
+    // Written while the model is in use: the next launch maps what this one packed.
+    if (toCache)
+        PackedWeightCache::writeLater(toCache->file, toCache->key, layouts, cachedWeights(w, *chosen),
+                                      std::weak_ptr<const void>(model));
     return model;
 }
 
@@ -285,7 +412,7 @@ std::shared_ptr<const ParakeetModel> ParakeetModel::shared(const std::filesystem
     std::lock_guard lock(mutex);
     if (auto existing = cache[key].lock())
         return existing;
-    auto model = load(folder);
+    auto model = load(folder, {.bf16 = true});
     cache[key] = model;
     for (auto it = cache.begin(); it != cache.end();)
         it = it->second.expired() && it->first != key ? cache.erase(it) : std::next(it);

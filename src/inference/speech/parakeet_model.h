@@ -3,16 +3,19 @@
 // A loaded Parakeet TDT model: its config and its weights, checked against the config tensor by
 // tensor (name, shape, dtype). F32 tensors are used in place in the read-only mapping of
 // model.safetensors, so every process and every recogniser shares the same pages; F16 and BF16
-// tensors are widened to F32 once at load time. Immutable after loading, so one instance serves
-// every recogniser of the same model folder at once.
+// tensors are widened to F32 once at load time (those that get packed only when packed, one at a
+// time). Packed weights come from the packed-weight cache when it holds them. Immutable after
+// loading, so one instance serves every recogniser of the same model folder at once.
 
 #include "inference/speech/packed_linear.h"
+#include "inference/speech/packed_weight_cache.h"
 #include "inference/speech/parakeet_config.h"
 #include "inference/speech/word_timing.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +38,11 @@ public:
     bool empty() const { return data_ == nullptr; }
     const std::vector<std::int64_t>& shape() const { return shape_; }
     std::size_t size() const;
+    const std::string& name() const { return name_; } // the tensor's name in the weights file
 
     static Weight inPlace(const float* data, std::vector<std::int64_t> shape);
     static Weight owned(std::vector<float> values, std::vector<std::int64_t> shape);
+    Weight named(std::string name) &&;
 
     // Gives the values back once a packed copy replaces them: owned memory is freed, mapped
     // pages are dropped from this process (the shape stays).
@@ -47,6 +52,7 @@ private:
     const float* data_ = nullptr;
     std::vector<std::int64_t> shape_;
     std::vector<float> owned_;
+    std::string name_;
 };
 
 struct Linear {
@@ -93,9 +99,17 @@ struct ParakeetWeights {
 };
 
 struct LoadOptions {
-    // Repack the encoder's weights for the own AVX-512 kernel where the CPU has it; otherwise
-    // every product goes to BLAS.
+    // Repack the weights for an own kernel where the CPU runs one (AVX-512 or AVX2+FMA);
+    // otherwise every product goes to BLAS.
     bool packWeights = true;
+    // The encoder's products in BF16 (FP32 sums) where the CPU has AVX512-BF16: about twice as
+    // fast, with the encoder's output ~1e-2 from FP32. The recogniser's choice; FP32 otherwise.
+    bool bf16 = false;
+    // This kernel for the encoder's products instead of the CPU's choice (tests, benchmarks).
+    std::optional<PackedLayout> layout = {};
+    // Where packed weights are kept between launches (PackedWeightCache); empty: pack at every
+    // load and keep nothing.
+    std::filesystem::path packCache = PackedWeightCache::defaultFolder();
 };
 
 class ParakeetModel {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <optional>
 #include <random>
 
 namespace korvel::speech {
@@ -87,6 +89,60 @@ INSTANTIATE_TEST_SUITE_P(TinyModels, SpeechRecognizerOracle, ::testing::ValuesIn
                              return info.param.variant + "_seed" + std::to_string(info.param.seed) + "_" + info.param.dtype
                                     + (info.param.packed ? "_packed" : "_blas");
                          });
+
+// Every kernel path against the FP32 oracle on speech: the same tokens, and the encoder's
+// output within the path's tolerance. The FP32 kernels only sum in another order. BF16 rounds
+// every product's inputs to 8 bits of mantissa (relative 2^-9), which through the layers and
+// their norms leaves ~2e-2 on O(1) outputs and moves logits by a few 1e-2: its decisions can
+// only be compared on fixtures whose every best-to-second margin is far above that (> 0.1;
+// random tiny joints have margins down to 1e-4). Seeds 13 and 20 are such fixtures.
+TEST(SpeechRecognizer, EveryKernelPathAgreesWithTheOracle)
+{
+    struct Path {
+        const char* name;
+        bool packed;
+        std::optional<PackedLayout> layout;
+        float encoderTolerance, marginNeeded;
+    };
+    const Path paths[] = {{"blas", false, std::nullopt, 1e-4f, 1e-3f},
+                          {"avx512", true, PackedLayout::fp32Avx512, 1e-4f, 1e-3f},
+                          {"avx2", true, PackedLayout::fp32Avx2, 1e-4f, 1e-3f},
+                          {"bf16", true, PackedLayout::bf16Avx512, 5e-2f, 0.1f},
+                          {"amx", true, PackedLayout::bf16Amx, 5e-2f, 0.1f}};
+    struct Fixture {
+        std::string variant;
+        int seed;
+    };
+    const Fixture fixtures[] = {{"v2", 6}, {"v3", 0}, {"v2", 13}, {"v3", 20}};
+    const std::vector<float> speech = testing::espeakSamples("The cat sat on the mat, and the dog barked twice.");
+    std::map<std::string, int> comparedPerPath;
+    for (const Fixture& f : fixtures) {
+        const auto dir = testing::makeTinyParakeet(f.variant, f.seed);
+        const auto expected = testing::runParakeetOracle(dir, speech);
+        ASSERT_GT(expected.tokens.size(), 20u) << "a fixture must decide something";
+        for (const Path& p : paths) {
+            SCOPED_TRACE(f.variant + " seed " + std::to_string(f.seed) + " " + p.name);
+            if ((p.layout && !cpuRuns(*p.layout)) || expected.minMargin <= p.marginNeeded)
+                continue; // not on this processor, or decisions too close for this path
+            ++comparedPerPath[p.name];
+            const auto model = ParakeetModel::load(dir, {.packWeights = p.packed, .layout = p.layout});
+            const EncoderOutput encoded = encode(*model, FeatureExtractor(model->config().preprocessor).compute(speech));
+            ASSERT_EQ(encoded.frames, expected.encoderFrames);
+            EXPECT_LE(testing::maxAbsDifference(encoded.values, expected.encoder), p.encoderTolerance);
+            const Transcript transcript = recognize(*model, speech);
+            ASSERT_EQ(transcript.tokens.size(), expected.tokens.size());
+            for (std::size_t i = 0; i < expected.tokens.size(); ++i) {
+                EXPECT_EQ(transcript.tokens[i].id, expected.tokens[i].id) << "token " << i;
+                EXPECT_EQ(transcript.tokens[i].frame, expected.tokens[i].frame) << "token " << i;
+                EXPECT_EQ(transcript.tokens[i].duration, expected.tokens[i].duration) << "token " << i;
+            }
+            EXPECT_EQ(transcript.text, expected.text);
+        }
+    }
+    for (const Path& p : paths)
+        if (!p.layout || cpuRuns(*p.layout))
+            EXPECT_GE(comparedPerPath[p.name], 2) << p.name << " was compared on too few fixtures";
+}
 
 TEST(SpeechRecognizer, FixturesExerciseTheDecodingRules)
 {
