@@ -474,12 +474,10 @@ KORVEL_AVX512BF16 void rowsToBf16(const float* x, int m, std::size_t ldx, int k,
 #define KORVEL_AMX __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,amx-tile,amx-bf16")))
 
 // Tiles 0-3: sums of 32 rows x 32 columns (four 16 x 16); 4-5: two 16-row blocks of x, 32
-// values deep; 6-7: the panel's two 16-column halves, 16 pairs deep.
+// values deep; 6-7: the panel's two 16-column halves, 16 pairs deep. Loaded on every call:
+// other kernels on the same thread (the text runtime's) configure the tiles their own way.
 KORVEL_AMX void configureTiles()
 {
-    thread_local bool configured = false;
-    if (configured)
-        return;
     alignas(64) std::uint8_t config[64] = {};
     config[0] = 1; // palette
     for (int t = 0; t < 8; ++t) {
@@ -488,7 +486,6 @@ KORVEL_AMX void configureTiles()
         config[48 + t] = 16;
     }
     _tile_loadconfig(config);
-    configured = true;
 }
 
 // x: BF16 rows, ldx values apart, rows padded with zeros to a multiple of 32 and depths to
