@@ -645,8 +645,9 @@ constexpr auto tiles512 = tileTable<float, float, T512>(std::make_integer_sequen
 constexpr auto tilesBf16 = tileTable<std::uint16_t, std::uint16_t, TBf16>(std::make_integer_sequence<int, rows512>{});
 constexpr auto tiles256 = tileTable<float, float, T256>(std::make_integer_sequence<int, rowsAvx2>{});
 
-// Depths per block, so that a block of the panel (32 KB) stays in L1 while every row passes.
-constexpr int depthBlock512 = 256, depthBlockBf16 = 512, depthBlockAvx2 = 512;
+// Depths per block, so that a block of the panel stays in L1 while every row passes: 32 KB
+// on AVX-512 (L1 of 48 KB), 16 KB for AVX2, whose machines often have 32 KB of L1 in all.
+constexpr int depthBlock512 = 256, depthBlockBf16 = 512, depthBlockAvx2 = 256;
 
 // Every row block of m rows over panels [begin, end) of one layout. `depthStep` is the
 // depth units per x element (BF16 tiles count pairs).
