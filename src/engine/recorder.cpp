@@ -51,6 +51,10 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     bool hasFile = false;
     int restarts = 0;
     std::optional<MainExecutor::TimerId> watchdog;
+    // While the input is down: the next attempt, and the reason last logged, so that a retry
+    // that fails for the same reason says nothing new.
+    std::optional<MainExecutor::TimerId> retry;
+    std::optional<QString> downBecause;
 
     // The input's thread while it runs, the main thread while it is stopped; never both.
     AudioConverter::Stream converter;
@@ -169,18 +173,28 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         });
     }
 
-    void startEngine()
+    static void logInput(const InputDevice& device)
     {
-        const InputDevice device = microphone->device();
         DebugLog::write("Input: " + (device.name.isEmpty() ? QStringLiteral("?") : device.name) + ", " +
                         QString::number(std::int64_t(device.sampleRate)) + " Hz, " +
                         QString::number(device.channels) + " ch");
+    }
+
+    void startInput()
+    {
         // The input stops before this state goes (stop() and the destructor), so the tap may
         // hold it plainly.
         microphone->start([this](const float* interleaved, std::size_t frames, int channels, double rate) {
             captured(interleaved, frames, channels, rate);
         });
+        downBecause.reset();
         scheduleWatchdog();
+    }
+
+    void startEngine()
+    {
+        logInput(microphone->device());
+        startInput();
     }
 
     void scheduleWatchdog()
@@ -203,12 +217,51 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     void restartInput()
     {
         ++restarts;
+        cancelRetry();
         microphone->stop();
         try {
             startEngine();
         } catch (const std::exception& error) {
-            DebugLog::write(QStringLiteral("Couldn't restart input: ") + QString::fromUtf8(error.what()));
+            inputDown(QString::fromUtf8(error.what()));
         }
+    }
+
+    // The input could not start while recording: keep trying, so that a sound server that
+    // comes back (or a microphone plugged in again) is heard in this same recording.
+    void inputDown(const QString& reason)
+    {
+        if (downBecause != reason)
+            DebugLog::write("Couldn't restart input: " + reason);
+        downBecause = reason;
+        cancelWatchdog(); // an input that is down delivers nothing: that is not the silent microphone
+        retry = main.postAfter(inputRetryDelay, [weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->retry.reset();
+            if (self->recording)
+                self->retryInput();
+        });
+    }
+
+    // A quiet attempt: only its success says something, naming the input that now records.
+    void retryInput()
+    {
+        microphone->stop();
+        try {
+            startInput();
+        } catch (const std::exception& error) {
+            inputDown(QString::fromUtf8(error.what()));
+            return;
+        }
+        logInput(microphone->device());
+    }
+
+    void cancelRetry()
+    {
+        if (retry)
+            main.cancel(*retry);
+        retry.reset();
     }
 
     void configurationChanged()
@@ -243,6 +296,7 @@ Recorder::~Recorder()
 {
     state_->microphone->setConfigurationChangeHandler(nullptr);
     state_->cancelWatchdog();
+    state_->cancelRetry();
     if (state_->recording) {
         state_->recording = false;
         state_->microphone->stop();
@@ -267,6 +321,7 @@ void Recorder::start()
     }
     s.openFile();
     s.restarts = 0;
+    s.downBecause.reset();
     try {
         s.startEngine();
     } catch (...) {
@@ -287,6 +342,7 @@ Recorder::Stopped Recorder::stop()
         return {};
     s.recording = false;
     s.cancelWatchdog();
+    s.cancelRetry();
     // The input hands over its last buffer from inside its stop: that level would land after
     // the meter went to 0. No level is reported from here on but a final 0.
     {

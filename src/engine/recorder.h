@@ -19,8 +19,10 @@ namespace korvel {
 // Captures the default microphone as 16 kHz mono float samples, held in memory by absolute
 // index from the recording's first sample and written at the same time to a 16-bit WAV file in
 // the recordings folder. Restarts the input when the audio configuration changes and, at most
-// twice in a row, when no audio arrives. start(), stop() and the configuration and watchdog
-// handlers run on the main thread; the input's buffers arrive on its own thread.
+// twice in a row, when no audio arrives; an input that cannot restart (the sound server is down,
+// the microphone is gone) is tried again every inputRetryDelay while the recording lasts, so the
+// same recording goes on once it is back. start(), stop() and the configuration, watchdog and
+// retry handlers run on the main thread; the input's buffers arrive on its own thread.
 class Recorder {
 public:
     struct Stopped {
@@ -31,6 +33,7 @@ public:
     static constexpr double sampleRate = 16000;
     static constexpr std::chrono::milliseconds watchdogDelay{1500};
     static constexpr int watchdogRestarts = 2;        // in a row, for an input that stays silent
+    static constexpr std::chrono::milliseconds inputRetryDelay{500};
     static constexpr std::int64_t discardStep = 16000; // dropping only pays off above one second
 
     // `now` names the recording files (the wall clock unless given).

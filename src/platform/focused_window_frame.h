@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QRect>
+#include <QtGlobal>
 
 #include <functional>
 #include <optional>
@@ -14,6 +15,9 @@ public:
     virtual ~FocusedWindowFrame() = default;
     // Desktop coordinates; nothing when no window manager names an active window.
     virtual std::optional<QRect> frame() = 0;
+    // The window with the keyboard focus: 0 when the window manager names none; nothing when
+    // there is no window manager that says.
+    virtual std::optional<quint64> window() = 0;
     // Calls `changed` on the main thread whenever another window becomes active or the user
     // switches workspaces, from now on.
     virtual void watch(std::function<void()> changed) = 0;

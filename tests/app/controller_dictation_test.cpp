@@ -166,6 +166,73 @@ TEST(ControllerDictation, WithoutTypingTrustTheTextGoesToTheClipboardOnlyWhenThe
     EXPECT_EQ(rig.clipboard.writes().size(), 1);
 }
 
+// The window being dictated into closes, or the user moves on, during a live dictation: nothing
+// more is typed into whatever has the focus then, and the words are kept on the clipboard. An
+// on-release dictation types where the focus is at the end, and a desktop that cannot tell which
+// window has the focus types as before.
+TEST(ControllerDictation, LiveTypingStaysInTheWindowItBeganIn)
+{
+    const QString said = "Hello world this is a test.";
+    const QString lost = "The focus left the dictation's window: typing stopped, the text goes to the clipboard";
+    struct Case {
+        const char* name;
+        std::optional<quint64> focusFrom2s; // window 1 has it before
+        bool onRelease;
+        bool typedToTheEnd;
+    };
+    const std::vector<Case> cases{
+        {"another window", 2, false, false},
+        {"no window", 0, false, false},
+        {"the same window", 1, false, true},
+        {"a desktop that cannot tell", std::nullopt, false, true},
+        {"on release", 2, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig({{Settings::tapModeKey, c.onRelease ? "onRelease" : "live"}, {Settings::aiCleanupKey, false}});
+        rig.launch();
+        rig.menuToggle();
+        rig.say(said, 0.5);
+        rig.run(2);
+        const QString before = rig.field.text();
+        rig.focusedWindow = c.focusFrom2s;
+        rig.run(2.5);
+        rig.menuToggle();
+        rig.run(0.5);
+        ASSERT_EQ(rig.delegate->state(), State::idle);
+        ASSERT_EQ(rig.history().size(), 1);
+        EXPECT_EQ(rig.history()[0].text, said);
+        const QStringList summary = rig.loggedStartingWith("[");
+        ASSERT_EQ(summary.size(), 1);
+        if (c.typedToTheEnd) {
+            EXPECT_EQ(rig.field.text(), said);
+            EXPECT_TRUE(rig.clipboard.writes().isEmpty());
+            EXPECT_FALSE(rig.logged(lost));
+            continue;
+        }
+        EXPECT_TRUE(before.startsWith("Hello")) << before.toStdString();
+        EXPECT_EQ(rig.field.text(), before);
+        EXPECT_EQ(rig.clipboard.text(), said);
+        EXPECT_EQ(rig.log().count(lost), 1);
+        EXPECT_TRUE(summary[0].endsWith(", copied to clipboard, the focus left the dictation's window] " + said))
+            << summary[0].toStdString();
+    }
+
+    // A spoken stop still ends the recording once the focus has gone; nothing is typed for it.
+    ControllerRig rig;
+    rig.launch();
+    rig.menuToggle();
+    rig.say("Keep this. Stop dictation.", 0.5);
+    rig.run(1.2);
+    const QString before = rig.field.text();
+    rig.focusedWindow = 2;
+    rig.run(3);
+    EXPECT_TRUE(rig.logged("Stopped by voice command"));
+    EXPECT_EQ(rig.delegate->state(), State::idle);
+    EXPECT_EQ(rig.field.text(), before);
+    EXPECT_EQ(rig.clipboard.text(), "Keep this.");
+}
+
 TEST(ControllerDictation, ShortAndSilentRecordings)
 {
     ControllerRig rig;

@@ -119,6 +119,7 @@ void ControllerRig::launch()
     p.typingTrusted = [this] { return trusted; };
     p.askForTyping = [this] { return trusted; };
     p.frontmostApplication = [this] { return front; };
+    p.focusedWindow = [this] { return focusedWindow; };
     p.inputDeviceName = [this] { return audioDevices->defaultInputDescription().value_or(QString()); };
     p.open = [this](const VoiceCommands::OpenTarget& target) { opened.append(target); };
     p.browse = [this](const VoiceCommands::TabAction& action) {

@@ -105,6 +105,7 @@ public:
 
     bool trusted = true;
     FrontmostApp front{"Text Editor", "org.gnome.TextEditor"};
+    std::optional<quint64> focusedWindow = 1; // the field's window has the focus
     QList<VoiceCommands::OpenTarget> opened;
     QList<VoiceCommands::TabAction> browsed;
     int commandCenterShown = 0;

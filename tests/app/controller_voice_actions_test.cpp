@@ -128,6 +128,26 @@ TEST(ControllerVoiceActions, AnOpenAtTheEndTypesTheWordsBeforeItAndTheRestIntoTh
     EXPECT_EQ(rig.clipboard.text(), "Notes here.");
 }
 
+// Opening something moves the focus on purpose: the words after it are typed where it went.
+TEST(ControllerVoiceActions, AfterAnOpenLiveTypingFollowsTheFocus)
+{
+    ControllerRig rig;
+    useFirefox();
+    rig.launch();
+    rig.menuToggle();
+    rig.say("Notes here. Open Firefox.", 0.3);
+    rig.say("typed there.", 4.0);
+    for (int step = 0; step < 80 && rig.opened.isEmpty(); ++step)
+        rig.run(0.05);
+    ASSERT_EQ(rig.opened.size(), 1);
+    rig.focusedWindow = 2; // the browser's window
+    rig.run(3);
+    rig.menuToggle();
+    rig.run(1.5);
+    EXPECT_EQ(rig.field.text(), "Notes here.typed there.");
+    EXPECT_TRUE(rig.clipboard.writes().isEmpty());
+}
+
 TEST(ControllerVoiceActions, AnActionThatConsumesNoWordRunsOnce)
 {
     ControllerRig rig;

@@ -213,12 +213,17 @@ TEST_F(RecorderTest, RestartsShareOneLimitAndAFailedRestartIsLogged)
     EXPECT_EQ(loggedCount("No audio from the microphone after 1.5 s, restarting input"), 1);
     EXPECT_EQ(microphone->startCount(), 3);
 
-    // A restart that fails leaves the recorder recording and schedules no further check.
+    // A restart that fails leaves the recorder recording; the input is tried again, and that
+    // attempt takes none of the restarts the watchdog has left.
     microphone->failNextStarts(1, "The device went away.");
     microphone->changeConfiguration();
     main.drain();
     EXPECT_EQ(loggedCount("Couldn't restart input: The device went away."), 1);
     EXPECT_TRUE(recorder->isRecording());
+    main.advance(Recorder::inputRetryDelay);
+    EXPECT_EQ(microphone->startCount(), 4);
+    main.advance(10s); // the limit was reached before the input went down
+    EXPECT_EQ(microphone->startCount(), 4);
     EXPECT_EQ(main.pendingTimers(), 0u);
 
     // A change while stopped does nothing.
@@ -226,6 +231,63 @@ TEST_F(RecorderTest, RestartsShareOneLimitAndAFailedRestartIsLogged)
     microphone->changeConfiguration();
     main.drain();
     EXPECT_EQ(loggedCount("Microphone changed, restarting input"), 2);
+}
+
+// The sound server goes away under a recording and comes back: the input is tried again every
+// half second while the recording lasts, each reason it is down is logged once, and what the
+// input hears once it is back goes on in the same recording and file.
+TEST_F(RecorderTest, AnInputThatCannotRestartIsTriedAgainUntilItIsBack)
+{
+    const QString noMicrophone = "Couldn't restart input: There is no microphone to record from.";
+    const QString busy = "Couldn't restart input: The microphone is busy.";
+    auto recorder = makeRecorder();
+    recorder->start();
+    ASSERT_TRUE(microphone->push(ramp(0, 8000), 1, 16000));
+
+    microphone->setReachable(false);
+    microphone->changeConfiguration();
+    main.drain();
+    EXPECT_EQ(loggedCount("Input: ?, 0 Hz, 0 ch"), 1);
+    EXPECT_EQ(loggedCount(noMicrophone), 1);
+    main.advance(1s); // two quiet attempts
+    EXPECT_EQ(loggedCount("Input: ?, 0 Hz, 0 ch"), 1);
+    EXPECT_EQ(loggedCount(noMicrophone), 1);
+    EXPECT_FALSE(microphone->isRunning());
+
+    // Back, but still refusing for a moment: a new reason is a new line.
+    microphone->setReachable(true);
+    microphone->failNextStarts(2, "The microphone is busy.");
+    main.advance(1s);
+    EXPECT_EQ(loggedCount(busy), 1);
+    EXPECT_EQ(microphone->startCount(), 1);
+    main.advance(499ms);
+    EXPECT_EQ(microphone->startCount(), 1);
+    main.advance(1ms);
+    EXPECT_EQ(microphone->startCount(), 2);
+    EXPECT_EQ(loggedCount("Input: Sim Microphone, 16000 Hz, 1 ch"), 2);
+    EXPECT_EQ(loggedCount(noMicrophone), 1);
+    EXPECT_EQ(loggedCount(busy), 1);
+    EXPECT_EQ(loggedCount("Microphone changed, restarting input"), 1);
+
+    ASSERT_TRUE(microphone->push(ramp(8000, 8000), 1, 16000));
+    const Recorder::Stopped stopped = recorder->stop();
+    EXPECT_EQ(stopped.count, 16000);
+    EXPECT_EQ(recorder->samples(0), ramp(0, 16000));
+    ASSERT_TRUE(stopped.file);
+    expectClose(readWav(*stopped.file).samples, ramp(0, 16000), 1.0f / 32000);
+
+    // The stop ends the attempts.
+    clock = clock.addSecs(1);
+    recorder->start();
+    microphone->setReachable(false);
+    microphone->changeConfiguration();
+    main.drain();
+    recorder->stop();
+    EXPECT_EQ(main.pendingTimers(), 0u);
+    microphone->setReachable(true);
+    main.advance(5s);
+    EXPECT_EQ(microphone->startCount(), 3);
+    EXPECT_FALSE(microphone->isRunning());
 }
 
 TEST_F(RecorderTest, ConfigurationChangeLeavesNoGapOrDuplicate)

@@ -123,6 +123,10 @@ private:
     Clock::TimePoint now() const;
     QDateTime wallNow() const;
     bool typingTrusted() const;
+    // True while a live recording's focus is still on the window it types into (always for an
+    // on-release one, whose text goes where the focus is at the end, and when the desktop
+    // cannot tell); the first time it is not, says so and stays false for the recording.
+    bool inTypingWindow();
     void report(const QString& line); // standard output and the debug log
     void hidePill();
     void spawnMain(Task<void> task);

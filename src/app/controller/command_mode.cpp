@@ -15,7 +15,9 @@
 
 namespace korvel {
 
+using ControllerSupport::Attempt;
 using ControllerSupport::instructionTail;
+using ControllerSupport::Outcome;
 
 namespace {
 
@@ -251,23 +253,14 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
     p_.pill->status("Editing…");
     co_await prepareRewriter();
     const Clock::TimePoint started = now();
-    QString result;
-    std::optional<QString> failure;
-    try {
-        ControllerSupport::Awaiting wait(s_.awaiting);
-        Task<QString> rewrite = rewriter_->rewrite(target, trimmed);
-        result = co_await std::move(rewrite);
-    } catch (const TaskCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
-    }
-    if (failure) {
-        report("Command mode failed: " + *failure);
-        p_.pill->flash("Couldn't apply that: " + *failure);
+    const Outcome<QString> edited = co_await Attempt(s_.awaiting, rewriter_->rewrite(target, trimmed));
+    if (!edited.value) {
+        report("Command mode failed: " + edited.error);
+        p_.pill->flash("Couldn't apply that: " + edited.error);
         finishCommand();
         co_return;
     }
+    QString result = *edited.value;
     QStringList lines = result.split('\n');
     for (QString& line : lines) {
         qsizetype end = line.size();

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace korvel {
 
@@ -44,6 +45,9 @@ struct ControllerPlatform {
     // Asks the user to allow typing (where the desktop can ask); answers whether it is allowed.
     std::function<bool()> askForTyping;
     std::function<FrontmostApp()> frontmostApplication;
+    // The window with the keyboard focus, so that typing stays in the window it was meant for:
+    // 0 when no window has it; nothing (or an empty function) when the desktop cannot say.
+    std::function<std::optional<quint64>()> focusedWindow;
     // The default input device's display name; empty when there is none.
     std::function<QString()> inputDeviceName;
     std::function<void(const VoiceCommands::OpenTarget&)> open;

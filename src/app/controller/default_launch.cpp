@@ -123,6 +123,9 @@ std::unique_ptr<DefaultLaunch> DefaultLaunch::start(MainExecutor& main)
         }
         return app;
     };
+    platform.focusedWindow = [frame = parts.focusedWindow.get()]() -> std::optional<quint64> {
+        return frame ? frame->window() : std::nullopt;
+    };
     std::shared_ptr<AudioDevices> devices = parts.audioDevices;
     platform.inputDeviceName = [devices] { return devices ? devices->defaultInputDescription().value_or(QString()) : QString(); };
     platform.open = [](const VoiceCommands::OpenTarget& target) {

@@ -48,6 +48,11 @@ struct DelegateState {
     Clock::TimePoint rewriterUsedAt{};
     std::optional<MainExecutor::TimerId> rewriterIdleTimer;
     std::optional<QString> savedWav;
+    // The window this recording types into: the focused one at the start, or the one focused at
+    // the first typing after an open or browser action moved the focus on purpose. Once the
+    // focus is elsewhere nothing more is typed, and the text is kept on the clipboard.
+    std::optional<quint64> typingWindow;
+    bool typingWindowLost = false;
 
     // Which key is held with hotKeyDownAt, so a trigger acts only on its own hold.
     enum class Held { none, shortcut, rightOption, rightCommand };

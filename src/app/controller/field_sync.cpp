@@ -8,6 +8,29 @@
 
 namespace korvel {
 
+bool AppDelegate::inTypingWindow()
+{
+    if (s_.batchMode)
+        return true;
+    if (s_.typingWindowLost)
+        return false;
+    const std::optional<quint64> focused = p_.focusedWindow ? p_.focusedWindow() : std::nullopt;
+    if (!focused)
+        return true;
+    if (!s_.typingWindow) {
+        if (*focused != 0)
+            s_.typingWindow = focused;
+        return true;
+    }
+    if (*focused == *s_.typingWindow)
+        return true;
+    // The window closed or the user moved on: typing on would put the words into whatever has
+    // the focus now.
+    s_.typingWindowLost = true;
+    report("The focus left the dictation's window: typing stopped, the text goes to the clipboard");
+    return false;
+}
+
 void AppDelegate::syncField(const QString& text)
 {
     const LiveTranscript::Edit edit = LiveTranscript::edit(s_.applied, text);

@@ -67,21 +67,12 @@ Task<void> AppDelegate::liveLoop()
             continue;
 
         const Clock::TimePoint passStart = now();
-        QStringList words;
-        bool recognized = true;
-        try {
-            ControllerSupport::Awaiting wait(s_.awaiting);
-            Task<QStringList> pass = s_.liveWindow.hypothesis(total, audioFrom, *transcriber_, speechGate_.get());
-            words = co_await std::move(pass);
-        } catch (const TaskCancelled&) {
-            throw;
-        } catch (const std::exception&) {
-            recognized = false; // the next pass tries again
-        }
-        if (!recognized)
-            continue;
+        const ControllerSupport::Outcome<QStringList> pass = co_await ControllerSupport::Attempt(
+            s_.awaiting, s_.liveWindow.hypothesis(total, audioFrom, *transcriber_, speechGate_.get()));
+        if (!pass.value)
+            continue; // the next pass tries again
         s_.passTimes.push_back(std::chrono::duration<double, std::milli>(now() - passStart).count());
-        s_.live.update(words.join(' '));
+        s_.live.update(pass.value->join(' '));
         s_.liveWindow.advance(total, int(s_.live.committed().size()));
         // Without a file the held samples are the recording's only copy: a recording that may
         // still end on release keeps all of them for its final pass.
@@ -91,7 +82,7 @@ Task<void> AppDelegate::liveLoop()
             s_.canType = typingTrusted();
 
         const Rendered rendered = liveRendered();
-        if (s_.canType && !s_.hotKeyDownAt && !s_.batchMode)
+        if (s_.canType && !s_.hotKeyDownAt && !s_.batchMode && inTypingWindow())
             syncField(rendered);
         if (s_.commandMode)
             p_.pill->update(s_.live.committed(), s_.live.pending());
@@ -128,7 +119,7 @@ Task<void> AppDelegate::liveLoop()
             s_.actionSince.reset();
         }
         if (s_.canType && !s_.hotKeyDownAt && !s_.batchMode && s_.actionSince &&
-            secondsSince(*s_.actionSince) >= actionDelay(rendered))
+            secondsSince(*s_.actionSince) >= actionDelay(rendered) && (inTypingWindow() || rendered.stop))
             co_await runSegmentAction(rendered);
     }
 }

@@ -154,6 +154,10 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
 
     const FrontmostApp front = p_.frontmostApplication ? p_.frontmostApplication() : FrontmostApp{};
     s_.recordingApp = front.name.isEmpty() ? QString("Unknown") : front.name;
+    s_.typingWindow = p_.focusedWindow ? p_.focusedWindow() : std::nullopt;
+    if (s_.typingWindow == quint64(0))
+        s_.typingWindow.reset(); // no window has the focus yet: the first typing takes the one that has
+    s_.typingWindowLost = false;
     s_.passTimes.clear();
     s_.lastWordCount = 0;
     s_.lastWordAt = now();
@@ -230,7 +234,7 @@ void AppDelegate::hotKeyReleased()
         s_.gesture = "Tap";
         s_.batchMode = Settings::tapMode() == DictationMode::onRelease;
     }
-    if (s_.state == State::recording && s_.canType && !s_.batchMode)
+    if (s_.state == State::recording && s_.canType && !s_.batchMode && inTypingWindow())
         syncField(liveRendered());
 }
 

@@ -19,6 +19,8 @@
 
 namespace korvel {
 
+using ControllerSupport::Attempt;
+using ControllerSupport::Outcome;
 using ControllerSupport::setting;
 
 Task<void> AppDelegate::stopSequence()
@@ -69,35 +71,23 @@ Task<void> AppDelegate::stopSequence()
     }
 
     const Clock::TimePoint finalStart = now();
-    QStringList finalWords;
-    std::optional<QString> failure;
-    try {
-        ControllerSupport::Awaiting wait(s_.awaiting);
-        if (s_.batchMode) {
-            LiveWindow window;
-            Task<QStringList> pass = window.hypothesis(std::move(whole), *transcriber_, speechGate_.get());
-            finalWords = co_await std::move(pass);
-        } else {
-            Recorder* recorder = recorder_.get();
-            const AudioFrom audioFrom = [recorder](std::int64_t from) { return recorder->samples(from); };
-            Task<QStringList> pass = s_.liveWindow.hypothesis(stopped.count, audioFrom, *transcriber_, speechGate_.get());
-            finalWords = co_await std::move(pass);
-        }
-    } catch (const TaskCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
-    }
-    if (failure) {
+    LiveWindow wholeWindow; // the on-release pass looks at the whole recording afresh
+    Recorder* recorder = recorder_.get();
+    const AudioFrom audioFrom = [recorder](std::int64_t from) { return recorder->samples(from); };
+    Task<QStringList> pass = s_.batchMode
+                                 ? wholeWindow.hypothesis(std::move(whole), *transcriber_, speechGate_.get())
+                                 : s_.liveWindow.hypothesis(stopped.count, audioFrom, *transcriber_, speechGate_.get());
+    const Outcome<QStringList> finalPass = co_await Attempt(s_.awaiting, std::move(pass));
+    if (!finalPass.value) {
         s_.state = State::idle;
         refresh();
         s_.commandMode = false;
-        report("Transcription failed: " + *failure);
+        report("Transcription failed: " + finalPass.error);
         hidePill();
         co_return;
     }
 
-    const QString text = finalWords.join(' ');
+    const QString text = finalPass.value->join(' ');
     const double audioSeconds = double(stopped.count) / Recorder::sampleRate;
     if (s_.commandMode) {
         co_await runCommand(text, audioSeconds);
@@ -118,7 +108,7 @@ Task<void> AppDelegate::stopSequence()
 
 Task<AppDelegate::Rendered> AppDelegate::runFinalActions(Rendered rendered, QStringList words)
 {
-    while ((rendered.open || rendered.tab) && s_.canType) {
+    while ((rendered.open || rendered.tab) && s_.canType && inTypingWindow()) {
         syncField(rendered);
         co_await perform(rendered);
         if (rendered.resumeAt <= 0) {
@@ -152,28 +142,18 @@ Task<AppDelegate::Rendered> AppDelegate::polish(Rendered rendered)
         return Vocabulary::apply(result, Vocabulary::terms());
     };
 
-    std::optional<QString> failure;
     if (rendered.rewrite) {
         const QString instruction = *rendered.rewrite;
         p_.pill->status("Rewriting…");
         co_await prepareRewriter();
-        QString result;
-        try {
-            ControllerSupport::Awaiting wait(s_.awaiting);
-            Task<QString> rewrite = rewriter_->rewrite(trimmed, instruction);
-            result = co_await std::move(rewrite);
-        } catch (const TaskCancelled&) {
-            throw;
-        } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
-        }
-        if (failure) {
-            report("Text model error, typing as dictated: " + *failure);
+        const Outcome<QString> rewritten = co_await Attempt(s_.awaiting, rewriter_->rewrite(trimmed, instruction));
+        if (!rewritten.value) {
+            report("Text model error, typing as dictated: " + rewritten.error);
             co_return copy;
         }
-        if (result.isEmpty())
+        if (rewritten.value->isEmpty())
             co_return copy;
-        copy.text = (leadingSpace ? " " : "") + finish(result);
+        copy.text = (leadingSpace ? " " : "") + finish(*rewritten.value);
         report(QString("Rewrote (\"%1\") in %2s").arg(instruction, QString::number(secondsSince(started), 'f', 2)));
         co_return copy;
     }
@@ -183,25 +163,18 @@ Task<AppDelegate::Rendered> AppDelegate::polish(Rendered rendered)
     p_.pill->status("Cleaning up…");
     co_await prepareRewriter();
     QStringList kept;
-    try {
-        for (const QString& paragraph : trimmed.split('\n')) {
-            if (ControllerSupport::spaceSeparated(paragraph).size() < 4) {
-                kept.append(paragraph);
-                continue;
-            }
-            ControllerSupport::Awaiting wait(s_.awaiting);
-            Task<QString> clean = rewriter_->cleanUp(paragraph);
-            const QString cleaned = co_await std::move(clean);
-            kept.append(Rewriter::isPlausibleCleanup(paragraph, cleaned) ? cleaned : paragraph);
+    for (const QString& paragraph : trimmed.split('\n')) {
+        if (ControllerSupport::spaceSeparated(paragraph).size() < 4) {
+            kept.append(paragraph);
+            continue;
         }
-    } catch (const TaskCancelled&) {
-        throw;
-    } catch (const std::exception& error) {
-        failure = QString::fromUtf8(error.what());
-    }
-    if (failure) {
-        report("Text model error, typing as dictated: " + *failure);
-        co_return copy;
+        const Outcome<QString> cleaned = co_await Attempt(s_.awaiting, rewriter_->cleanUp(paragraph));
+        if (!cleaned.value) {
+            // The paragraphs already cleaned go too: the whole text stays as dictated.
+            report("Text model error, typing as dictated: " + cleaned.error);
+            co_return copy;
+        }
+        kept.append(Rewriter::isPlausibleCleanup(paragraph, *cleaned.value) ? *cleaned.value : paragraph);
     }
     QString joined = kept.join('\n');
     if (s_.segmentStartCase == VoiceCommands::StartCase::lowercase) {
@@ -221,7 +194,7 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
     s_.state = State::idle;
     refresh();
     QString note;
-    if (s_.canType) {
+    if (s_.canType && inTypingWindow()) {
         const int corrected = LiveTranscript::edit(s_.applied, rendered.text).erase;
         syncField(rendered);
         if (rendered.selectLast > 0)
@@ -234,7 +207,8 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
         // An empty rendering (only commands were said) leaves whatever the user had copied.
         if (!rendered.text.isEmpty())
             p_.clipboard->setText(rendered.text);
-        note = "copied to clipboard, no Accessibility access";
+        note = s_.canType ? "copied to clipboard, the focus left the dictation's window"
+                          : "copied to clipboard, no Accessibility access";
     }
     if (text.isEmpty()) {
         report("(no speech detected)");

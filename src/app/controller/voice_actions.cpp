@@ -35,6 +35,8 @@ Task<void> AppDelegate::perform(Rendered rendered)
         const QString done = p_.browse ? p_.browse(*rendered.tab) : QString("Browser control is not available");
         report(done);
     }
+    // The focus moves on purpose here: what is typed next goes where it is then.
+    s_.typingWindow.reset();
     try {
         co_await delay(*p_.main, std::chrono::milliseconds(opened ? 800 : 300));
     } catch (const TaskCancelled&) {
@@ -64,7 +66,10 @@ void AppDelegate::resetSegment(const Rendered& rendered)
 Task<void> AppDelegate::runSegmentAction(Rendered rendered)
 {
     if (rendered.stop) {
-        syncField(rendered);
+        // A spoken stop ends the recording even after the focus left its window; nothing is
+        // typed there then.
+        if (inTypingWindow())
+            syncField(rendered);
         s_.actionSince.reset();
         report("Stopped by voice command");
         if (s_.state == State::recording)

@@ -13,12 +13,11 @@ X11FocusedWindowFrame::X11FocusedWindowFrame(std::shared_ptr<X11Display> display
 
 X11FocusedWindowFrame::~X11FocusedWindowFrame() = default;
 
-std::optional<QRect> X11FocusedWindowFrame::frame()
+std::optional<quint64> X11FocusedWindowFrame::window()
 {
     if (!display_)
         return std::nullopt;
     Display* d = display_->handle();
-    const Window root = DefaultRootWindow(d);
     const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", True);
     if (active == 0)
         return std::nullopt;
@@ -27,16 +26,24 @@ std::optional<QRect> X11FocusedWindowFrame::frame()
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    Window window = 0;
-    if (XGetWindowProperty(d, root, active, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
-            Success &&
+    std::optional<quint64> window;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
         data) {
         if (type == XA_WINDOW && format == 32 && count == 1)
-            window = Window(*reinterpret_cast<unsigned long*>(data));
+            window = quint64(*reinterpret_cast<unsigned long*>(data));
         XFree(data);
     }
+    return window;
+}
+
+std::optional<QRect> X11FocusedWindowFrame::frame()
+{
+    const Window window = Window(this->window().value_or(0));
     if (window == 0)
         return std::nullopt;
+    Display* d = display_->handle();
+    const Window root = DefaultRootWindow(d);
 
     // A window that went away between the two reads fails here; the error is counted, not fatal.
     XWindowAttributes attributes{};

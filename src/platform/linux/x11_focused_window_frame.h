@@ -18,6 +18,7 @@ public:
     ~X11FocusedWindowFrame() override;
 
     std::optional<QRect> frame() override;
+    std::optional<quint64> window() override;
     void watch(std::function<void()> changed) override;
 
 private:

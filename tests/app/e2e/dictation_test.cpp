@@ -4,6 +4,7 @@
 // as `make run` starts it. Keys go in through XTest; speech is espeak-ng played into the
 // microphone at real-time pace. Every wait is a generous upper bound on something arriving.
 #include "engine/debug_log.h"
+#include "platform/audio_converter.h"
 #include "platform/linux/x11_display.h"
 #include "platform/paths.h"
 #include "tests/support/desktop_session.h"
@@ -25,6 +26,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
+
+#include <cmath>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -394,36 +397,78 @@ TEST_F(Dictation, withoutAMicrophoneATapTypesNothingAndSaysSo)
     EXPECT_TRUE(korvel.running());
 }
 
-// The sound server goes away in the middle of a recording and comes back: the recording ends
-// cleanly and the application lives.
+// Seconds of audio in which something sounds: 20 ms frames above -40 dBFS.
+double soundingSeconds(const std::vector<float>& samples)
+{
+    constexpr std::size_t frame = 320;
+    int sounding = 0;
+    for (std::size_t at = 0; at + frame <= samples.size(); at += frame) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + frame; ++i)
+            sum += double(samples[i]) * double(samples[i]);
+        if (std::sqrt(sum / double(frame)) > 0.01)
+            ++sounding;
+    }
+    return sounding * double(frame) / 16000.0;
+}
+
+// The sound server goes away in the middle of a recording and comes back: the same recording
+// hears what is said after the return, ends cleanly, and the application lives.
 TEST_F(Dictation, aSoundServerRestartDuringARecordingEndsItCleanly)
 {
     ASSERT_NO_FATAL_FAILURE(openField());
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }));
     ASSERT_TRUE(sound->restart()) << sound->error().toStdString();
-    settle(1s);
+    ASSERT_TRUE(pumpUntil([&] { return log.messages().count("Input: TestMic, 16000 Hz, 1 ch") >= 2; }, 60s))
+        << log.messages().join('\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(say());
     tap(XK_Alt_R);
-    // The dictation ends, and its recording is kept whole.
+    // The dictation ends, and its recording is kept whole, with the sentence said after the
+    // return as well as the one before.
     EXPECT_TRUE(ending(60s)) << log.messages().join('\n').toStdString();
     const auto saved = logged(log, "Saved recording ");
     ASSERT_TRUE(saved) << log.messages().join('\n').toStdString();
-    EXPECT_EQ(testing::runKorvel({"--simulate-live", Paths::recordingsFolder() + "/" + saved->mid(16)},
-                                 simulationEnvironment(), 300000).exitCode, 0);
+    const QString recording = Paths::recordingsFolder() + "/" + saved->mid(16);
+    const double once = soundingSeconds(AudioConverter::readFile(speech->toStdString()));
+    ASSERT_GT(once, 0.5);
+    EXPECT_GT(soundingSeconds(AudioConverter::readFile(recording.toStdString())), 1.6 * once)
+        << log.messages().join('\n').toStdString();
+    EXPECT_EQ(testing::runKorvel({"--simulate-live", recording}, simulationEnvironment(), 300000).exitCode, 0);
     settle(1s);
     EXPECT_TRUE(korvel.running()) << korvel.standardError().toStdString();
 }
 
-// The focused window closes mid-dictation: no crash.
+// The focused window closes mid-dictation: the application lives, nothing more is typed into the
+// window that has the focus then, and the words are kept on the clipboard for a paste.
 TEST_F(Dictation, theFocusedWindowClosingMidDictationIsSurvived)
 {
+    FieldWindow other; // gets the focus back when the dictation's window closes
+    ASSERT_TRUE(other.start(FieldWindow::Options()));
+    ASSERT_TRUE(other.waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
     ASSERT_NO_FATAL_FAILURE(openField());
     ASSERT_NO_FATAL_FAILURE(launch());
-    ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }));
-    field.reset();
-    settle(500ms);
-    tap(XK_Alt_R);
-    EXPECT_TRUE(ending(60s)) << log.messages().join('\n').toStdString();
+    std::optional<QString> line;
+    // The tiny model may hear nothing in a dictation; the user simply dictates again.
+    for (int attempt = 0; attempt < 3 && !(line && line->startsWith("[")); ++attempt) {
+        if (!field)
+            ASSERT_NO_FATAL_FAILURE(openField());
+        ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }));
+        field.reset();
+        ASSERT_TRUE(other.waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+        settle(500ms);
+        tap(XK_Alt_R);
+        line = ending(60s);
+        ASSERT_TRUE(line) << log.messages().join('\n').toStdString();
+        EXPECT_EQ(other.state().value_or(FieldWindow::State{}).text, "") << log.messages().join('\n').toStdString();
+    }
+    ASSERT_TRUE(line->startsWith("[")) << "nothing was heard in three dictations";
+    EXPECT_TRUE(line->contains(", copied to clipboard, the focus left the dictation's window] ")) << line->toStdString();
+    key(XK_Control_L, true);
+    tap(XK_v);
+    key(XK_Control_L, false);
+    const auto pasted = other.waitFor([](const FieldWindow::State& s) { return !s.text.trimmed().isEmpty(); }, 15s);
+    EXPECT_TRUE(pasted && !pasted->text.trimmed().isEmpty()) << line->toStdString();
     settle(1s);
     EXPECT_TRUE(korvel.running()) << korvel.standardError().toStdString();
 }

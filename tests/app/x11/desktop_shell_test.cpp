@@ -386,6 +386,7 @@ TEST_F(DesktopShellTest, pillOverTheFocusedFieldKeepsItsFocusAndLetsClicksThroug
     ASSERT_TRUE(state);
     EXPECT_TRUE(state->focus);
     EXPECT_EQ(windowProperty(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW"), fieldWindow);
+    EXPECT_EQ(focused.window(), std::optional<quint64>(*fieldWindow));
 
     hud.update(QList<VoiceCommands::DisplayToken>{{"Send", false}, {"the", false}, {"report", false}, {"to", false},
                                                   {"Dana", false}, {".", true}, {"↵", true}, {"Thanks", false}},

@@ -18,6 +18,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <sndfile.h>
@@ -237,11 +239,56 @@ TEST_F(RecorderCaptureTest, AMonitorIsNoMicrophoneAndAMicrophoneThatComesBackIsH
     ASSERT_TRUE(server.pactl({"set-default-source", "mic"})); // and plugged in again
     ASSERT_TRUE(runUntil([&] { return recorder.sampleCount() >= whileDown + 8000; }, 5000))
         << logged().join('\n').toStdString();
-    EXPECT_EQ(logged().count("Microphone changed, restarting input"), 2);
+    // The return is noticed by the change it makes or by the next attempt, whichever is first.
+    const qsizetype changes = logged().count("Microphone changed, restarting input");
+    EXPECT_TRUE(changes == 1 || changes == 2) << changes;
     EXPECT_EQ(logged().count("Input: TestMic, 16000 Hz, 1 ch"), 2);
     const Recorder::Stopped stopped = recorder.stop();
     ASSERT_TRUE(stopped.file);
     EXPECT_EQ(readWav(*stopped.file).info.frames, stopped.count);
+}
+
+// The sound server goes away under a recording and comes back: the input is tried again while
+// it is down (said once), and speech played after its return is in the same recording.
+TEST_F(RecorderCaptureTest, SpeechAfterTheSoundServerComesBackIsInTheSameRecording)
+{
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.isRunning()) << server.error().toStdString();
+    QString feed;
+    const std::vector<float> speech = makeSpeech(server.folder(), &feed);
+    ASSERT_GT(speech.size(), 48000u);
+    const QString unreachable = "Couldn't restart input: Couldn't reach the sound server";
+    auto downLines = [&] {
+        return logged().filter(QRegularExpression("^" + QRegularExpression::escape(unreachable))).size();
+    };
+
+    QtMainExecutor main;
+    Recorder recorder(Microphone::makeDefault(), main);
+    recorder.start();
+    ASSERT_TRUE(runUntil([&] { return recorder.sampleCount() >= 8000; }, 5000));
+    server.stop();
+    ASSERT_TRUE(runUntil([&] { return downLines() == 1; }, 10000)) << logged().join('\n').toStdString();
+    runFor(1200); // a few attempts while it is down
+    const std::int64_t whileDown = recorder.sampleCount();
+    ASSERT_TRUE(server.restart()) << server.error().toStdString();
+    ASSERT_TRUE(runUntil([&] { return recorder.sampleCount() >= whileDown + 4000; }, 15000))
+        << logged().join('\n').toStdString();
+    auto player = server.play(feed);
+    ASSERT_TRUE(runUntil([&] { return player->state() == QProcess::NotRunning; }, 30000));
+    runFor(500);
+    const Recorder::Stopped stopped = recorder.stop();
+
+    const QStringList lines = logged();
+    EXPECT_EQ(downLines(), 1) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.count("Microphone changed, restarting input"), 1) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.count("Input: TestMic, 16000 Hz, 1 ch"), 2) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.count("Input: ?, 0 Hz, 0 ch"), 1) << lines.join('\n').toStdString();
+    ASSERT_TRUE(stopped.file);
+    const Wav wav = readWav(*stopped.file);
+    ASSERT_EQ(wav.info.frames, stopped.count);
+    ASSERT_GT(wav.samples.size(), std::size_t(whileDown));
+    const std::vector<float> after(wav.samples.begin() + whileDown, wav.samples.end());
+    EXPECT_GT(correlation(speech, after), 0.95);
 }
 
 // The input hands over its last buffer from inside the stop; the meter's last level is the
