@@ -6,7 +6,8 @@
 //   second       the cache file is there: mapped, nothing packed
 // Prints each launch's load time, its peak resident memory after loading and after the
 // recognition, and whether every launch heard the same tokens. The page cache is warm (the files
-// were just written), as when the application is started again.
+// were just written), as when the application is started again. KORVEL_BENCH_FP32=1 measures the
+// FP32 kernels instead of the application's choice.
 
 #include "inference/speech/parakeet_model.h"
 #include "inference/speech/parakeet_recognizer.h"
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +65,7 @@ long peakResidentKb()
 }
 
 fs::path modelDir, cacheDir;
+bool fp32 = false; // KORVEL_BENCH_FP32=1: the FP32 kernels everywhere, as before BF16
 
 // One launch in a child process, so that no page, thread or allocation of an earlier launch counts.
 Launch launch(bool withCache)
@@ -76,7 +79,9 @@ Launch launch(bool withCache)
         Launch l;
         try {
             const auto start = std::chrono::steady_clock::now();
-            const auto model = speech::ParakeetModel::load(modelDir, {.packCache = withCache ? cacheDir : fs::path()});
+            // As the application loads it (ParakeetModel::shared): BF16 where the CPU has it.
+            const auto model = speech::ParakeetModel::load(
+                modelDir, {.bf16 = !fp32, .packCache = withCache ? cacheDir : fs::path()});
             l.loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             l.loadPeakKb = peakResidentKb();
             const auto transcript = speech::recognize(*model, bench::voicedAudio(10.0));
@@ -153,6 +158,7 @@ double loadAverage()
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    fp32 = std::getenv("KORVEL_BENCH_FP32") != nullptr;
     const fs::path root = fs::temp_directory_path() / ("korvel-bench-load-" + std::to_string(getpid()));
     modelDir = root / "model";
     cacheDir = root / "cache";
@@ -176,8 +182,9 @@ int main(int argc, char** argv)
         cacheBytes += it->file_size(ec);
     fs::remove_all(root);
 
-    std::printf("\nfull-size v2 model, each launch a new process (load average %.1f before, %.1f after)\n",
-                loadBefore, loadAverage());
+    std::printf("\nfull-size v2 model, %s, each launch a new process (load average %.1f before, %.1f after)\n",
+                fp32 ? "FP32 kernels" : "the application's kernels (BF16 encoder where the CPU has it)", loadBefore,
+                loadAverage());
     const auto line = [](const char* name, const Summary& s) {
         constexpr double gb = 1024.0 * 1024.0; // from kB, in GiB as ru_maxrss figures elsewhere
         std::printf("  %-28s load %.3f s (best), peak %.2f GB after loading, %.2f GB after recognising 10 s "

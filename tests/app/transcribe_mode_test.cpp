@@ -39,7 +39,9 @@ QString speechFile()
 TEST(TranscribeMode, RecognisesAFileWithTheCachedModel)
 {
     const QString cache = testing::makeTempDir("hub");
-    const fs::path tiny = testing::installTinyParakeet(cache, "v2", 6);
+    // A seed whose decisions all have wide margins: the application's BF16 encoder must agree
+    // with the FP32 oracle, which a near-tie would not.
+    const fs::path tiny = testing::installTinyParakeet(cache, "v2", 13);
 
     const QString wav = speechFile();
     const auto expected = testing::runParakeetOracle(tiny, AudioConverter::readFile(wav.toStdString()));

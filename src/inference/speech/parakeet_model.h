@@ -105,7 +105,7 @@ struct LoadOptions {
     // fast, with the encoder's output ~1e-2 from FP32. The recogniser's choice; FP32 otherwise.
     bool bf16 = false;
     // This kernel for the encoder's products instead of the CPU's choice (tests, benchmarks).
-    std::optional<PackedLayout> layout;
+    std::optional<PackedLayout> layout = {};
     // Where packed weights are kept between launches (PackedWeightCache); empty: pack at every
     // load and keep nothing.
     std::filesystem::path packCache = PackedWeightCache::defaultFolder();

@@ -100,15 +100,20 @@ Fields fieldsOf(const std::vector<std::byte>& file)
     return f;
 }
 
-class PackedWeightCacheTest : public ::testing::TestWithParam<std::string> {
+struct Kind {
+    std::string dtype; // of the weights file
+    bool bf16;         // the application's kernels: a BF16 encoder (gated) beside an FP32 decoder
+};
+
+class PackedWeightCacheTest : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override
     {
         if (!PackedWeight::supported())
             GTEST_SKIP() << "the packed kernel needs AVX-512";
-        model = testing::makeTinyParakeet("v2", 6, GetParam());
+        model = testing::makeTinyParakeet("v2", 6, GetParam().dtype);
         cache = fs::path(testing::makeTempDir("packed").toStdString()) / "korvel";
-        reference = run(*ParakeetModel::load(model, {.packCache = {}}));
+        reference = run(*ParakeetModel::load(model, options({})));
         ASSERT_FALSE(reference.tokens.empty());
     }
 
@@ -116,10 +121,18 @@ protected:
     std::pair<Output, std::string> load()
     {
         ::testing::internal::CaptureStderr();
-        const auto loaded = ParakeetModel::load(model, {.packCache = cache});
+        const auto loaded = ParakeetModel::load(model, options(cache));
         Output out = run(*loaded);
         PackedWeightCache::waitForWrites();
         return {std::move(out), ::testing::internal::GetCapturedStderr()};
+    }
+
+    static LoadOptions options(const fs::path& cache)
+    {
+        LoadOptions o;
+        o.bf16 = GetParam().bf16;
+        o.packCache = cache;
+        return o;
     }
 
     fs::path model, cache;
@@ -214,16 +227,18 @@ TEST_P(PackedWeightCacheTest, NewWeightsUnderTheSameFolderAreNotServedFromTheOld
 {
     ASSERT_TRUE(load().first == reference);
     // Other weights of the same shapes, written where the old ones were.
-    const fs::path other = testing::makeTinyParakeet("v2", 11, GetParam());
+    const fs::path other = testing::makeTinyParakeet("v2", 11, GetParam().dtype);
     fs::copy_file(other / "model.safetensors", model / "model.safetensors", fs::copy_options::overwrite_existing);
-    const Output expected = run(*ParakeetModel::load(other, {.packCache = {}}));
+    const Output expected = run(*ParakeetModel::load(other, options({})));
     ASSERT_FALSE(expected == reference);
     const auto [out, log] = load();
     EXPECT_TRUE(out == expected);
     EXPECT_NE(log.find("another model or of an older copy"), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Dtypes, PackedWeightCacheTest, ::testing::Values("F32", "BF16"));
+INSTANTIATE_TEST_SUITE_P(Kinds, PackedWeightCacheTest,
+                         ::testing::Values(Kind{"F32", false}, Kind{"BF16", false}, Kind{"F32", true}),
+                         [](const auto& info) { return info.param.dtype + (info.param.bf16 ? "_bf16_kernels" : ""); });
 
 TEST(PackedWeightCacheFolder, FollowsXdgCacheHomeOnlyWhenAbsolute)
 {
