@@ -533,6 +533,9 @@ KORVEL_AMX void amxPanels(std::size_t begin, std::size_t end, const std::uint16_
                           y + static_cast<std::size_t>(r0 + r) * ldy + col);
         }
     }
+    // Tiles back to their initial state: a thread switched out while its tiles are in use has
+    // 8 KB more to save and restore, and the pool's idle workers are switched out a lot.
+    _tile_release();
 }
 
 // ------------------------------------------------------------------ AVX2
