@@ -73,6 +73,15 @@ std::string fileNamePart(const std::string& s)
     return out;
 }
 
+// Text from the file, fit for one log line: no control characters, not too long.
+std::string printable(const std::string& s)
+{
+    std::string out;
+    for (char c : s.substr(0, 80))
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    return s.size() > 80 ? out + "..." : out;
+}
+
 std::runtime_error writeError(const fs::path& file, const std::string& what)
 {
     return std::runtime_error("Cannot write the packed-weight cache " + file.string() + ": " + what);
@@ -182,13 +191,13 @@ std::shared_ptr<const PackedWeightCache> PackedWeightCache::open(const fs::path&
     if (!header)
         return fail(reason);
     if (header->layout != layout)
-        return fail("holds another kernel layout (" + header->layout + ")");
+        return fail("holds another kernel layout (" + printable(header->layout) + ")");
     if (header->key != key)
         return fail("holds the weights of another model or of an older copy of it");
     std::shared_ptr<PackedWeightCache> cache(new PackedWeightCache);
     for (const auto& e : header->entries)
         if (!cache->entries_.emplace(e.name, Block{e.layout, e.n, e.k, e.offset, e.bytes}).second)
-            return fail("names the weight \"" + e.name + "\" twice");
+            return fail("names the weight \"" + printable(e.name) + "\" twice");
     // The first recognition reads every page; start reading them from disk now.
     ::madvise(const_cast<std::byte*>(mapping->data), mapping->size, MADV_WILLNEED);
     cache->mapping_ = std::move(mapping);

@@ -3,8 +3,9 @@
 // A loaded Parakeet TDT model: its config and its weights, checked against the config tensor by
 // tensor (name, shape, dtype). F32 tensors are used in place in the read-only mapping of
 // model.safetensors, so every process and every recogniser shares the same pages; F16 and BF16
-// tensors are widened to F32 once at load time. Immutable after loading, so one instance serves
-// every recogniser of the same model folder at once.
+// tensors are widened to F32 once at load time (those that get packed only when packed, one at a
+// time). Packed weights come from the packed-weight cache when it holds them. Immutable after
+// loading, so one instance serves every recogniser of the same model folder at once.
 
 #include "inference/speech/packed_linear.h"
 #include "inference/speech/packed_weight_cache.h"

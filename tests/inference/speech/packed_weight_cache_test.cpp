@@ -196,7 +196,7 @@ TEST_P(PackedWeightCacheTest, ADamagedOrForeignFileIsLoggedAndRebuilt)
         {"another layout",
          edit([&](auto& b) {
              const auto h = packed_file::decode(b, nullptr);
-             b[32 + 4 + h->key.size() + 4] ^= std::byte{1};
+             b[32 + 4 + h->key.size() + 4] = std::byte{'\n'}; // and the log stays one line
              reseal(b);
          }),
          "another kernel layout"},
