@@ -474,12 +474,10 @@ KORVEL_AVX512BF16 void rowsToBf16(const float* x, int m, std::size_t ldx, int k,
 #define KORVEL_AMX __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,amx-tile,amx-bf16")))
 
 // Tiles 0-3: sums of 32 rows x 32 columns (four 16 x 16); 4-5: two 16-row blocks of x, 32
-// values deep; 6-7: the panel's two 16-column halves, 16 pairs deep.
+// values deep; 6-7: the panel's two 16-column halves, 16 pairs deep. Loaded on every call:
+// other kernels on the same thread (the text runtime's) configure the tiles their own way.
 KORVEL_AMX void configureTiles()
 {
-    thread_local bool configured = false;
-    if (configured)
-        return;
     alignas(64) std::uint8_t config[64] = {};
     config[0] = 1; // palette
     for (int t = 0; t < 8; ++t) {
@@ -488,7 +486,6 @@ KORVEL_AMX void configureTiles()
         config[48 + t] = 16;
     }
     _tile_loadconfig(config);
-    configured = true;
 }
 
 // x: BF16 rows, ldx values apart, rows padded with zeros to a multiple of 32 and depths to
@@ -536,6 +533,9 @@ KORVEL_AMX void amxPanels(std::size_t begin, std::size_t end, const std::uint16_
                           y + static_cast<std::size_t>(r0 + r) * ldy + col);
         }
     }
+    // Tiles back to their initial state: a thread switched out while its tiles are in use has
+    // 8 KB more to save and restore, and the pool's idle workers are switched out a lot.
+    _tile_release();
 }
 
 // ------------------------------------------------------------------ AVX2
@@ -648,8 +648,9 @@ constexpr auto tiles512 = tileTable<float, float, T512>(std::make_integer_sequen
 constexpr auto tilesBf16 = tileTable<std::uint16_t, std::uint16_t, TBf16>(std::make_integer_sequence<int, rows512>{});
 constexpr auto tiles256 = tileTable<float, float, T256>(std::make_integer_sequence<int, rowsAvx2>{});
 
-// Depths per block, so that a block of the panel (32 KB) stays in L1 while every row passes.
-constexpr int depthBlock512 = 256, depthBlockBf16 = 512, depthBlockAvx2 = 512;
+// Depths per block, so that a block of the panel stays in L1 while every row passes: 32 KB
+// on AVX-512 (L1 of 48 KB), 16 KB for AVX2, whose machines often have 32 KB of L1 in all.
+constexpr int depthBlock512 = 256, depthBlockBf16 = 512, depthBlockAvx2 = 256;
 
 // Every row block of m rows over panels [begin, end) of one layout. `depthStep` is the
 // depth units per x element (BF16 tiles count pairs).
