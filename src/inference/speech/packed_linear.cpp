@@ -744,12 +744,15 @@ namespace {
 std::uint16_t* toBf16Rows(PackedLayout layout, const float* x, int m, std::size_t ldx, int k, std::size_t& ldb,
                           bool split)
 {
-    ldb = static_cast<std::size_t>(paddedDepth(layout, k));
+    // AMX reads 16 rows per tile: a row stride of a multiple of 4 KB would put them all in one
+    // L1 set, so its rows are one cache line longer.
+    ldb = static_cast<std::size_t>(paddedDepth(layout, k)) + (layout == PackedLayout::bf16Amx ? 32 : 0);
     const int rows = layout == PackedLayout::bf16Amx ? (m + 31) / 32 * 32 : m;
     std::uint16_t* xb = bf16Rows(static_cast<std::size_t>(rows) * ldb);
     const std::size_t width = ldb;
     const auto body = [&](std::size_t begin, std::size_t end) {
-        rowsToBf16(x + begin * ldx, static_cast<int>(end - begin), ldx, k, xb + begin * width, width, width);
+        rowsToBf16(x + begin * ldx, static_cast<int>(end - begin), ldx, k, xb + begin * width, width,
+                   static_cast<std::size_t>(paddedDepth(layout, k)));
     };
     if (split)
         kernels::parallel(static_cast<std::size_t>(m), 16, body);
