@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -310,6 +311,27 @@ TEST(PackedWeightCacheFolder, AWriteWhoseModelWentLeavesNothing)
     EXPECT_EQ(std::memcmp(back.storage().data(), weight.storage().data(), weight.storage().size()), 0);
     EXPECT_TRUE(cache->find("w", 64, 8, weight.layout(), true).empty()) << "a gated weight is another weight";
     EXPECT_EQ(cacheFiles(folder).size(), 1u);
+}
+
+TEST(PackedWeightCacheFolder, AWriteRemovesTheTemporaryOfAWriteCutShortLongAgoOnly)
+{
+    if (!PackedWeight::supported())
+        GTEST_SKIP() << "the packed kernel needs AVX-512 or AVX2";
+    const fs::path folder = fs::path(testing::makeTempDir("stale").toStdString()) / "korvel";
+    fs::create_directories(folder);
+    const fs::path old = folder / ".m.packed.abc123", recent = folder / ".m.packed.def456",
+                   other = folder / ".n.packed.abc123";
+    for (const auto& f : {old, recent, other})
+        std::ofstream(f) << "part of a write";
+    const auto hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(old, hourAgo);
+    fs::last_write_time(other, hourAgo);
+    const std::vector<float> values(32 * 4, 1.0f);
+    const PackedWeight weight = PackedWeight::pack(values.data(), 32, 4);
+    ASSERT_TRUE(PackedWeightCache::write(folder / "m.packed", "key", "L", {{"w", &weight}}));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(recent)) << "a write may still be running";
+    EXPECT_TRUE(fs::exists(other)) << "another file's temporary is not this write's to remove";
 }
 
 } // namespace
