@@ -44,9 +44,10 @@ HotKey::~HotKey()
 
 std::unique_ptr<HotKey> HotKey::registerHotKey(std::unique_ptr<GlobalShortcut> shortcut, std::uint32_t keyCode,
                                                std::uint32_t modifiers, std::function<void()> onPress,
-                                               std::function<void()> onRelease, QString* error)
+                                               std::function<void()> onRelease, QString* error, bool* heldElsewhere)
 {
     QString reason;
+    bool taken = false;
     if (!shortcut)
         reason = QStringLiteral("no shortcut service");
     else if (keyCode > 0xFFFF)
@@ -57,12 +58,15 @@ std::unique_ptr<HotKey> HotKey::registerHotKey(std::unique_ptr<GlobalShortcut> s
         if (shortcut->grab(std::uint16_t(keyCode), modifierFlags(modifiers)))
             return std::unique_ptr<HotKey>(new HotKey(std::move(shortcut), keyCode, modifiers));
         reason = shortcut->error();
+        taken = shortcut->heldElsewhere();
         shortcut->onPress = nullptr;
         shortcut->onRelease = nullptr;
     }
     DebugLog::write(QStringLiteral("Could not register the shortcut %1: %2").arg(label(keyCode, modifiers), reason));
     if (error)
         *error = reason;
+    if (heldElsewhere)
+        *heldElsewhere = taken;
     return nullptr;
 }
 

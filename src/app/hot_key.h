@@ -26,12 +26,13 @@ public:
     static constexpr std::uint32_t defaultModifiers = 6144; // Control + Option
 
     // Registers the combination on `shortcut`, whose press and release then run the actions on the
-    // main thread. Null when it is refused; the reason is logged (and put in `error` when given).
+    // main thread. Null when it is refused; the reason is logged (and put in `error` when given),
+    // and `heldElsewhere` says whether another application holds the combination.
     static std::unique_ptr<HotKey> registerHotKey(std::unique_ptr<GlobalShortcut> shortcut,
                                                   std::uint32_t keyCode, std::uint32_t modifiers,
                                                   std::function<void()> onPress,
                                                   std::function<void()> onRelease,
-                                                  QString* error = nullptr);
+                                                  QString* error = nullptr, bool* heldElsewhere = nullptr);
     ~HotKey();
     HotKey(const HotKey&) = delete;
     HotKey& operator=(const HotKey&) = delete;

@@ -9,9 +9,7 @@
 #include "command_center/wav_player.h"
 #include "command_center/word_diff.h"
 
-#include <QClipboard>
 #include <QGridLayout>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QLabel>
@@ -170,11 +168,7 @@ HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore& history, c
         if (const auto url = recording())
             services_.reveal->reveal(*url);
     });
-    connect(copyButton_, &QPushButton::clicked, this, [this] {
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        clipboard->clear();
-        clipboard->setText(entry_.text);
-    });
+    connect(copyButton_, &QPushButton::clicked, this, [this] { services_.clipboard->setText(entry_.text); });
 
     setWidget(content);
     refresh();

@@ -31,6 +31,8 @@ HistoryPaneServices HistoryPaneServices::resolved() const
         services.output = &AudioOutput::system();
     if (!services.reveal)
         services.reveal = &FileReveal::system();
+    if (!services.clipboard)
+        services.clipboard = &Clipboard::system();
     if (!services.executor)
         services.executor = &mainExecutor();
     if (!services.transcribe)

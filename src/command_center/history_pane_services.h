@@ -4,6 +4,7 @@
 #include "engine/async/main_executor.h"
 #include "engine/async/task.h"
 #include "platform/audio_output.h"
+#include "platform/clipboard.h"
 #include "platform/file_reveal.h"
 
 #include <QDateTime>
@@ -17,6 +18,7 @@ namespace korvel {
 struct HistoryPaneServices {
     AudioOutput* output = nullptr;
     FileReveal* reveal = nullptr;
+    Clipboard* clipboard = nullptr; // "Copy Text"
     MainExecutor* executor = nullptr;
     std::function<Task<QString>(QString, CompareEngine)> transcribe; // the second recognition
     std::function<QDateTime()> now;                                  // for "2 hours ago"

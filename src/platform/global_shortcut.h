@@ -27,6 +27,9 @@ public:
     virtual bool isGrabbed() const = 0;
     // Why the last grab was refused; empty after a grab that held.
     virtual QString error() const = 0;
+    // Whether the last grab was refused because another application holds the combination, as
+    // opposed to a desktop that cannot take shortcuts at all (no display, a missing key).
+    virtual bool heldElsewhere() const = 0;
 
     // Run on the main thread. Holding the combination down gives one press and one release,
     // however long it is held (key repeat is not passed on).

@@ -12,6 +12,30 @@ using State = AppDelegate::State;
 
 constexpr ModifierFlags ctrlAlt = ModifierFlag::control | ModifierFlag::option;
 
+// Only a combination another application holds is reported as taken; a desktop that cannot take
+// shortcuts at all says why in the same place.
+TEST(ControllerShortcut, TheLaunchSaysWhyTheShortcutCouldNotBeRegistered)
+{
+    const QString noDisplay = "no X display (DISPLAY is not set); global input needs an X11 session";
+    const struct {
+        const char* name;
+        std::function<void(SimShortcutDesktop&)> refuse;
+        QString line;
+    } cases[] = {
+        {"held by another application", [](SimShortcutDesktop& d) { d.holdElsewhere(2, ctrlAlt); },
+         "Couldn't register Ctrl+Alt+D: another app already uses it. Use the menu instead."},
+        {"no display", [&](SimShortcutDesktop& d) { d.refuseAll(noDisplay); },
+         "Couldn't register Ctrl+Alt+D: " + noDisplay + ". Use the menu instead."},
+    };
+    for (const auto& c : cases) {
+        ControllerRig rig;
+        c.refuse(rig.shortcuts);
+        rig.launch();
+        EXPECT_EQ(rig.loggedStartingWith("Couldn't register"), QStringList{c.line}) << c.name;
+        EXPECT_TRUE(rig.statusItem.shortcutHint().isEmpty()) << c.name;
+    }
+}
+
 TEST(ControllerShortcut, ARefusedNewShortcutKeepsTheStoredOneAndItsHint)
 {
     ControllerRig rig;

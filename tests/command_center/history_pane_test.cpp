@@ -9,6 +9,7 @@
 #include "command_center/wav_player.h"
 #include "engine/async/manual_main_executor.h"
 #include "platform/sim/sim_audio_output.h"
+#include "platform/sim/sim_clipboard.h"
 #include "platform/sim/sim_file_reveal.h"
 #include "tests/command_center/center_fixture.h"
 #include "tests/support/temp_home.h"
@@ -51,6 +52,7 @@ protected:
         store_ = std::make_unique<HistoryStore>(testing::makeTempDir("hist") + "/history.json");
         services_.output = &output_;
         services_.reveal = &reveal_;
+        services_.clipboard = &clipboard_;
         services_.executor = &main_;
         services_.now = [] { return QDateTime(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC); };
         services_.transcribe = [this](QString, CompareEngine engine) {
@@ -92,6 +94,7 @@ protected:
     ManualMainExecutor main_;
     SimAudioOutput output_;
     SimFileReveal reveal_;
+    SimClipboard clipboard_;
     HistoryPaneServices services_;
     std::unique_ptr<HistoryStore> store_;
     QString answer_ = "send it to tamsa";
@@ -319,9 +322,22 @@ TEST_F(HistoryPaneTest, CopyPutsTheTextOnTheClipboardAndRevealAsksForTheRecordin
     auto pane = shownPane();
     HistoryDetail* detail = pane->detail();
     detail->copyButton()->click();
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString("copy these words"));
+    EXPECT_EQ(clipboard_.writes(), QStringList{"copy these words"});
     detail->revealButton()->click();
     EXPECT_EQ(reveal_.revealed(), QStringList{*store_->wavUrl(store_->entries().first())});
+}
+
+// Without a clipboard of its own the pane copies to the desktop's, as the dictation does.
+TEST_F(HistoryPaneTest, CopyWithoutAClipboardServiceReachesTheDesktopClipboard)
+{
+    services_.clipboard = nullptr;
+    Clipboard::system().setText("something older");
+    store_->insert(entry("copied for real"));
+    auto pane = shownPane();
+    pane->detail()->copyButton()->click();
+    EXPECT_EQ(Clipboard::system().text(), std::optional<QString>("copied for real"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString("copied for real"));
+    EXPECT_TRUE(clipboard_.writes().isEmpty());
 }
 
 } // namespace

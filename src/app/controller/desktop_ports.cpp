@@ -81,9 +81,17 @@ bool HotKeyRegistrar::registerHotKey(std::uint32_t keyCode, std::uint32_t modifi
                                      std::function<void()> released)
 {
     hotKey_.reset(); // the old combination goes before the new one is grabbed
-    if (!makeSlot_)
+    unavailable_.clear();
+    if (!makeSlot_) {
+        unavailable_ = QStringLiteral("no shortcut service");
         return false;
-    hotKey_ = HotKey::registerHotKey(makeSlot_(), keyCode, modifiers, std::move(pressed), std::move(released));
+    }
+    QString reason;
+    bool heldElsewhere = false;
+    hotKey_ = HotKey::registerHotKey(makeSlot_(), keyCode, modifiers, std::move(pressed), std::move(released), &reason,
+                                     &heldElsewhere);
+    if (!hotKey_ && !heldElsewhere)
+        unavailable_ = reason;
     return hotKey_ != nullptr;
 }
 

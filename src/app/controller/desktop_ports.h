@@ -50,12 +50,14 @@ public:
     bool registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, std::function<void()> pressed,
                         std::function<void()> released) override;
     QString label(std::uint32_t keyCode, std::uint32_t modifiers) const override;
+    QString unavailableReason() const override { return unavailable_; }
 
     HotKey* hotKey() const { return hotKey_.get(); }
 
 private:
     SlotFactory makeSlot_;
     std::unique_ptr<HotKey> hotKey_;
+    QString unavailable_;
 };
 
 class ModifierTriggerPort final : public TriggerPort {

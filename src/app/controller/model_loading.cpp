@@ -121,6 +121,8 @@ void AppDelegate::applicationDidFinishLaunching()
     const QString label = p_.model->shortcutLabel();
     if (registerHotKey(std::uint32_t(code), std::uint32_t(modifiers)))
         log("Hotkey " + label + " registered");
+    else if (const QString why = p_.hotKeys ? p_.hotKeys->unavailableReason() : QString(); !why.isEmpty())
+        report("Couldn't register " + label + ": " + why + ". Use the menu instead.");
     else
         report("Couldn't register " + label + ": another app already uses it. Use the menu instead.");
 

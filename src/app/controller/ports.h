@@ -74,6 +74,9 @@ public:
     virtual bool registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers, std::function<void()> pressed,
                                 std::function<void()> released) = 0;
     virtual QString label(std::uint32_t keyCode, std::uint32_t modifiers) const = 0;
+    // Why the last registration failed when no other application holds the combination (no
+    // display, a key this keyboard lacks); empty after a success or a conflict.
+    virtual QString unavailableReason() const { return {}; }
 };
 
 // A right-modifier key pressed alone: tap, hold, release, or another input during the hold.

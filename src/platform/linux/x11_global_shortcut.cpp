@@ -18,6 +18,7 @@ public:
     bool grab(std::uint16_t keyCode, ModifierFlags modifiers) override
     {
         release();
+        heldElsewhere_ = false;
         if (!connection_) {
             connection_ = X11InputConnection::acquire(&error_);
             if (!connection_)
@@ -45,6 +46,7 @@ public:
         if (failed > 0) {
             ungrabKeys();
             error_ = QStringLiteral("another application holds this combination");
+            heldElsewhere_ = true;
             return false;
         }
         grabbed_ = true;
@@ -69,6 +71,7 @@ public:
 
     bool isGrabbed() const override { return grabbed_; }
     QString error() const override { return error_; }
+    bool heldElsewhere() const override { return heldElsewhere_; }
 
 private:
     void ungrabKeys()
@@ -111,6 +114,7 @@ private:
     bool grabbed_ = false;
     bool down_ = false;
     QString error_;
+    bool heldElsewhere_ = false;
 };
 
 } // namespace

@@ -26,6 +26,7 @@ public:
     bool grab(std::uint16_t keyCode, ModifierFlags modifiers) override
     {
         release();
+        heldElsewhere_ = false;
         auto desktop = desktop_.lock();
         if (!desktop) {
             error_ = QStringLiteral("the desktop is gone");
@@ -39,6 +40,7 @@ public:
         }
         if (desktop->elsewhere.count(combination) || desktop->ours.count(combination)) {
             error_ = QStringLiteral("another application holds this combination");
+            heldElsewhere_ = true;
             return false;
         }
         desktop->ours[combination] = this;
@@ -58,11 +60,13 @@ public:
 
     bool isGrabbed() const override { return held_.has_value(); }
     QString error() const override { return error_; }
+    bool heldElsewhere() const override { return heldElsewhere_; }
 
 private:
     std::weak_ptr<SimShortcutDesktop::State> desktop_;
     std::optional<SimShortcutDesktop::Combination> held_;
     QString error_;
+    bool heldElsewhere_ = false;
 };
 
 } // namespace

@@ -167,8 +167,12 @@ TEST_F(GlobalInputTest, ACombinationAnotherClientHoldsIsRefusedAtOnceAndTheOldOn
     ASSERT_EQ(other->sync(), 0);
 
     QString error;
-    EXPECT_EQ(HotKey::registerHotKey(GlobalShortcut::create(), 3, HotKey::defaultModifiers, {}, {}, &error), nullptr);
+    bool heldElsewhere = false;
+    EXPECT_EQ(HotKey::registerHotKey(GlobalShortcut::create(), 3, HotKey::defaultModifiers, {}, {}, &error,
+                                     &heldElsewhere),
+              nullptr);
     EXPECT_EQ(error, "another application holds this combination");
+    EXPECT_TRUE(heldElsewhere);
 
     shortcut(true);
     shortcut(false);
@@ -194,14 +198,16 @@ TEST_F(GlobalInputTest, WithoutADisplayRegistrationFailsWithAClearReason)
     const QByteArray display = qgetenv("DISPLAY");
     qunsetenv("DISPLAY");
     testing::LogLines log;
-    const bool registered =
-        HotKey::registerHotKey(GlobalShortcut::create(), HotKey::defaultKeyCode, HotKey::defaultModifiers, {}, {}) != nullptr;
+    bool heldElsewhere = true;
+    const bool registered = HotKey::registerHotKey(GlobalShortcut::create(), HotKey::defaultKeyCode,
+                                                   HotKey::defaultModifiers, {}, {}, nullptr, &heldElsewhere) != nullptr;
     ManualMainExecutor main;
     auto trigger = RightModifierTrigger::rightAlt(RawInputMonitor::create(), main, Clock::system());
     trigger->start();
     qputenv("DISPLAY", display);
 
     EXPECT_FALSE(registered);
+    EXPECT_FALSE(heldElsewhere);
     EXPECT_FALSE(trigger->isRunning());
     EXPECT_TRUE(trigger->error().startsWith("no X display")) << trigger->error().toStdString();
     const QStringList lines = log.messages();
@@ -365,6 +371,42 @@ TEST_F(ControllerOnX11, ShortcutTapsStartAndStopADictation)
         shortcut(true);
         shortcut(false);
     });
+}
+
+// The launch tells a real conflict from a missing display: another client holding Ctrl+Alt+D is
+// "already uses it", no DISPLAY is said as such.
+TEST_F(ControllerOnX11, TheLaunchReportsAHeldShortcutAndAMissingDisplayEachForWhatItIs)
+{
+    auto other = X11Display::open(server->display());
+    ASSERT_TRUE(other);
+    const int keycode = int(XKeysymToKeycode(other->handle(), XK_d));
+    XGrabKey(other->handle(), keycode, ControlMask | Mod1Mask, DefaultRootWindow(other->handle()), False,
+             GrabModeAsync, GrabModeAsync);
+    ASSERT_EQ(other->sync(), 0);
+    {
+        testing::ControllerRig rig;
+        rig.hotKeys = std::make_unique<HotKeyRegistrar>([] { return GlobalShortcut::create(); });
+        rig.launch();
+        EXPECT_EQ(rig.loggedStartingWith("Couldn't register"),
+                  QStringList{"Couldn't register Ctrl+Alt+D: another app already uses it. Use the menu instead."});
+    }
+    XUngrabKey(other->handle(), keycode, ControlMask | Mod1Mask, DefaultRootWindow(other->handle()));
+    ASSERT_EQ(other->sync(), 0);
+
+    const QByteArray display = qgetenv("DISPLAY");
+    qunsetenv("DISPLAY");
+    QStringList lines;
+    {
+        testing::ControllerRig rig;
+        rig.hotKeys = std::make_unique<HotKeyRegistrar>([] { return GlobalShortcut::create(); });
+        rig.launch();
+        lines = rig.loggedStartingWith("Couldn't register");
+    }
+    qputenv("DISPLAY", display);
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith("Couldn't register Ctrl+Alt+D: no X display")) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(". Use the menu instead.")) << lines[0].toStdString();
+    EXPECT_FALSE(lines[0].contains("already uses it"));
 }
 
 } // namespace

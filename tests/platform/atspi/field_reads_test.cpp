@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QThread>
 
 #include <X11/Xlib.h>
 
@@ -61,6 +63,24 @@ protected:
     void openField(const FieldWindow::Options& options)
     {
         ASSERT_TRUE(field.start(options)) << field.standardError().toStdString();
+        ASSERT_EQ(published(options.text).value, options.text);
+    }
+
+    // One read of the focused element; an absent element reads as one whose every value is absent.
+    FocusedField::Element focused() const { return reads->focusedElement().value_or(FocusedField::Element{}); }
+
+    // The focused element once the reader sees it hold `text`. A window has the X focus before its
+    // toolkit has published the field on the accessibility bus, and on a busy machine the field
+    // may be unreadable for a while after that; the read is given up after a generous deadline.
+    FocusedField::Element published(const QString& text) const
+    {
+        const QDeadlineTimer deadline(std::chrono::seconds(20));
+        for (;;) {
+            const FocusedField::Element element = focused();
+            if (element.value == text || deadline.hasExpired())
+                return element;
+            QThread::msleep(20);
+        }
     }
 
     static bool accessibilityStatus(const char* property)
@@ -169,7 +189,7 @@ TEST_F(AtspiReadsTest, FocusedTextReadsTheSelectionInUtf16Units)
     const QString text = QString::fromUtf8("a😀b😀c");
     ASSERT_TRUE(field.set(text, 6, 1)); // "😀b😀"
     EXPECT_EQ(TextInserter::focusedText(), (TextInserter::FocusedText{QString::fromUtf8("😀b😀"), text}));
-    EXPECT_EQ(reads->focusedElement()->selectedTextRange, (TextRange{1, 5}));
+    EXPECT_EQ(focused().selectedTextRange, (TextRange{1, 5}));
     // A selection starts at its start: what precedes it is 'a'.
     EXPECT_EQ(TextInserter::cursorContext(), CursorContext::midSentence(true));
     // With text selected the sentence deletion cannot read before the caret.
@@ -203,7 +223,7 @@ TEST_F(AtspiReadsTest, SentenceDeletionTakesWholeCharactersInQtAndGtk)
             if (gtk)
                 options.gtk();
             ASSERT_TRUE(window.start(options)) << window.standardError().toStdString();
-            ASSERT_EQ(reads->focusedElement()->value, QString::fromUtf8(c.before));
+            ASSERT_EQ(published(QString::fromUtf8(c.before)).value, QString::fromUtf8(c.before));
             TextInserter::deleteSentenceBackward();
             EXPECT_EQ(window.waitForText(QString::fromUtf8(c.remains))->text, QString::fromUtf8(c.remains));
         }
@@ -215,7 +235,7 @@ TEST_F(AtspiReadsTest, LineBreaksOfAMultilineField)
     openField(FieldWindow::Options().editor());
     TextInserter::type("First line\n");
     ASSERT_EQ(field.waitForText("First line\n")->text, "First line\n");
-    EXPECT_EQ(reads->focusedElement()->value, "First line\n");
+    EXPECT_EQ(focused().value, "First line\n");
     EXPECT_EQ(TextInserter::cursorContext(), CursorContext::sentenceStart(false));
     TextInserter::type("second");
     ASSERT_EQ(field.waitForText("First line\nsecond")->text, "First line\nsecond");
@@ -236,7 +256,7 @@ TEST_F(AtspiReadsTest, GtkOffsetsInCodePointsBecomeUtf16Units)
     TextInserter::pressKey(VirtualKey::End, ModifierFlag::none, std::chrono::milliseconds(2));
     const auto atEnd = field.waitFor([](const FieldWindow::State& s) { return s.cursor == 7; }); // code points
     ASSERT_TRUE(atEnd && atEnd->cursor == 7);
-    EXPECT_EQ(reads->focusedElement()->selectedTextRange, (TextRange{text.size(), 0}));
+    EXPECT_EQ(focused().selectedTextRange, (TextRange{text.size(), 0}));
     EXPECT_EQ(TextInserter::cursorContext(), CursorContext::sentenceStart(false));
 }
 
