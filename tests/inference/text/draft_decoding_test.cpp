@@ -158,8 +158,8 @@ TEST(DraftSamplingTest, VerdictAtEveryBoundary)
 // p0(x1)), then, only after x1, the second row, and after x1 x2 the third. Every sequence's
 // count stays within 5 binomial standard deviations of its expectation (a false alarm rate
 // under 1e-5 for the dozen bins; the seeds are fixed, so the test never flakes). A rule that
-// accepted x1 and then resampled from p0 with x1 still in it would put x1 at 0.62 instead of
-// 0.38, far outside the bound.
+// resampled a rejected x1 from p0 with x1 still in it would put x1 at 0.51 instead of 0.30
+// (at top-p 1), some 60 deviations off.
 TEST(DraftSamplingTest, DrawsFollowTheTargetDistribution)
 {
     const std::vector<std::vector<float>> logits = {
