@@ -1,6 +1,7 @@
 #include "inference/tensor/thread_pool.h"
 #include "inference/text/attention.h"
 #include "inference/text/quant.h"
+#include "tests/support/kernel_path_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -50,11 +51,7 @@ std::vector<double> reference(const AttentionInput& in)
     return out;
 }
 
-struct PathScope {
-    explicit PathScope(KernelPath path) : previous(activeKernelPath()) { setKernelPath(path); }
-    ~PathScope() { setKernelPath(previous); }
-    KernelPath previous;
-};
+using PathScope = korvel::testing::KernelPathScope;
 
 } // namespace
 

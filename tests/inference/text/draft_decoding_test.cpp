@@ -2,6 +2,7 @@
 #include "inference/text/draft_sampling.h"
 #include "inference/text/prompt_lookup.h"
 #include "inference/text/runtime.h"
+#include "tests/support/kernel_path_scope.h"
 #include "tests/support/tiny_text_model.h"
 
 #include <gtest/gtest.h>
@@ -219,6 +220,11 @@ TEST(DraftSamplingTest, DrawsFollowTheTargetDistribution)
 // model's are mostly rejected; the single model's draft begins with the end token.
 TEST(DraftDecodingTest, AnswersAndCachesMatchOneTokenAtATime)
 {
+    // The integer kernels round each activation to 8 bits; a verify pass sums in another order
+    // than one token at a time, and on a tiny random model a rounding that tips the other way
+    // moves later logits by up to a few tenths. On the exact path both orders agree to rounding,
+    // so equal answers and caches say the drafting is right, not that the rounding was lucky.
+    korvel::testing::KernelPathScope exact(KernelPath::exact);
     struct Case {
         const char* name;
         QStringList options;

@@ -1,6 +1,7 @@
 #include "inference/tensor/safetensors.h"
 #include "inference/tensor/thread_pool.h"
 #include "inference/text/runtime.h"
+#include "tests/support/kernel_path_scope.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tiny_text_model.h"
 
@@ -44,11 +45,7 @@ double relativeError(const float* actual, const std::vector<float>& expected)
     return worst / scale;
 }
 
-struct PathScope {
-    explicit PathScope(KernelPath path) : previous(activeKernelPath()) { setKernelPath(path); }
-    ~PathScope() { setKernelPath(previous); }
-    KernelPath previous;
-};
+using PathScope = korvel::testing::KernelPathScope;
 
 // Every kernel path against the float64 reference: the exact path to rounding; the integer
 // paths round activations to 8 bits per group, which the tiny random model (widths of 64, so
