@@ -2,6 +2,7 @@
 #include "inference/text/attention.h"
 #include "inference/text/quant.h"
 #include "tests/support/kernel_path_scope.h"
+#include "tests/support/test_compute_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,7 @@ using namespace korvel::text;
 
 namespace {
 
-tensor::ComputePool& pool()
-{
-    static tensor::ComputePool p(3);
-    return p;
-}
+tensor::ComputePool& pool() { return korvel::testing::testComputePool(); }
 
 // Causal attention written out per query, head and position in float64.
 std::vector<double> reference(const AttentionInput& in)

@@ -4,6 +4,7 @@
 #include "tests/support/kernel_path_scope.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tiny_text_model.h"
+#include "tests/support/test_compute_pool.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,11 +17,7 @@ using namespace korvel::text;
 
 namespace {
 
-tensor::ComputePool& pool()
-{
-    static tensor::ComputePool p(3);
-    return p;
-}
+tensor::ComputePool& pool() { return korvel::testing::testComputePool(); }
 
 const std::vector<int> prompt = {3, 141, 59, 26, 53, 58, 97, 93, 238, 46, 264, 33};
 
