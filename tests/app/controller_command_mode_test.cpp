@@ -80,8 +80,9 @@ TEST(ControllerCommandMode, EveryBranchOfTheInstruction)
         EXPECT_FALSE(rig.delegate->fields().commandMode);
         EXPECT_EQ(rig.field.text(), c.expected);
         EXPECT_EQ(rig.pill.flashes().value(0), c.flash);
-        if (!c.logged.isEmpty())
+        if (!c.logged.isEmpty()) {
             EXPECT_TRUE(rig.logged(c.logged)) << rig.log().join("\n").toStdString();
+        }
         EXPECT_EQ(rig.history().size(), c.entries);
         if (c.entries) {
             EXPECT_EQ(rig.history()[0].mode, "Command");

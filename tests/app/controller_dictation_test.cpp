@@ -16,14 +16,6 @@ namespace {
 using testing::ControllerRig;
 using State = AppDelegate::State;
 
-QJsonObject settings(std::initializer_list<std::pair<const char*, QJsonValue>> values)
-{
-    QJsonObject object;
-    for (const auto& [key, value] : values)
-        object.insert(key, value);
-    return object;
-}
-
 TEST(ControllerDictation, MenuDictationTypesLiveAndTheFinalPassLeavesTheFieldAsSaid)
 {
     ControllerRig rig;

@@ -75,8 +75,9 @@ TEST(PillComposer, keepsTheNewestTokensThatFit160Characters)
         const Content content = PillComposer::words(c.display, c.pending, false);
         const QString text = content.plainText();
         EXPECT_EQ(text.startsWith(QStringLiteral("… ")), c.leftOut) << c.name;
-        if (c.leftOut)
+        if (c.leftOut) {
             EXPECT_EQ(content.runs.first(), (TextRun{"… ", Tone::secondary})) << c.name;
+        }
         QString words = c.leftOut ? text.mid(2) : text;
         if (!c.pending.isEmpty())
             words.chop(c.pending.join(u' ').size() + 1);

@@ -95,8 +95,9 @@ TEST(ShortcutRecorder, KeyTable)
         } else {
             EXPECT_TRUE(fixture.shortcuts.empty());
         }
-        if (!c.stillRecording && !c.tried)
+        if (!c.stillRecording && !c.tried) {
             EXPECT_EQ(pane.recorder()->text(), QStringLiteral("Ctrl+Alt+D"));
+        }
     }
 }
 

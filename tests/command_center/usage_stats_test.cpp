@@ -80,8 +80,9 @@ TEST(UsageStats, PaceIsTheMedianOfEntriesLongEnoughToJudge)
             entries << at(march9, 9, 0, words(count), seconds);
         const UsageStats stats(entries, nyTime(march9, 12), newYork);
         ASSERT_EQ(stats.pace.has_value(), c.pace.has_value());
-        if (c.pace)
+        if (c.pace) {
             EXPECT_NEAR(*stats.pace, *c.pace, 1e-9);
+        }
     }
 }
 

@@ -25,7 +25,7 @@ bool decode(const QString& path, Decoded& out)
     SNDFILE* file = sf_open(path.toLocal8Bit().constData(), SFM_READ, &info);
     if (!file)
         return false;
-    bool ok = info.channels > 0 && info.channels <= PA_CHANNELS_MAX && info.samplerate > 0 && info.frames > 0;
+    bool ok = info.channels > 0 && info.channels <= int(PA_CHANNELS_MAX) && info.samplerate > 0 && info.frames > 0;
     if (ok) {
         out.samples.resize(std::size_t(info.frames) * std::size_t(info.channels));
         const sf_count_t read = sf_readf_float(file, out.samples.data(), info.frames);

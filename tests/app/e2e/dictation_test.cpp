@@ -451,8 +451,9 @@ TEST_F(Dictation, theFocusedWindowClosingMidDictationIsSurvived)
     std::optional<QString> line;
     // The tiny model may hear nothing in a dictation; the user simply dictates again.
     for (int attempt = 0; attempt < 3 && !(line && line->startsWith("[")); ++attempt) {
-        if (!field)
+        if (!field) {
             ASSERT_NO_FATAL_FAILURE(openField());
+        }
         ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }));
         field.reset();
         ASSERT_TRUE(other.waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));

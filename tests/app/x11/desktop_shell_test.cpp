@@ -374,7 +374,7 @@ TEST_F(DesktopShellTest, pillOverTheFocusedFieldKeepsItsFocusAndLetsClicksThroug
         return frame && frame->contains(QPoint(640, 692));
     }));
     QtMainExecutor executor;
-    LiveHUD hud({&executor, &focused, LiveHUD::desktopComposites()});
+    LiveHUD hud({&executor, &focused, LiveHUD::desktopComposites(), {}, {}});
     hud.show(false);
     ASSERT_TRUE(pumpUntil([&] { return hud.window().isVisible(); }));
     const QRect pill = hud.window().frameGeometry();

@@ -139,9 +139,11 @@ TEST(SpeechRecognizer, EveryKernelPathAgreesWithTheOracle)
             EXPECT_EQ(transcript.text, expected.text);
         }
     }
-    for (const Path& p : paths)
-        if (!p.layout || cpuRuns(*p.layout))
+    for (const Path& p : paths) {
+        if (!p.layout || cpuRuns(*p.layout)) {
             EXPECT_GE(comparedPerPath[p.name], 2) << p.name << " was compared on too few fixtures";
+        }
+    }
 }
 
 TEST(SpeechRecognizer, FixturesExerciseTheDecodingRules)
