@@ -97,8 +97,9 @@ TEST(PromptLookupTest, DraftsWhatFollowedTheLongestRecurringSuffix)
     for (const Case& c : cases) {
         const Draft draft = lookUpDraft(c.context, c.maxDraft, c.from);
         EXPECT_EQ(draft.tokens, c.draft) << c.name;
-        if (!c.draft.empty())
+        if (!c.draft.empty()) {
             EXPECT_EQ(draft.source, c.source) << c.name;
+        }
     }
 }
 
@@ -254,10 +255,11 @@ TEST(DraftDecodingTest, AnswersAndCachesMatchOneTokenAtATime)
                 EXPECT_EQ(b.text, a.text);
                 EXPECT_EQ(a.draftedTokens, 0);
                 EXPECT_LE(int(b.tokens.size()), c.cap);
-                if (c.draftsTaken) // a third of the answer or more came in drafts
+                if (c.draftsTaken) { // a third of the answer or more came in drafts
                     EXPECT_GE(b.acceptedDrafts, int(b.tokens.size()) / 3);
-                else if (c.cap > 1)
+                } else if (c.cap > 1) {
                     EXPECT_LT(b.acceptedDrafts, b.draftedTokens);
+                }
                 // The caches hold the same positions: the next token gives the same logits.
                 ASSERT_EQ(drafted.cache()[0]->offset(), plain.cache()[0]->offset());
                 PromptCache x = copyPromptCache(plain.cache()), y = copyPromptCache(drafted.cache());
