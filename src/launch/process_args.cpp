@@ -1,4 +1,4 @@
-#include "app/process_args.h"
+#include "launch/process_args.h"
 
 namespace korvel {
 

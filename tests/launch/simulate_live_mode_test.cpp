@@ -1,8 +1,8 @@
 // `korvel --simulate-live FILE` end to end on a tiny model and espeak-ng speech, and the replay's
 // voice actions in process with a scripted recognizer, which can say the words of a command.
-#include "app/modes/simulate_live_mode.h"
 #include "commands/voice_commands.h"
 #include "engine/speech_gate.h"
+#include "launch/modes/simulate_live_mode.h"
 #include "platform/audio_converter.h"
 #include "tests/support/run_blocking.h"
 #include "tests/support/run_korvel.h"

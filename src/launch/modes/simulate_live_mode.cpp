@@ -1,13 +1,14 @@
-#include "app/modes/simulate_live_mode.h"
+#include "launch/modes/simulate_live_mode.h"
 
 #include "app/console.h"
-#include "app/modes/debug_form.h"
-#include "app/process_args.h"
 #include "commands/voice_commands.h"
 #include "engine/live_transcript.h"
 #include "engine/live_window.h"
+#include "engine/quoted_text.h"
 #include "engine/speech_gate.h"
 #include "engine/transcriber.h"
+#include "launch/modes/debug_form.h"
+#include "launch/process_args.h"
 #include "platform/audio_converter.h"
 
 #include <QDir>
@@ -82,7 +83,7 @@ Task<void> simulate(std::vector<float> file, Transcriber& transcriber, SpeechGat
         Console::printLine(DebugForm::format(
             "%5.1fs  window %4.1fs  frozen %3d  pass %3.0f ms  delete %d type %s  | settling: %s", double(pos) / rate,
             double(pos - window.start()) / rate, int(window.frozen().size()), ms, edit.erase,
-            DebugForm::quoted(edit.insert).toUtf8().constData(), transcript.pending().join(u' ').toUtf8().constData()));
+            quoted(edit.insert).toUtf8().constData(), transcript.pending().join(u' ').toUtf8().constData()));
 
         // An action is carried out on the second pass in a row that asks for it.
         QString action;
@@ -116,7 +117,7 @@ Task<void> simulate(std::vector<float> file, Transcriber& transcriber, SpeechGat
     const QStringList finalWords = co_await window.hypothesis(n, std::move(wholeFile), transcriber, &gate);
     const VoiceCommands::Rendered rendered = segment.render(finalWords);
     const LiveTranscript::Edit edit = LiveTranscript::edit(segment.applied, rendered.text);
-    Console::printLine(QStringLiteral("final: delete %1, type ").arg(edit.erase) + DebugForm::quoted(edit.insert));
+    Console::printLine(QStringLiteral("final: delete %1, type ").arg(edit.erase) + quoted(edit.insert));
     Console::printLine(QStringLiteral("raw: ") + finalWords.join(u' '));
     for (qsizetype i = 0; i < actions.size(); ++i)
         Console::printLine(QStringLiteral("segment %1: ").arg(i + 1) + actions.at(i));

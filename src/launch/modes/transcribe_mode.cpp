@@ -1,8 +1,8 @@
-#include "app/modes/transcribe_mode.h"
+#include "launch/modes/transcribe_mode.h"
 
 #include "app/console.h"
-#include "app/process_args.h"
 #include "engine/transcriber.h"
+#include "launch/process_args.h"
 #include "platform/audio_converter.h"
 
 #include <QDir>

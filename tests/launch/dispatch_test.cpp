@@ -1,5 +1,5 @@
-#include "app/developer_modes.h"
-#include "app/entry.h"
+#include "launch/developer_modes.h"
+#include "launch/entry.h"
 
 #include "tests/support/run_korvel.h"
 
@@ -43,59 +43,32 @@ class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        namespace M = DeveloperModes;
-        saved_ = {M::itn, M::llm, M::gate, M::vocab, M::pill, M::commandMode, M::pillScreen, M::snapshot,
-                  M::compare, M::compareEngine, M::simulateLive, M::transcribe};
-        M::itn = &korvel::itn;
-        M::llm = &korvel::llm;
-        M::gate = &korvel::gate;
-        M::vocab = &korvel::vocab;
-        M::pill = &korvel::pill;
-        M::commandMode = &korvel::commandMode;
-        M::pillScreen = &korvel::pillScreen;
-        M::snapshot = &korvel::snapshot;
-        M::compare = &korvel::compare;
-        M::compareEngine = &korvel::compareEngine;
-        M::simulateLive = &korvel::simulateLive;
-        M::transcribe = &korvel::transcribe;
+        modes.itn = &korvel::itn;
+        modes.llm = &korvel::llm;
+        modes.gate = &korvel::gate;
+        modes.vocab = &korvel::vocab;
+        modes.pill = &korvel::pill;
+        modes.commandMode = &korvel::commandMode;
+        modes.pillScreen = &korvel::pillScreen;
+        modes.snapshot = &korvel::snapshot;
+        modes.compare = &korvel::compare;
+        modes.compareEngine = &korvel::compareEngine;
+        modes.simulateLive = &korvel::simulateLive;
+        modes.transcribe = &korvel::transcribe;
         calls.clear();
     }
-    void TearDown() override
-    {
-        namespace M = DeveloperModes;
-        M::itn = saved_.itn;
-        M::llm = saved_.llm;
-        M::gate = saved_.gate;
-        M::vocab = saved_.vocab;
-        M::pill = saved_.pill;
-        M::commandMode = saved_.commandMode;
-        M::pillScreen = saved_.pillScreen;
-        M::snapshot = saved_.snapshot;
-        M::compare = saved_.compare;
-        M::compareEngine = saved_.compareEngine;
-        M::simulateLive = saved_.simulateLive;
-        M::transcribe = saved_.transcribe;
-    }
     // What ran, or "launch" when the application would start.
-    static QString run(QStringList list)
+    QString run(QStringList list) const
     {
         list.prepend("/usr/bin/korvel");
         calls.clear();
-        const std::optional<int> status = Entry::dispatch(list);
+        const std::optional<int> status = Entry::dispatch(list, modes);
         if (!status)
             return "launch";
         return calls.join(",");
     }
 
-private:
-    struct Saved {
-        DeveloperModes::SyncMode itn;
-        DeveloperModes::AsyncMode llm, gate;
-        DeveloperModes::SyncMode vocab, pill, commandMode, pillScreen, snapshot;
-        DeveloperModes::CompareMode compare;
-        DeveloperModes::CompareEngineLookup compareEngine;
-        DeveloperModes::AsyncMode simulateLive, transcribe;
-    } saved_{};
+    DeveloperModes modes;
 };
 
 TEST_F(Dispatch, OrderFirstOccurrenceAndMissingArguments)
@@ -138,16 +111,16 @@ TEST_F(Dispatch, OrderFirstOccurrenceAndMissingArguments)
 
 TEST_F(Dispatch, UnbuiltModesArePassedOverLikeMissingArguments)
 {
-    DeveloperModes::llm = nullptr;
+    modes.llm = nullptr;
     EXPECT_EQ(run({"--llm", "text", "--transcribe", "f.wav"}), "transcribe@3");
-    DeveloperModes::transcribe = nullptr;
+    modes.transcribe = nullptr;
     EXPECT_EQ(run({"--llm", "text", "--transcribe", "f.wav"}), "launch");
 }
 
 TEST_F(Dispatch, ModeStatusIsTheExitStatus)
 {
-    DeveloperModes::transcribe = [](int) -> Task<int> { co_return 1; };
-    EXPECT_EQ(Entry::dispatch({"korvel", "--transcribe", "f.wav"}), std::optional<int>(1));
+    modes.transcribe = [](int) -> Task<int> { co_return 1; };
+    EXPECT_EQ(Entry::dispatch({"korvel", "--transcribe", "f.wav"}, modes), std::optional<int>(1));
 }
 
 // The real executable, as a user runs it.

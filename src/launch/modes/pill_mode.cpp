@@ -1,10 +1,10 @@
-#include "app/modes/pill_mode.h"
+#include "launch/modes/pill_mode.h"
 
 #include "app/console.h"
-#include "app/modes/profile_lookup.h"
-#include "app/process_args.h"
 #include "commands/command_text.h"
 #include "commands/voice_commands.h"
+#include "launch/modes/profile_lookup.h"
+#include "launch/process_args.h"
 
 namespace korvel::PillMode {
 

@@ -1,8 +1,8 @@
-#include "app/modes/itn_mode.h"
+#include "launch/modes/itn_mode.h"
 
 #include "app/console.h"
-#include "app/process_args.h"
 #include "engine/number_formatting.h"
+#include "launch/process_args.h"
 
 namespace korvel::ItnMode {
 

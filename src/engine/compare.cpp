@@ -1,4 +1,4 @@
-#include "command_center/compare.h"
+#include "engine/compare.h"
 
 #include "engine/async/thread_pool_executor.h"
 #include "platform/audio_converter.h"

@@ -1,7 +1,8 @@
-#include "app/modes/pill_screen_mode.h"
+#include "launch/modes/pill_screen_mode.h"
 
 #include "app/console.h"
 #include "app/pill/live_hud.h"
+#include "launch/mode_application.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_focused_window_frame.h"
 
@@ -16,12 +17,7 @@ int run(int)
         Console::printLine(QStringLiteral("none"));
         return 0;
     }
-    int argc = 1;
-    char name[] = "korvel";
-    char* argv[] = {name, nullptr};
-    std::optional<QGuiApplication> app;
-    if (!QCoreApplication::instance())
-        app.emplace(argc, argv);
+    ModeApplication<QGuiApplication> application;
     std::optional<PillPlacement::Screen> screen;
     if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
         X11FocusedWindowFrame focused(X11Display::shared());

@@ -1,4 +1,4 @@
-#include "app/modes/profile_lookup.h"
+#include "launch/modes/profile_lookup.h"
 
 #include "commands/browser_control.h"
 #include "commands/voice_commands.h"

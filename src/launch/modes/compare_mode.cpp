@@ -1,9 +1,9 @@
-#include "app/modes/compare_mode.h"
+#include "launch/modes/compare_mode.h"
 
 #include "app/console.h"
-#include "app/modes/debug_form.h"
-#include "app/process_args.h"
-#include "command_center/compare.h"
+#include "engine/compare.h"
+#include "launch/modes/debug_form.h"
+#include "launch/process_args.h"
 
 #include <QDir>
 

@@ -1,4 +1,5 @@
-#include "app/modes/debug_form.h"
+#include "engine/quoted_text.h"
+#include "launch/modes/debug_form.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ TEST(DebugForm, QuotesWithBackslashEscapes)
         {QString::fromUtf8("café ¿qué? 👋🏽"), "\"café ¿qué? 👋🏽\""}, // printable text stays as it is
     };
     for (const Case& c : cases)
-        EXPECT_EQ(DebugForm::quoted(c.text).toStdString(), c.expected);
+        EXPECT_EQ(quoted(c.text).toStdString(), c.expected);
 }
 
 TEST(DebugForm, ListsAndFormats)

@@ -1,4 +1,4 @@
-#include "command_center/compare.h"
+#include "engine/compare.h"
 
 #include "engine/async/manual_main_executor.h"
 #include "tests/support/scripted_speech_recognizer.h"

@@ -1,4 +1,4 @@
-#include "app/controller/default_launch.h"
+#include "launch/default_launch.h"
 
 #include "app/app_model.h"
 #include "app/controller/app_delegate.h"

@@ -1,7 +1,7 @@
-#include "app/modes/vocab_mode.h"
+#include "launch/modes/vocab_mode.h"
 
 #include "app/console.h"
-#include "app/process_args.h"
+#include "launch/process_args.h"
 
 namespace korvel::VocabMode {
 

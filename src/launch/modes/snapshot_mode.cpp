@@ -1,8 +1,9 @@
-#include "command_center/snapshot_mode.h"
+#include "launch/modes/snapshot_mode.h"
 
 #include "app/app_model.h"
-#include "app/process_args.h"
 #include "command_center/command_center_window.h"
+#include "launch/mode_application.h"
+#include "launch/process_args.h"
 
 #include <QApplication>
 #include <QDir>
@@ -35,10 +36,7 @@ int run(int index)
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    int argc = 1;
-    char name[] = "korvel";
-    char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
+    ModeApplication<QApplication> application;
     QApplication::setApplicationName("korvel");
 
     AppModel model;

@@ -1,9 +1,9 @@
-#include "app/modes/llm_mode.h"
+#include "launch/modes/llm_mode.h"
 
 #include "app/console.h"
-#include "app/process_args.h"
 #include "commands/rewriter.h"
 #include "engine/settings.h"
+#include "launch/process_args.h"
 #include "platform/user_defaults.h"
 
 #include <chrono>

@@ -1,3 +1,3 @@
-#include "app/entry.h"
+#include "launch/entry.h"
 
 int main(int argc, char** argv) { return korvel::Entry::main(argc, argv); }

@@ -1,16 +1,17 @@
-#include "app/entry.h"
+#include "launch/entry.h"
 
 #include "app/console.h"
 #include "app/controller/app_delegate.h"
-#include "app/controller/default_launch.h"
-#include "app/developer_modes.h"
 #include "app/legacy_migration.h"
-#include "app/process_args.h"
 #include "app/window/single_instance.h"
 #include "engine/async/qt_main_executor.h"
 #include "engine/async/thread_pool_executor.h"
 #include "engine/debug_log.h"
 #include "engine/settings.h"
+#include "launch/default_launch.h"
+#include "launch/developer_modes.h"
+#include "launch/mode_application.h"
+#include "launch/process_args.h"
 #include "platform/user_defaults.h"
 
 #include <QApplication>
@@ -24,13 +25,8 @@ namespace {
 // The main thread services the event loop while the mode's task runs; the task's status ends it.
 int runOnEventLoop(Task<int> task)
 {
-    int argc = 1;
-    char name[] = "korvel";
-    char* argv[] = {name, nullptr};
     // One application object per process: a test program may already have one.
-    std::optional<QCoreApplication> app;
-    if (!QCoreApplication::instance())
-        app.emplace(argc, argv);
+    ModeApplication<QCoreApplication> application;
     QtMainExecutor executor;
     MainExecutor::setShared(&executor);
     JoinHandle<int> handle = spawn(std::move(task), executor);
@@ -48,40 +44,39 @@ int runOnEventLoop(Task<int> task)
 
 } // namespace
 
-std::optional<int> dispatch(const QStringList& list)
+std::optional<int> dispatch(const QStringList& list, const DeveloperModes& modes)
 {
-    using namespace DeveloperModes;
     auto firstIndex = [&](const char* option) { return int(list.indexOf(QString::fromLatin1(option))); };
     // True when the option occurs and `count` elements follow its first occurrence.
     auto present = [&](int index, int count) { return index >= 0 && index + count < list.size(); };
 
-    if (int i = firstIndex("--itn"); i >= 0 && itn)
-        return itn(i);
-    if (int i = firstIndex("--llm"); present(i, 1) && llm)
-        return runOnEventLoop(llm(i));
-    if (int i = firstIndex("--gate"); present(i, 1) && gate)
-        return runOnEventLoop(gate(i));
-    if (int i = firstIndex("--vocab"); present(i, 2) && vocab)
-        return vocab(i);
-    if (int i = firstIndex("--pill"); present(i, 1) && pill)
-        return pill(i);
-    if (int i = firstIndex("--command-mode"); present(i, 1) && commandMode)
-        return commandMode(i);
-    if (int i = firstIndex("--pill-screen"); i >= 0 && pillScreen)
-        return pillScreen(i);
-    if (int i = firstIndex("--snapshot"); present(i, 1) && snapshot) {
+    if (int i = firstIndex("--itn"); i >= 0 && modes.itn)
+        return modes.itn(i);
+    if (int i = firstIndex("--llm"); present(i, 1) && modes.llm)
+        return runOnEventLoop(modes.llm(i));
+    if (int i = firstIndex("--gate"); present(i, 1) && modes.gate)
+        return runOnEventLoop(modes.gate(i));
+    if (int i = firstIndex("--vocab"); present(i, 2) && modes.vocab)
+        return modes.vocab(i);
+    if (int i = firstIndex("--pill"); present(i, 1) && modes.pill)
+        return modes.pill(i);
+    if (int i = firstIndex("--command-mode"); present(i, 1) && modes.commandMode)
+        return modes.commandMode(i);
+    if (int i = firstIndex("--pill-screen"); i >= 0 && modes.pillScreen)
+        return modes.pillScreen(i);
+    if (int i = firstIndex("--snapshot"); present(i, 1) && modes.snapshot) {
         Settings::registerDefaults();
-        return snapshot(i);
+        return modes.snapshot(i);
     }
-    if (int i = firstIndex("--compare"); present(i, 2) && compare && compareEngine) {
-        if (int engine = compareEngine(list.at(i + 2)); engine >= 0)
-            return runOnEventLoop(compare(i, engine));
+    if (int i = firstIndex("--compare"); present(i, 2) && modes.compare && modes.compareEngine) {
+        if (int engine = modes.compareEngine(list.at(i + 2)); engine >= 0)
+            return runOnEventLoop(modes.compare(i, engine));
     }
-    if (int i = firstIndex("--simulate-live"); present(i, 1) && simulateLive)
-        return runOnEventLoop(simulateLive(i));
-    if (int i = firstIndex("--transcribe"); present(i, 1) && transcribe) {
+    if (int i = firstIndex("--simulate-live"); present(i, 1) && modes.simulateLive)
+        return runOnEventLoop(modes.simulateLive(i));
+    if (int i = firstIndex("--transcribe"); present(i, 1) && modes.transcribe) {
         // Runs on the background pool while the main thread waits: nothing here needs the main queue.
-        return spawn(transcribe(i), ThreadPoolExecutor::shared()).wait();
+        return spawn(modes.transcribe(i), ThreadPoolExecutor::shared()).wait();
     }
     return std::nullopt;
 }
@@ -119,7 +114,7 @@ int main(int argc, char** argv)
 {
     captureArgs(argc, argv);
     UserDefaults::setLogger([](const QString& message) { DebugLog::write(message); });
-    if (std::optional<int> status = dispatch(args())) {
+    if (std::optional<int> status = dispatch(args(), DeveloperModes::built())) {
         std::fflush(stdout);
         return *status;
     }

@@ -1,10 +1,10 @@
-#include "app/modes/gate_mode.h"
+#include "launch/modes/gate_mode.h"
 
 #include "app/console.h"
-#include "app/modes/debug_form.h"
-#include "app/process_args.h"
 #include "engine/speech_gate.h"
 #include "engine/transcriber.h"
+#include "launch/modes/debug_form.h"
+#include "launch/process_args.h"
 #include "platform/audio_converter.h"
 
 #include <QDir>

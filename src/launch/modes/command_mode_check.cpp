@@ -1,12 +1,12 @@
-#include "app/modes/command_mode_check.h"
+#include "launch/modes/command_mode_check.h"
 
 #include "app/console.h"
 #include "app/controller/app_delegate.h"
-#include "app/modes/profile_lookup.h"
-#include "app/process_args.h"
 #include "commands/app_locator.h"
 #include "commands/voice_commands.h"
 #include "engine/spelling_fix.h"
+#include "launch/modes/profile_lookup.h"
+#include "launch/process_args.h"
 
 namespace korvel::CommandModeCheck {
 
