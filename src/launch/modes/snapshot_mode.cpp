@@ -70,7 +70,7 @@ int run(int index)
         });
     };
     handle();
-    app.exec();
+    QApplication::exec();
     return 0;
 }
 
