@@ -45,47 +45,36 @@ constexpr int prefixTokens = 330;
 constexpr int dictationTokens = 65;
 constexpr int answerTokens = 56;
 
-struct Buffers {
-    std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
-};
-
-std::uint8_t* allocate(Buffers& buffers, std::size_t bytes)
-{
-    buffers.blocks.emplace_back(new std::uint8_t[bytes]);
-    return buffers.blocks.back().get();
-}
-
-QuantMatrix randomMatrix(Buffers& buffers, int rows, int columns, std::uint64_t seed)
+// A random matrix in the files' layout, packed for the kernels as a load packs it; the
+// unpacked bytes go at once, as a load lets the file's pages go.
+QuantMatrix randomMatrix(std::vector<std::shared_ptr<const void>>& owners, int rows, int columns, std::uint64_t seed)
 {
     QuantMatrix m;
     m.rows = rows;
     m.columns = columns;
     const std::size_t weightBytes = std::size_t(rows) * std::size_t(columns) / 2;
     const std::size_t groups = std::size_t(rows) * std::size_t(columns / groupSize);
-    auto* weight = allocate(buffers, weightBytes);
-    auto* scales = reinterpret_cast<std::uint16_t*>(allocate(buffers, groups * 2));
-    auto* biases = reinterpret_cast<std::uint16_t*>(allocate(buffers, groups * 2));
-    tensor::ComputePool::shared().parallelFor(weightBytes / 8, 4096, [&](std::size_t begin, std::size_t end) {
+    std::unique_ptr<std::uint8_t[]> weight(new std::uint8_t[weightBytes]);
+    std::vector<std::uint16_t> scales(groups, tensor::floatToBfloat16(0.002f)), biases(groups, tensor::floatToBfloat16(-0.015f));
+    auto& pool = tensor::ComputePool::shared();
+    pool.parallelFor(weightBytes / 8, 4096, [&](std::size_t begin, std::size_t end) {
         std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + begin;
         for (std::size_t i = begin; i < end; ++i) {
             state ^= state << 13;
             state ^= state >> 7;
             state ^= state << 17;
-            std::memcpy(weight + i * 8, &state, 8);
+            std::memcpy(weight.get() + i * 8, &state, 8);
         }
     });
-    const std::uint16_t scale = tensor::floatToBfloat16(0.002f), bias = tensor::floatToBfloat16(-0.015f);
-    std::fill(scales, scales + groups, scale);
-    std::fill(biases, biases + groups, bias);
-    m.weight = weight;
-    m.scales = scales;
-    m.biases = biases;
+    m.weight = weight.get();
+    m.scales = scales.data();
+    m.biases = biases.data();
     m.scaleType = ScaleType::bf16;
+    owners.push_back(packRowBlocks(m, pool));
     return m;
 }
 
 struct Model {
-    Buffers buffers;
     std::unique_ptr<Qwen3Model> model;
 };
 
@@ -105,16 +94,16 @@ Model& fullSizeModel()
         c.rmsNormEps = 1e-6f;
         Qwen3Weights w;
         std::uint64_t seed = 1;
-        w.embedding = randomMatrix(made.buffers, c.vocabSize, c.hiddenSize, seed++);
+        w.embedding = randomMatrix(w.owners, c.vocabSize, c.hiddenSize, seed++);
         for (int i = 0; i < c.layers; ++i) {
             Qwen3Layer l;
-            l.q = randomMatrix(made.buffers, 4096, 2560, seed++);
-            l.k = randomMatrix(made.buffers, 1024, 2560, seed++);
-            l.v = randomMatrix(made.buffers, 1024, 2560, seed++);
-            l.o = randomMatrix(made.buffers, 2560, 4096, seed++);
-            l.gate = randomMatrix(made.buffers, 9728, 2560, seed++);
-            l.up = randomMatrix(made.buffers, 9728, 2560, seed++);
-            l.down = randomMatrix(made.buffers, 2560, 9728, seed++);
+            l.q = randomMatrix(w.owners, 4096, 2560, seed++);
+            l.k = randomMatrix(w.owners, 1024, 2560, seed++);
+            l.v = randomMatrix(w.owners, 1024, 2560, seed++);
+            l.o = randomMatrix(w.owners, 2560, 4096, seed++);
+            l.gate = randomMatrix(w.owners, 9728, 2560, seed++);
+            l.up = randomMatrix(w.owners, 9728, 2560, seed++);
+            l.down = randomMatrix(w.owners, 2560, 9728, seed++);
             l.inputNorm.assign(2560, 1.0f);
             l.postAttentionNorm.assign(2560, 1.0f);
             l.qNorm.assign(128, 1.0f);
