@@ -178,12 +178,10 @@ void BM_MemoryBandwidth(benchmark::State& state)
             for (const QuantMatrix* q : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down})
                 add(*q);
         const auto t0 = Clock::now();
-        tensor::ComputePool::shared().parallelFor(pieces.size(), 1, [&](std::size_t begin, std::size_t end) {
-            std::uint64_t local = 0;
-            for (std::size_t i = begin; i < end; ++i)
-                local ^= readAll(pieces[i].first, pieces[i].second);
-            sink ^= local;
-        });
+        // Pieces taken by the next thread free, as the products take their jobs: a static split
+        // would measure the slowest thread on a busy machine, not the memory.
+        forEachJob(tensor::ComputePool::shared(), pieces.size(),
+                   [&](std::size_t i) { sink ^= readAll(pieces[i].first, pieces[i].second); });
         const double elapsed = seconds(t0);
         total = 0;
         for (auto& p : pieces)
