@@ -4,6 +4,9 @@
 #include "inference/tensor/thread_pool.h"
 #include "inference/text/quant_kernels.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -148,11 +151,20 @@ std::shared_ptr<const void> packRowBlocks(QuantMatrix& m, tensor::ComputePool& p
         return {};
     const std::size_t G = std::size_t(m.groups()), sb = m.scaleBytes(), chunk = m.blockGroupBytes();
     const std::size_t blocks = std::size_t(m.rows + QuantMatrix::rowBlock - 1) / QuantMatrix::rowBlock;
+    // Pages of their own: freed, they go back to the system at once (the heap would keep the
+    // holes the load's temporaries leave between long-lived blocks), and large pages where the
+    // system gives them, since decoding streams every byte once a token.
     const std::size_t bytes = std::max<std::size_t>(blocks * G * chunk, 64);
-    auto* packed = static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
-    if (!packed)
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    const std::size_t mapped = (bytes + page - 1) / page * page;
+    void* memory = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
         throw std::bad_alloc();
-    std::shared_ptr<const void> owner(packed, [](const void* p) { std::free(const_cast<void*>(p)); });
+#ifdef MADV_HUGEPAGE
+    ::madvise(memory, mapped, MADV_HUGEPAGE);
+#endif
+    auto* packed = static_cast<std::uint8_t*>(memory);
+    std::shared_ptr<const void> owner(packed, [mapped](const void* p) { ::munmap(const_cast<void*>(p), mapped); });
     const QuantMatrix source = m;
     pool.parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t b = begin; b < end; ++b)
