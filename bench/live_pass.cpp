@@ -3,7 +3,8 @@
 // the real speech-model wrapper, the real speech gate (its one new chunk analysed), the live
 // transcript and the voice-command renderer: what the live loop does every 0.25 s.
 //
-// Prints the pass's best and median time; the target is under 150 ms on 8 cores.
+// Prints the pass's median time beside its targets: at most 0.22 s on 8 cores (so four passes a
+// second hold) and 0.6 s on 2.
 
 #include "bench/full_size_parakeet.h"
 #include "commands/voice_commands.h"
@@ -16,9 +17,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -67,6 +70,19 @@ void BM_LivePass19s(benchmark::State& state)
     }
 }
 
+// The time a pass took in each repetition, for the median.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                seconds.push_back(run.real_accumulated_time / double(run.iterations));
+    }
+    std::vector<double> seconds;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -107,8 +123,25 @@ int main(int argc, char** argv)
         ->MinTime(3)
         ->Repetitions(3)
         ->UseRealTime();
-    benchmark::RunSpecifiedBenchmarks();
+    Collector reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::printf("\nfull-size v2 model, one live pass over 19 s of audio, %d compute threads\n", tensor::blasThreads());
+    const int threads = tensor::blasThreads();
+    std::printf("\nfull-size v2 model, one live pass over 19 s of audio, %d compute threads\n", threads);
+    if (!reporter.seconds.empty()) {
+        std::vector<double> sorted = reporter.seconds;
+        std::sort(sorted.begin(), sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        // A pass is started every 0.25 s: the share of that interval one pass takes is the ratio.
+        const bool judged = threads == 8 || threads == 2;
+        const double target = threads == 2 ? 0.6 : 0.22;
+        std::printf("  %-36s %12s %22s %8s  %-28s %s\n", "figure", "ours", "yardstick", "ratio", "target", "verdict");
+        char ours[32], ratio[16], targetText[32];
+        std::snprintf(ours, sizeof ours, "%.3f s", median);
+        std::snprintf(ratio, sizeof ratio, "%.2fx", median / 0.25);
+        std::snprintf(targetText, sizeof targetText, "<= %.2f s", target);
+        std::printf("  %-36s %12s %22s %8s  %-28s %s\n", "live pass over a 19 s window", ours, "0.25 s between passes",
+                    ratio, targetText, !judged ? "not judged here" : median <= target ? "met" : "MISSED");
+    }
     return 0;
 }

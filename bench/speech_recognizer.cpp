@@ -21,6 +21,8 @@
 #include "bench/full_size_parakeet.h"
 
 #include <benchmark/benchmark.h>
+
+#include <cpuid.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
@@ -262,19 +264,40 @@ int main(int argc, char** argv)
                     f.recognizeSeconds / audioSeconds, f.tokens);
         std::printf("  peak resident memory of the recognition (model, all of the above but the sgemm run): %.2f GB\n",
                     f.recognitionPeakKb / 1024.0 / 1024.0);
-        // The ONNX Runtime encoder alone, measured beside our benchmarks on this kind of machine,
-        // and the targets: 0.8 x its time. Compare with the row of this run's thread count.
+        // The ONNX Runtime 1.31 encoder alone (the v2 encoder, random weights of the real
+        // shapes), measured beside this benchmark in one quiet sitting on each kind of
+        // processor; the target is half its time, and the peak memory stays within today's.
         struct Anchor {
+            const char* processor;
+            bool amx;
             unsigned threads;
-            double ortLow, ortHigh, target;
+            double ort;
         };
-        for (const Anchor a : {Anchor{8, 0.22, 0.28, 0.19}, Anchor{2, 0.63, 0.66, 0.52}}) {
-            const bool here = a.threads == threads;
-            std::printf("  %u cores: ONNX Runtime encoder %.2f-%.2f s, ours %.2f-%.2f x of it; target <= %.2f s: %s\n",
-                        a.threads, a.ortLow, a.ortHigh, f.recognizeSeconds / a.ortHigh, f.recognizeSeconds / a.ortLow,
-                        a.target,
-                        !here ? "(this run has another thread count)" : f.recognizeSeconds <= a.target ? "met" : "missed");
-        }
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        const bool amx = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (d & (1u << 24));
+        const Anchor anchors[] = {{"AMD EPYC, Zen 5, AVX-512 VNNI/BF16, no AMX", false, 8, 0.292},
+                                  {"AMD EPYC, Zen 5, AVX-512 VNNI/BF16, no AMX", false, 2, 0.668},
+                                  {"Intel Xeon with AMX", true, 8, 0.28},
+                                  {"Intel Xeon with AMX", true, 2, 0.66}};
+        const Anchor* anchor = nullptr;
+        for (const Anchor& x : anchors)
+            if (x.threads == threads && x.amx == amx)
+                anchor = &x;
+        const double peakGb = f.recognitionPeakKb / 1024.0 / 1024.0;
+        std::printf("\nFigures, yardsticks and targets (%s, %u threads; ONNX Runtime row from %s)\n",
+                    amx ? "a processor with AMX" : "a processor without AMX", threads,
+                    anchor ? anchor->processor : "no processor of this kind at this thread count");
+        std::printf("  %-36s %12s %22s %8s  %-28s %s\n", "figure", "ours", "yardstick", "ratio", "target", "verdict");
+        char ours[32], yard[40], ratio[16];
+        std::snprintf(ours, sizeof ours, "%.3f s", f.recognizeSeconds);
+        std::snprintf(yard, sizeof yard, anchor ? "%.3f s ONNX Runtime" : "-", anchor ? anchor->ort : 0.0);
+        std::snprintf(ratio, sizeof ratio, anchor ? "%.2fx" : "-", anchor ? f.recognizeSeconds / anchor->ort : 0.0);
+        std::printf("  %-36s %12s %22s %8s  %-28s %s\n", "whole recognition of 10 s", ours, yard, ratio,
+                    "<= 0.5x ONNX Runtime", !anchor ? "not judged here" : f.recognizeSeconds <= 0.5 * anchor->ort ? "met" : "MISSED");
+        std::snprintf(ours, sizeof ours, "%.2f GB", peakGb);
+        std::snprintf(ratio, sizeof ratio, "%.2fx", peakGb / 1.25);
+        std::printf("  %-36s %12s %22s %8s  %-28s %s\n", "speech peak memory", ours, "1.25 GB before", ratio, "<= 1.25 GB",
+                    peakGb <= 1.25 ? "met" : "MISSED");
     } else {
         std::printf("  recognition: not run\n");
     }

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cpuid.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -36,6 +37,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// AMX tiles (CPUID leaf 7, EDX bit 24), to pick the yardsticks measured on that kind of processor.
+bool processorHasAmx()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (d & (1u << 24));
+}
+
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
 // Token counts of the cleanup request: the cleanup prompt (1357 characters) renders to about
@@ -45,47 +53,36 @@ constexpr int prefixTokens = 330;
 constexpr int dictationTokens = 65;
 constexpr int answerTokens = 56;
 
-struct Buffers {
-    std::vector<std::unique_ptr<std::uint8_t[]>> blocks;
-};
-
-std::uint8_t* allocate(Buffers& buffers, std::size_t bytes)
-{
-    buffers.blocks.emplace_back(new std::uint8_t[bytes]);
-    return buffers.blocks.back().get();
-}
-
-QuantMatrix randomMatrix(Buffers& buffers, int rows, int columns, std::uint64_t seed)
+// A random matrix in the files' layout, packed for the kernels as a load packs it; the
+// unpacked bytes go at once, as a load lets the file's pages go.
+QuantMatrix randomMatrix(std::vector<std::shared_ptr<const void>>& owners, int rows, int columns, std::uint64_t seed)
 {
     QuantMatrix m;
     m.rows = rows;
     m.columns = columns;
     const std::size_t weightBytes = std::size_t(rows) * std::size_t(columns) / 2;
     const std::size_t groups = std::size_t(rows) * std::size_t(columns / groupSize);
-    auto* weight = allocate(buffers, weightBytes);
-    auto* scales = reinterpret_cast<std::uint16_t*>(allocate(buffers, groups * 2));
-    auto* biases = reinterpret_cast<std::uint16_t*>(allocate(buffers, groups * 2));
-    tensor::ComputePool::shared().parallelFor(weightBytes / 8, 4096, [&](std::size_t begin, std::size_t end) {
+    std::unique_ptr<std::uint8_t[]> weight(new std::uint8_t[weightBytes]);
+    std::vector<std::uint16_t> scales(groups, tensor::floatToBfloat16(0.002f)), biases(groups, tensor::floatToBfloat16(-0.015f));
+    auto& pool = tensor::ComputePool::shared();
+    pool.parallelFor(weightBytes / 8, 4096, [&](std::size_t begin, std::size_t end) {
         std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + begin;
         for (std::size_t i = begin; i < end; ++i) {
             state ^= state << 13;
             state ^= state >> 7;
             state ^= state << 17;
-            std::memcpy(weight + i * 8, &state, 8);
+            std::memcpy(weight.get() + i * 8, &state, 8);
         }
     });
-    const std::uint16_t scale = tensor::floatToBfloat16(0.002f), bias = tensor::floatToBfloat16(-0.015f);
-    std::fill(scales, scales + groups, scale);
-    std::fill(biases, biases + groups, bias);
-    m.weight = weight;
-    m.scales = scales;
-    m.biases = biases;
+    m.weight = weight.get();
+    m.scales = scales.data();
+    m.biases = biases.data();
     m.scaleType = ScaleType::bf16;
+    owners.push_back(packRowBlocks(m, pool));
     return m;
 }
 
 struct Model {
-    Buffers buffers;
     std::unique_ptr<Qwen3Model> model;
 };
 
@@ -105,16 +102,16 @@ Model& fullSizeModel()
         c.rmsNormEps = 1e-6f;
         Qwen3Weights w;
         std::uint64_t seed = 1;
-        w.embedding = randomMatrix(made.buffers, c.vocabSize, c.hiddenSize, seed++);
+        w.embedding = randomMatrix(w.owners, c.vocabSize, c.hiddenSize, seed++);
         for (int i = 0; i < c.layers; ++i) {
             Qwen3Layer l;
-            l.q = randomMatrix(made.buffers, 4096, 2560, seed++);
-            l.k = randomMatrix(made.buffers, 1024, 2560, seed++);
-            l.v = randomMatrix(made.buffers, 1024, 2560, seed++);
-            l.o = randomMatrix(made.buffers, 2560, 4096, seed++);
-            l.gate = randomMatrix(made.buffers, 9728, 2560, seed++);
-            l.up = randomMatrix(made.buffers, 9728, 2560, seed++);
-            l.down = randomMatrix(made.buffers, 2560, 9728, seed++);
+            l.q = randomMatrix(w.owners, 4096, 2560, seed++);
+            l.k = randomMatrix(w.owners, 1024, 2560, seed++);
+            l.v = randomMatrix(w.owners, 1024, 2560, seed++);
+            l.o = randomMatrix(w.owners, 2560, 4096, seed++);
+            l.gate = randomMatrix(w.owners, 9728, 2560, seed++);
+            l.up = randomMatrix(w.owners, 9728, 2560, seed++);
+            l.down = randomMatrix(w.owners, 2560, 9728, seed++);
             l.inputNorm.assign(2560, 1.0f);
             l.postAttentionNorm.assign(2560, 1.0f);
             l.qNorm.assign(128, 1.0f);
@@ -144,6 +141,9 @@ struct Figures {
     double prefillRate = 0;
     double prefixSeconds = 0;
     double cleanupSeconds = 0;
+    double draftedCleanupSeconds = 0; // at most 6 drafts a pass
+    double verifySeconds = 0;         // one pass of the last token and 6 drafts
+    double stepSeconds = 0;           // one decoded token, as the verify benchmark runs it
 } figures;
 
 __attribute__((target("avx2"))) std::uint64_t readAll(const std::uint8_t* data, std::size_t bytes)
@@ -178,12 +178,10 @@ void BM_MemoryBandwidth(benchmark::State& state)
             for (const QuantMatrix* q : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down})
                 add(*q);
         const auto t0 = Clock::now();
-        tensor::ComputePool::shared().parallelFor(pieces.size(), 1, [&](std::size_t begin, std::size_t end) {
-            std::uint64_t local = 0;
-            for (std::size_t i = begin; i < end; ++i)
-                local ^= readAll(pieces[i].first, pieces[i].second);
-            sink ^= local;
-        });
+        // Pieces taken by the next thread free, as the products take their jobs: a static split
+        // would measure the slowest thread on a busy machine, not the memory.
+        forEachJob(tensor::ComputePool::shared(), pieces.size(),
+                   [&](std::size_t i) { sink ^= readAll(pieces[i].first, pieces[i].second); });
         const double elapsed = seconds(t0);
         total = 0;
         for (auto& p : pieces)
@@ -406,6 +404,12 @@ public:
                 figures.matvecRate = 1.0 / perIteration;
             else if (name == "BM_Prefill100")
                 figures.prefillRate = 100.0 / perIteration;
+            else if (name == "BM_Cleanup40WordsDrafted" && run.run_name.args == "6")
+                figures.draftedCleanupSeconds = perIteration;
+            else if (name == "BM_VerifyDrafts" && run.run_name.args == "6")
+                figures.verifySeconds = perIteration;
+            else if (name == "BM_VerifyDrafts" && run.run_name.args == "0")
+                figures.stepSeconds = perIteration;
         }
     }
 };
@@ -446,44 +450,74 @@ int main(int argc, char** argv)
                 figures.cleanupSeconds, dictationTokens, answerTokens);
     std::printf("  peak memory                    %8.2f GB\n", peak);
 
-    // llama.cpp Q4_0 at the same shapes on this kind of machine, measured beside this benchmark.
+    // llama.cpp (upstream, CPU, native build, Q4_0) at the same shapes, measured beside this
+    // benchmark in one quiet sitting on each kind of processor; the row of this processor's kind
+    // and thread count is the yardstick.
     struct Anchor {
+        const char* processor;
+        bool amx;
         unsigned threads;
-        double prefill, decode;
+        double prefill, decode, prefix; // tokens/s, tokens/s, s (0: not measured)
     };
-    const Anchor anchors[] = {{8, 155.0, 29.2}, {2, 49.5, 12.4}};
+    const Anchor anchors[] = {
+        {"AMD EPYC, Zen 5, AVX-512 VNNI/BF16, no AMX", false, 8, 127.0, 22.1, 2.64},
+        {"AMD EPYC, Zen 5, AVX-512 VNNI/BF16, no AMX", false, 2, 43.7, 11.6, 7.95},
+        {"Intel Xeon with AMX", true, 8, 155.0, 29.2, 0},
+        {"Intel Xeon with AMX", true, 2, 49.5, 12.4, 0},
+    };
+    const bool amx = processorHasAmx();
     const Anchor* anchor = nullptr;
     for (const Anchor& a : anchors)
-        if (a.threads == threads)
+        if (a.threads == threads && a.amx == amx)
             anchor = &a;
-    if (anchor) {
-        std::printf("\nAgainst llama.cpp Q4_0 on %u threads\n", threads);
-        std::printf("  prefill  %8.1f / %5.1f tokens/s = %.2fx\n", figures.prefillRate, anchor->prefill,
-                    figures.prefillRate / anchor->prefill);
-        std::printf("  decode   %8.1f / %5.1f tokens/s = %.2fx\n", figures.decodeRate, anchor->decode,
-                    figures.decodeRate / anchor->decode);
-    } else {
-        std::printf("\nllama.cpp was measured on 8 and on 2 threads; no ratio at %u\n", threads);
-    }
 
-    // The targets hold on 8 cores; on 2 only the cleanup (2.5 s) and the memory are judged.
-    const bool eight = threads >= 8, two = threads == 2;
-    auto verdict = [](bool judged, double figure, bool met) {
-        return figure <= 0 ? "not measured in this run" : !judged ? "not judged at this thread count" : met ? "met" : "MISSED";
+    // Every figure with its yardstick, the ratio, the target and whether it is met. The targets
+    // are set for 8 and for 2 cores; at other thread counts they are shown but not judged.
+    const bool judged = threads == 8 || threads == 2, eight = threads == 8;
+    std::printf("\nFigures, yardsticks and targets (%s, %u threads; llama.cpp rows from %s)\n",
+                amx ? "a processor with AMX" : "a processor without AMX", threads,
+                anchor ? anchor->processor : "no processor of this kind at this thread count");
+    std::printf("  %-36s %12s %22s %8s  %-28s %s\n", "figure", "ours", "yardstick", "ratio", "target", "verdict");
+    auto row = [&](const char* figure, double ours, const char* unit, double yardstick, const char* yardstickName,
+                   double ratio, const std::string& target, bool applies, bool met) {
+        char oursText[32], yardText[48], ratioText[16];
+        std::snprintf(oursText, sizeof oursText, ours > 0 ? "%.2f %s" : "-", ours, unit);
+        if (yardstick > 0)
+            std::snprintf(yardText, sizeof yardText, "%.2f %s", yardstick, yardstickName);
+        else
+            std::snprintf(yardText, sizeof yardText, "-");
+        std::snprintf(ratioText, sizeof ratioText, ratio > 0 ? "%.2fx" : "-", ratio);
+        const char* verdict = ours <= 0 ? "not measured in this run"
+                              : !applies ? "not judged here"
+                              : met      ? "met"
+                                         : "MISSED";
+        std::printf("  %-36s %12s %22s %8s  %-28s %s\n", figure, oursText, yardText, ratioText, target.c_str(), verdict);
     };
-    const double cleanupTarget = two ? 2.5 : 1.0;
-    std::printf("\nTargets\n");
-    std::printf("  prefill >= 185 tokens/s                  %s\n",
-                verdict(eight, figures.prefillRate, figures.prefillRate >= 185.0));
-    std::printf("  decode >= 38 tokens/s                    %s\n",
-                verdict(eight, figures.decodeRate, figures.decodeRate >= 38.0));
-    std::printf("  decode >= 80 %% of the bandwidth ceiling  %s\n",
-                verdict(eight, figures.decodeRate * figures.bandwidth, figures.decodeRate >= 0.8 * ceiling));
-    std::printf("  prompt prefix <= 1.5 s                   %s\n",
-                verdict(eight, figures.prefixSeconds, figures.prefixSeconds <= 1.5));
-    std::printf("  cleanup <= %.1f s                         %s\n", cleanupTarget,
-                verdict(eight || two, figures.cleanupSeconds, figures.cleanupSeconds <= cleanupTarget));
-    std::printf("  peak memory <= 3.0 GB                    %s\n", verdict(true, peak, peak <= 3.0));
+    const double llamaPrefill = anchor ? anchor->prefill : 0, llamaDecode = anchor ? anchor->decode : 0;
+    const double llamaPrefix = anchor ? anchor->prefix : 0;
+    row("prefill, 100 tokens", figures.prefillRate, "tok/s", llamaPrefill, "llama.cpp",
+        llamaPrefill > 0 ? figures.prefillRate / llamaPrefill : 0, ">= 1.5x llama.cpp", judged && llamaPrefill > 0,
+        figures.prefillRate >= 1.5 * llamaPrefill);
+    row("decode, full step", figures.decodeRate, "tok/s", ceiling, "ceiling", ceiling > 0 ? figures.decodeRate / ceiling : 0,
+        ">= 0.85x the ceiling", judged, figures.decodeRate >= 0.85 * ceiling);
+    row("decode against llama.cpp", figures.decodeRate, "tok/s", llamaDecode, "llama.cpp",
+        llamaDecode > 0 ? figures.decodeRate / llamaDecode : 0, "(a yardstick only)", false, false);
+    row("330-token prompt prefix", figures.prefixSeconds, "s", llamaPrefix, "s llama.cpp",
+        llamaPrefix > 0 ? figures.prefixSeconds / llamaPrefix : 0, eight ? "<= 1.0 s" : "(set for 8 cores)", eight,
+        figures.prefixSeconds <= 1.0);
+    const double cleanupTarget = eight ? 1.0 : 2.5;
+    char cleanupText[32];
+    std::snprintf(cleanupText, sizeof cleanupText, "<= %.1f s", cleanupTarget);
+    row("40-word cleanup after the prefix", figures.cleanupSeconds, "s", 0, "", 0, cleanupText, judged,
+        figures.cleanupSeconds <= cleanupTarget);
+    row("the same with drafts (at most 6)", figures.draftedCleanupSeconds, "s", figures.cleanupSeconds, "s undrafted",
+        figures.cleanupSeconds > 0 ? figures.draftedCleanupSeconds / figures.cleanupSeconds : 0,
+        std::string(cleanupText) + ", <= undrafted", judged,
+        figures.draftedCleanupSeconds <= cleanupTarget && figures.draftedCleanupSeconds <= figures.cleanupSeconds);
+    row("verify pass of 7 tokens", figures.verifySeconds * 1e3, "ms", figures.stepSeconds * 1e3, "ms a step",
+        figures.stepSeconds > 0 ? figures.verifySeconds / figures.stepSeconds : 0, "<= 1.3x a decode step",
+        figures.stepSeconds > 0, figures.verifySeconds <= 1.3 * figures.stepSeconds);
+    row("peak memory", peak, "GB", 2.62, "GB before", peak / 2.62, "<= 2.62 GB", true, peak <= 2.62);
     return 0;
 }
 namespace {
@@ -556,5 +590,5 @@ void BM_BlockProductsOnly(benchmark::State& state)
     state.counters["GMAC/s"] = macs / 1e9 / elapsed;
     state.counters["tokens/s"] = double(tokens) * double(state.iterations()) / elapsed;
 }
-BENCHMARK(BM_BlockProductsOnly)->Arg(100)->Arg(4)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockProductsOnly)->Arg(100)->Arg(7)->Arg(4)->Arg(1)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
 } // namespace

@@ -4,6 +4,7 @@
 #include "inference/tensor/thread_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -95,7 +96,21 @@ void linearVector(const float* x, const Linear& l, float* y)
 
 void parallel(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body)
 {
-    tensor::ComputePool::shared().parallelFor(count, grain, body);
+    // A few pieces a thread, each claimed by the next thread free: with one piece a thread, the
+    // threads that finish first (or that the system did not preempt) wait for the slowest.
+    tensor::ComputePool& pool = tensor::ComputePool::shared();
+    const std::size_t threads = pool.threads();
+    const std::size_t pieces = std::min(count / std::max<std::size_t>(1, grain), threads * 4);
+    if (pieces <= threads) {
+        pool.parallelFor(count, grain, body);
+        return;
+    }
+    const std::size_t size = (count + pieces - 1) / pieces;
+    std::atomic<std::size_t> next{0};
+    pool.parallelFor(threads, 1, [&](std::size_t, std::size_t) {
+        for (std::size_t i = next.fetch_add(1); i * size < count; i = next.fetch_add(1))
+            body(i * size, std::min(count, (i + 1) * size));
+    });
 }
 
 namespace {

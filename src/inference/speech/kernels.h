@@ -51,7 +51,8 @@ inline float fastExp(float x)
     return y * scale;
 }
 
-// Splits [0, count) over the compute pool in ranges of at least `grain`.
+// Splits [0, count) over the compute pool in ranges of at least `grain`, a few a thread, each
+// taken by the next thread free.
 void parallel(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
 
 } // namespace korvel::speech::kernels

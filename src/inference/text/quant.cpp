@@ -4,6 +4,9 @@
 #include "inference/tensor/thread_pool.h"
 #include "inference/text/quant_kernels.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -114,6 +117,21 @@ void exactRows(const QuantMatrix& m, const QuantizedActivations& x, float* const
 
 void QuantMatrix::dequantizeRow(int row, float* out) const
 {
+    if (rowBlocks) {
+        const std::size_t chunk = blockGroupBytes(), r = std::size_t(row % rowBlock);
+        const std::uint8_t* block = weight + std::size_t(row / rowBlock) * std::size_t(groups()) * chunk;
+        for (int g = 0; g < groups(); ++g) {
+            const std::uint8_t* piece = block + std::size_t(g) * chunk;
+            const float scale = scaleValue(scaleType, piece + 512, r);
+            const float bias = scaleValue(scaleType, piece + 512 + rowBlock * scaleBytes(), r);
+            for (int i = 0; i < groupSize / 2; ++i) {
+                const std::uint8_t byte = piece[std::size_t(i / 4) * 64 + r * 4 + std::size_t(i % 4)];
+                out[g * groupSize + 2 * i] = scale * float(byte & 0x0F) + bias;
+                out[g * groupSize + 2 * i + 1] = scale * float(byte >> 4) + bias;
+            }
+        }
+        return;
+    }
     const std::uint8_t* w = weight + std::size_t(row) * std::size_t(columns) / 2;
     const std::size_t sb = std::size_t(row) * std::size_t(groups());
     for (int g = 0; g < groups(); ++g) {
@@ -125,6 +143,52 @@ void QuantMatrix::dequantizeRow(int row, float* out) const
             out[g * groupSize + 2 * i + 1] = scale * float(byte >> 4) + bias;
         }
     }
+}
+
+std::shared_ptr<const void> packRowBlocks(QuantMatrix& m, tensor::ComputePool& pool)
+{
+    if (m.rowBlocks)
+        return {};
+    const std::size_t G = std::size_t(m.groups()), sb = m.scaleBytes(), chunk = m.blockGroupBytes();
+    const std::size_t blocks = std::size_t(m.rows + QuantMatrix::rowBlock - 1) / QuantMatrix::rowBlock;
+    // Pages of their own: freed, they go back to the system at once (the heap would keep the
+    // holes the load's temporaries leave between long-lived blocks), and large pages where the
+    // system gives them, since decoding streams every byte once a token.
+    const std::size_t bytes = std::max<std::size_t>(blocks * G * chunk, 64);
+    const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+    const std::size_t mapped = (bytes + page - 1) / page * page;
+    void* memory = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(memory, mapped, MADV_HUGEPAGE);
+#endif
+    auto* packed = static_cast<std::uint8_t*>(memory);
+    std::shared_ptr<const void> owner(packed, [mapped](const void* p) { ::munmap(const_cast<void*>(p), mapped); });
+    const QuantMatrix source = m;
+    pool.parallelFor(blocks, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t b = begin; b < end; ++b)
+            for (std::size_t g = 0; g < G; ++g) {
+                std::uint8_t* piece = packed + (b * G + g) * chunk;
+                std::memset(piece, 0, chunk);
+                for (std::size_t r = 0; r < std::size_t(QuantMatrix::rowBlock); ++r) {
+                    const std::size_t n = b * QuantMatrix::rowBlock + r;
+                    if (n >= std::size_t(source.rows))
+                        break;
+                    const std::uint8_t* row = source.weight + n * std::size_t(source.columns) / 2 + g * 32;
+                    for (std::size_t j = 0; j < 8; ++j)
+                        std::memcpy(piece + j * 64 + r * 4, row + j * 4, 4);
+                    std::memcpy(piece + 512 + r * sb, static_cast<const std::uint8_t*>(source.scales) + (n * G + g) * sb, sb);
+                    std::memcpy(piece + 512 + (QuantMatrix::rowBlock + r) * sb,
+                                static_cast<const std::uint8_t*>(source.biases) + (n * G + g) * sb, sb);
+                }
+            }
+    });
+    m.weight = packed;
+    m.scales = nullptr;
+    m.biases = nullptr;
+    m.rowBlocks = true;
+    return owner;
 }
 
 KernelPath activeKernelPath() { return static_cast<KernelPath>(pathSetting().load()); }
@@ -234,6 +298,45 @@ void QuantizedActivations::quantizeTokens(const float* x, int t0, int t1)
         }
 }
 
+namespace {
+
+using Kernel = void (*)(const QuantMatrix&, const QuantizedActivations&, float*, int, int);
+
+void checkLayout(KernelPath path, const QuantizedActivations& x)
+{
+    const bool tiles = path == KernelPath::amx && x.tokens >= amxMinTokens;
+    const bool wide = path == KernelPath::vnni512 || (path == KernelPath::amx && !tiles);
+    if (x.pairedGroups != wide || x.tokenBlocks != tiles)
+        throw std::logic_error("the activations were prepared for another kernel");
+}
+
+// A few tokens on a row-blocked matrix go through the small-batch kernels, which stream the
+// weights once for all of them; more through the GEMM, which unpacks each block of weights once
+// for a whole chunk of tokens. A plain matrix (the layout the files hold) takes the row kernels
+// for one token and the GEMM with gathers for several.
+Kernel kernelFor(KernelPath path, const QuantMatrix& m, const QuantizedActivations& x)
+{
+    const bool tiles = path == KernelPath::amx && x.tokens >= amxMinTokens;
+    const bool wide = path == KernelPath::vnni512 || (path == KernelPath::amx && !tiles);
+    if (m.rowBlocks && x.tokens <= detail::smallBatchTokens)
+        return wide ? detail::blocksVnni512 : path == KernelPath::vnni ? detail::blocksVnni : detail::blocksAvx2;
+    if (tiles)
+        return detail::gemmAmx;
+    if (m.rowBlocks || x.tokens >= gemmMinTokens)
+        return wide ? detail::gemmVnni512 : path == KernelPath::vnni ? detail::gemmVnni : detail::gemmAvx2;
+    return wide ? detail::intRowsVnni512 : path == KernelPath::vnni ? detail::intRowsVnni : detail::intRowsAvx2;
+}
+
+void checkMatrix(const QuantMatrix& m, const QuantizedActivations& x)
+{
+    if (m.columns != x.columns)
+        throw std::invalid_argument("matrix width does not match the activations");
+    if (m.groups() > 1024)
+        throw std::invalid_argument("matrix rows are wider than the kernels take");
+}
+
+} // namespace
+
 void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActivations& x,
               std::span<float* const> outputs, tensor::ComputePool& pool)
 {
@@ -249,26 +352,11 @@ void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActiv
         totalRows += std::size_t(m->rows);
     int rowsPerJob = int(totalRows / (std::size_t(pool.threads()) * 4));
     rowsPerJob = path == KernelPath::exact ? 4 : std::clamp((rowsPerJob + 31) / 32 * 32, 64, 512);
-    const bool tiles = path == KernelPath::amx && x.tokens >= amxMinTokens;
-    const bool wide = path == KernelPath::vnni512 || (path == KernelPath::amx && !tiles);
-    if (path != KernelPath::exact && (x.pairedGroups != wide || x.tokenBlocks != tiles))
-        throw std::logic_error("the activations were prepared for another kernel");
-    // Several tokens go through the GEMM, which unpacks each block of weights once for all of
-    // them; one token through the row kernel, which streams each weight once.
-    const bool blocked = x.tokens >= gemmMinTokens;
-    const auto kernel = tiles     ? detail::gemmAmx
-                        : blocked ? (wide                       ? detail::gemmVnni512
-                                     : path == KernelPath::vnni ? detail::gemmVnni
-                                                                : detail::gemmAvx2)
-                                  : (wide                       ? detail::intRowsVnni512
-                                     : path == KernelPath::vnni ? detail::intRowsVnni
-                                                                : detail::intRowsAvx2);
+    if (path != KernelPath::exact)
+        checkLayout(path, x);
     std::vector<Job> jobs;
     for (std::size_t i = 0; i < matrices.size(); ++i) {
-        if (matrices[i]->columns != x.columns)
-            throw std::invalid_argument("matrix width does not match the activations");
-        if (matrices[i]->groups() > 1024)
-            throw std::invalid_argument("matrix rows are wider than the kernels take");
+        checkMatrix(*matrices[i], x);
         for (int n = 0; n < matrices[i]->rows; n += rowsPerJob)
             jobs.push_back({i, n, std::min(matrices[i]->rows, n + rowsPerJob)});
     }
@@ -279,8 +367,35 @@ void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActiv
         if (path == KernelPath::exact)
             exactRows(m, x, &y, job.n0, job.n1);
         else
-            kernel(m, x, y, job.n0, job.n1);
+            kernelFor(path, m, x)(m, x, y, job.n0, job.n1);
     });
+}
+
+void multiplyRows(const QuantMatrix& matrix, const QuantizedActivations& x, float* y, int n0, int n1)
+{
+    checkMatrix(matrix, x);
+    const KernelPath path = activeKernelPath();
+    if (path == KernelPath::exact) {
+        exactRows(matrix, x, &y, n0, n1);
+        return;
+    }
+    checkLayout(path, x);
+    const Kernel kernel = kernelFor(path, matrix, x);
+    // The GEMMs take a row-blocked matrix from a whole block: the head of a block that starts
+    // before n0 goes through a scratch copy of the output.
+    constexpr int block = QuantMatrix::rowBlock;
+    if (matrix.rowBlocks && x.tokens > detail::smallBatchTokens && n0 % block != 0) {
+        const int from = n0 / block * block, to = std::min(n1, from + block);
+        std::vector<float> scratch(std::size_t(x.tokens) * std::size_t(matrix.rows));
+        kernel(matrix, x, scratch.data(), from, to);
+        for (int t = 0; t < x.tokens; ++t) {
+            const std::size_t at = std::size_t(t) * std::size_t(matrix.rows);
+            std::copy(scratch.begin() + std::ptrdiff_t(at) + n0, scratch.begin() + std::ptrdiff_t(at) + to, y + at + std::size_t(n0));
+        }
+        n0 = to;
+    }
+    if (n0 < n1)
+        kernel(matrix, x, y, n0, n1);
 }
 
 void multiply(const QuantMatrix& matrix, const QuantizedActivations& x, float* output, tensor::ComputePool& pool)

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,11 +31,26 @@ struct QuantMatrix {
     const void* scales = nullptr;         // N * K/64 values of scaleType
     const void* biases = nullptr;
     ScaleType scaleType = ScaleType::bf16;
+    // Packed in row blocks (see packRowBlocks): weight then points at the blocks, and the
+    // scales and biases are inside them.
+    bool rowBlocks = false;
 
     int groups() const { return columns / groupSize; }
+    std::size_t scaleBytes() const { return scaleType == ScaleType::f32 ? 4 : 2; }
+    // Bytes of one group of a row block: 16 rows' nibbles, then their scales and biases.
+    std::size_t blockGroupBytes() const { return std::size_t(rowBlock) * (groupSize / 2 + 2 * scaleBytes()); }
+    static constexpr int rowBlock = 16;
     // One dequantised row, for embedding look-ups and tests.
     void dequantizeRow(int row, float* out) const;
 };
+
+// Repacks a matrix for the kernels, once at load: blocks of 16 rows, each group of a block one
+// piece of [8 dwords][16 rows] of nibbles (a 64-byte line holds dword j of every row, the lanes
+// of the kernels' vectors), then the 16 rows' scales and their biases. Every kernel then streams
+// one sequential run of bytes with no gathers, and reads the same bytes as the plain layout
+// (only a last partial block is padded, with zero weights, scales and biases). m points into
+// the returned buffer afterwards; the caller keeps it alive. The pool splits the copying.
+std::shared_ptr<const void> packRowBlocks(QuantMatrix& m, tensor::ComputePool& pool);
 
 // Which kernel runs: the exact float path (slow, the reference), or integer dot products with
 // AVX2, AVX-VNNI or AVX-512 VNNI, or AMX tiles for blocks of many tokens (AVX-512 VNNI for the
@@ -74,6 +90,9 @@ private:
 void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActivations& x,
               std::span<float* const> outputs, tensor::ComputePool& pool);
 void multiply(const QuantMatrix& matrix, const QuantizedActivations& x, float* output, tensor::ComputePool& pool);
+// Rows [n0, n1) of one matrix on the calling thread, into y[t * rows + n]: for steps that
+// already run inside a pool job. A row-blocked matrix is fastest split at multiples of 16.
+void multiplyRows(const QuantMatrix& matrix, const QuantizedActivations& x, float* y, int n0, int n1);
 
 // Runs job(i) for i in [0, count) on the pool's threads, each thread claiming the next job as
 // it finishes one, so a thread the system preempts holds up only the job it is on.

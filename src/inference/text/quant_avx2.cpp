@@ -76,3 +76,6 @@ void axpyAvx2(float a, const float* x, float* y, int n)
 #define KORVEL_GEMM_TOKENS 4
 #define KORVEL_GEMM gemmAvx2
 #include "inference/text/quant_gemm_body.inc"
+
+#define KORVEL_BLOCKS blocksAvx2
+#include "inference/text/quant_block_body.inc"

@@ -16,6 +16,15 @@ void intRowsVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* 
 void gemmAvx2(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
 void gemmVnni(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
 void gemmVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+// A few tokens (at most smallBatchTokens a pass; more make several passes) on a row-blocked
+// matrix: each 64-byte line of weights is read once and met by every token's inputs, with
+// independent sums per row vector and token. Any activation layout of the path.
+constexpr int smallBatchTokens = 8;
+void blocksAvx2(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+void blocksVnni(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+void blocksVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+// The GEMMs and the AMX kernel take either matrix layout; a row-blocked one from a row that is
+// a multiple of 16.
 // AMX tiles: needs the plain activation layout, padded to a multiple of 16 tokens. amxUsable
 // asks the system for the tile state once.
 bool amxUsable();

@@ -10,3 +10,6 @@
 #define KORVEL_GEMM_TOKENS 4
 #define KORVEL_GEMM gemmVnni
 #include "inference/text/quant_gemm_body.inc"
+
+#define KORVEL_BLOCKS blocksVnni
+#include "inference/text/quant_block_body.inc"

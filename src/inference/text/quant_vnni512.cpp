@@ -118,3 +118,6 @@ void intRowsVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* 
 #define KORVEL_GEMM_TOKENS 6
 #define KORVEL_GEMM gemmVnni512
 #include "inference/text/quant_gemm_body.inc"
+
+#define KORVEL_BLOCKS blocksVnni512
+#include "inference/text/quant_block_body.inc"

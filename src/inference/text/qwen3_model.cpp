@@ -7,7 +7,11 @@
 #include "inference/tensor/safetensors.h"
 #include "inference/tensor/thread_pool.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -134,12 +138,6 @@ public:
         }
     }
 
-    void keepAlive(std::vector<std::shared_ptr<const void>>& owners) const
-    {
-        for (const auto& file : files_)
-            owners.push_back(file);
-    }
-
 private:
     std::filesystem::path folder_;
     std::vector<std::shared_ptr<tensor::SafeTensorsFile>> files_;
@@ -160,18 +158,19 @@ void ropeTable(const Qwen3Config& c, int first, int count, float* cosines, float
         }
 }
 
-// Rows [begin, end) of a matrix as a matrix of their own.
-QuantMatrix rowsOf(const QuantMatrix& m, int begin, int end)
+// Lets the pages of a mapped range go: the file still holds them (the mapping is private and
+// never written, so a later read would fault them back in unchanged).
+void dropPages(const void* data, std::size_t bytes)
 {
-    const std::size_t scaleBytes = m.scaleType == ScaleType::f32 ? 4 : 2;
-    const std::size_t groupsBefore = std::size_t(begin) * std::size_t(m.groups());
-    QuantMatrix part = m;
-    part.rows = end - begin;
-    part.weight = m.weight + std::size_t(begin) * std::size_t(m.columns) / 2;
-    part.scales = static_cast<const std::uint8_t*>(m.scales) + groupsBefore * scaleBytes;
-    part.biases = static_cast<const std::uint8_t*>(m.biases) + groupsBefore * scaleBytes;
-    return part;
+    const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = std::uintptr_t(data) / page * page;
+    const std::uintptr_t end = (std::uintptr_t(data) + bytes + page - 1) / page * page;
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
+
+// Up to this many tokens take the single-dispatch step and the small-batch kernels: a verify
+// pass of drafts, or a short message.
+constexpr int smallStepTokens = 8;
 
 // Row ranges of a product split for the pool: a few per thread to balance, in multiples of 16
 // rows so each stays long enough for the kernels' row blocks and the prefetcher.
@@ -184,101 +183,136 @@ std::vector<std::pair<int, int>> rowChunks(int rows, unsigned threads)
     return chunks;
 }
 
-// One decoded token in a single pool dispatch: the products, attention and the element-wise
-// steps between them as phases of one job list (see JobPhases), five a layer: Q/K/V; per
-// key-value head the head norms, rotation, the cache rows and attention; the output projection
-// with the residual added in its rows; gate and up on the same rows with SiLU·up applied there;
-// the down projection with its residual. The norms and quantised inputs between them are the
-// phases' finishing steps.
-std::vector<float> decodeStep(const Qwen3Config& c, const Qwen3Weights& w, tensor::ComputePool& pool, int token,
-                              PromptCache& cache)
+// One decoded token, or a few (a verify pass of drafts), in a single pool dispatch: the
+// products, attention and the element-wise steps between them as phases of one job list (see
+// JobPhases), four a layer: Q/K/V rows, and per key-value head, once its rows are done, the
+// head norms, rotation, the cache rows and attention; the output projection with the residual
+// added in its rows; gate and up on the same rows with SiLU·up applied there; the down
+// projection with its residual. The norms and quantised inputs between them are the phases'
+// finishing steps. The products stream each weight once for all the tokens.
+std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor::ComputePool& pool,
+                             std::span<const int> tokens, PromptCache& cache, bool allPositions)
 {
     const int D = c.hiddenSize, H = c.heads, Hkv = c.kvHeads, d = c.headDim, F = c.intermediateSize;
     const int qWidth = H * d, kvWidth = Hkv * d, group = H / Hkv, half = d / 2;
+    const int L = int(tokens.size());
+    const std::size_t uL = std::size_t(L);
     const int offset = cache[0]->offset();
-    auto buffer = [](int n) { return std::vector<float>(std::size_t(n)); };
+    auto buffer = [&](int n) { return std::vector<float>(uL * std::size_t(n)); };
     std::vector<float> h = buffer(D), x = buffer(D), q = buffer(qWidth), k = buffer(kvWidth), v = buffer(kvWidth),
                        attention = buffer(qWidth), projected = buffer(D), gate = buffer(F), up = buffer(F),
                        cosines = buffer(half), sines = buffer(half);
-    w.embedding.dequantizeRow(token, h.data());
-    ropeTable(c, offset, 1, cosines.data(), sines.data());
+    for (int t = 0; t < L; ++t)
+        w.embedding.dequantizeRow(tokens[std::size_t(t)], &h[std::size_t(t) * std::size_t(D)]);
+    ropeTable(c, offset, L, cosines.data(), sines.data());
     const QuantMatrix& head = w.outputHead ? *w.outputHead : w.embedding;
-    std::vector<float> logits(std::size_t(head.rows));
+    const int outputs = allPositions ? L : 1;
+    std::vector<float> logits(std::size_t(outputs) * std::size_t(head.rows));
     QuantizedActivations xq, aq, fq;
     const float attentionScale = 1.0f / std::sqrt(float(d));
     const unsigned threads = pool.threads();
 
-    // The new position's rows in every layer, filled by the attention phase; given back if the
+    // The new positions' rows in every layer, filled by the attention phase; given back if the
     // step fails so the cache holds what it held before.
     std::vector<std::pair<float*, float*>> rows;
     for (auto& layer : cache)
-        rows.push_back(layer->extend(1));
+        rows.push_back(layer->extend(L));
 
-    const auto qkvChunks = rowChunks(qWidth + 2 * kvWidth, threads);
+    // Q/K/V chunks never straddle a key-value head's rows (so a head's attention starts as soon
+    // as its own rows are done): the rows of head g are its query heads', its key's and its value's.
+    const int qkvRows = qWidth + 2 * kvWidth;
+    std::vector<std::pair<int, int>> qkvChunks;
+    std::vector<int> qkvHead; // the key-value head each chunk belongs to
+    {
+        const int perHead = qkvRows / Hkv;
+        const int pieces = std::max(1, int((std::size_t(threads) * 4 + std::size_t(Hkv) - 1) / std::size_t(Hkv)));
+        const int size = std::max(16, (perHead / pieces + 15) / 16 * 16);
+        for (int g = 0; g < Hkv; ++g)
+            for (int r = 0; r < perHead; r += size) {
+                qkvChunks.emplace_back(g * perHead + r, g * perHead + std::min(perHead, r + size));
+                qkvHead.push_back(g);
+            }
+    }
     const auto oChunks = rowChunks(D, threads);
     const auto ffChunks = rowChunks(F, threads);
     const auto headChunks = rowChunks(head.rows, threads);
+    // Per layer and key-value head, the chunks of its rows still to finish.
+    std::vector<std::atomic<int>> headLeft(std::size_t(c.layers) * std::size_t(Hkv));
+    for (std::size_t i = 0; i < headLeft.size(); ++i)
+        headLeft[i].store(int(qkvChunks.size()) / Hkv, std::memory_order_relaxed);
     tensor::JobPhases phases;
-    // The norm before a block and its input quantised for the products.
+    // The norm of every token before a block, and its input quantised for the products.
     auto normalize = [&](const std::vector<float>& weight) {
         return [&, norm = weight.data()] {
-            rmsNorm(h.data(), norm, x.data(), D, c.rmsNormEps);
-            xq.quantize(x.data(), 1, D);
+            for (std::size_t t = 0; t < uL; ++t)
+                rmsNorm(&h[t * std::size_t(D)], norm, &x[t * std::size_t(D)], D, c.rmsNormEps);
+            xq.quantize(x.data(), L, D);
         };
     };
-    // A matrix's rows [begin, end) times the activations, into out + begin, then the residual.
+    // A matrix's rows [begin, end) times the activations, into out ([tokens][rows]), then the
+    // residual.
     auto product = [&](const QuantMatrix& m, const QuantizedActivations& in, float* out, int begin, int end,
                        bool residual) {
-        const QuantMatrix part = rowsOf(m, begin, end);
-        multiply(part, in, out + begin, pool);
+        multiplyRows(m, in, out, begin, end);
         if (residual)
-            for (int i = begin; i < end; ++i)
-                h[std::size_t(i)] += out[i];
+            for (std::size_t t = 0; t < uL; ++t)
+                for (int i = begin; i < end; ++i)
+                    h[t * std::size_t(D) + std::size_t(i)] += out[t * std::size_t(m.rows) + std::size_t(i)];
+    };
+    // Key-value head g of layer li once its rows are done: norms, rotation, cache rows, attention.
+    auto attendHead = [&](int li, int g) {
+        const Qwen3Layer& l = w.layers[std::size_t(li)];
+        for (std::size_t t = 0; t < uL; ++t) {
+            const float* cs = &cosines[t * std::size_t(half)];
+            const float* sn = &sines[t * std::size_t(half)];
+            for (int j = 0; j < group; ++j) {
+                float* qh = &q[t * std::size_t(qWidth) + (std::size_t(g) * std::size_t(group) + std::size_t(j)) * std::size_t(d)];
+                rmsNorm(qh, l.qNorm.data(), qh, d, c.rmsNormEps);
+                rope(qh, cs, sn, d);
+            }
+            float* kh = &k[t * std::size_t(kvWidth) + std::size_t(g) * std::size_t(d)];
+            rmsNorm(kh, l.kNorm.data(), kh, d, c.rmsNormEps);
+            rope(kh, cs, sn, d);
+            const std::size_t at = t * std::size_t(kvWidth) + std::size_t(g) * std::size_t(d);
+            std::copy(kh, kh + d, rows[std::size_t(li)].first + at);
+            std::copy(&v[at], &v[at] + d, rows[std::size_t(li)].second + at);
+        }
+        AttentionInput in;
+        in.queries = q.data();
+        in.tokens = L;
+        in.keys = cache[std::size_t(li)]->keys();
+        in.values = cache[std::size_t(li)]->values();
+        in.positions = offset + L;
+        in.heads = H;
+        in.kvHeads = Hkv;
+        in.headDim = d;
+        in.scale = attentionScale;
+        attendGroup(in, g, 0, L, attention.data());
     };
     phases.add(0, {}, normalize(w.layers[0].inputNorm));
     for (int li = 0; li < c.layers; ++li) {
         const Qwen3Layer& layer = w.layers[std::size_t(li)];
-        // Q, K and V rows as one range, so the chunks balance across the three.
-        phases.add(qkvChunks.size(), [&, li](std::size_t i) {
-            const Qwen3Layer& l = w.layers[std::size_t(li)];
-            const auto [begin, end] = qkvChunks[i];
-            const std::pair<const QuantMatrix*, float*> parts[] = {{&l.q, q.data()}, {&l.k, k.data()}, {&l.v, v.data()}};
-            int first = 0;
-            for (const auto& [m, out] : parts) {
-                const int b = std::max(begin - first, 0), e = std::min(end - first, m->rows);
-                if (b < e)
-                    product(*m, xq, out, b, e, false);
-                first += m->rows;
-            }
-        });
         phases.add(
-            std::size_t(Hkv),
-            [&, li](std::size_t g) {
+            qkvChunks.size(),
+            [&, li](std::size_t i) {
                 const Qwen3Layer& l = w.layers[std::size_t(li)];
-                for (int j = 0; j < group; ++j) {
-                    float* qh = &q[(g * std::size_t(group) + std::size_t(j)) * std::size_t(d)];
-                    rmsNorm(qh, l.qNorm.data(), qh, d, c.rmsNormEps);
-                    rope(qh, cosines.data(), sines.data(), d);
+                const int g = qkvHead[i];
+                const int perHead = qkvRows / Hkv;
+                // Head g's rows in the three matrices, in this order: its query heads, key, value.
+                const std::pair<const QuantMatrix*, float*> parts[] = {{&l.q, q.data()}, {&l.k, k.data()}, {&l.v, v.data()}};
+                const int firsts[] = {g * group * d, g * d, g * d};
+                const int counts[] = {group * d, d, d};
+                int at = g * perHead;
+                for (int p = 0; p < 3; ++p) {
+                    const int b = std::max(qkvChunks[i].first - at, 0), e = std::min(qkvChunks[i].second - at, counts[p]);
+                    if (b < e)
+                        product(*parts[p].first, xq, parts[p].second, firsts[p] + b, firsts[p] + e, false);
+                    at += counts[p];
                 }
-                float* kh = &k[g * std::size_t(d)];
-                rmsNorm(kh, l.kNorm.data(), kh, d, c.rmsNormEps);
-                rope(kh, cosines.data(), sines.data(), d);
-                std::copy(kh, kh + d, rows[std::size_t(li)].first + g * std::size_t(d));
-                std::copy(&v[g * std::size_t(d)], &v[g * std::size_t(d)] + d,
-                          rows[std::size_t(li)].second + g * std::size_t(d));
-                AttentionInput in;
-                in.queries = q.data();
-                in.tokens = 1;
-                in.keys = cache[std::size_t(li)]->keys();
-                in.values = cache[std::size_t(li)]->values();
-                in.positions = offset + 1;
-                in.heads = H;
-                in.kvHeads = Hkv;
-                in.headDim = d;
-                in.scale = attentionScale;
-                attendGroup(in, int(g), 0, 1, attention.data());
+                if (headLeft[std::size_t(li) * std::size_t(Hkv) + std::size_t(g)].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                    attendHead(li, g);
             },
-            [&] { aq.quantize(attention.data(), 1, qWidth); });
+            [&] { aq.quantize(attention.data(), L, qWidth); });
         phases.add(
             oChunks.size(),
             [&, li](std::size_t i) {
@@ -290,20 +324,29 @@ std::vector<float> decodeStep(const Qwen3Config& c, const Qwen3Weights& w, tenso
             [&, li](std::size_t i) {
                 const Qwen3Layer& l = w.layers[std::size_t(li)];
                 const auto [begin, end] = ffChunks[i];
-                const QuantMatrix parts[] = {rowsOf(l.gate, begin, end), rowsOf(l.up, begin, end)};
-                const QuantMatrix* ms[] = {&parts[0], &parts[1]};
-                float* outs[] = {gate.data() + begin, up.data() + begin};
-                multiply(ms, xq, outs, pool);
-                siluMul(gate.data() + begin, up.data() + begin, std::size_t(end - begin));
+                multiplyRows(l.gate, xq, gate.data(), begin, end);
+                multiplyRows(l.up, xq, up.data(), begin, end);
+                for (std::size_t t = 0; t < uL; ++t)
+                    siluMul(gate.data() + t * std::size_t(F) + std::size_t(begin), up.data() + t * std::size_t(F) + std::size_t(begin),
+                            std::size_t(end - begin));
             },
-            [&] { fq.quantize(gate.data(), 1, F); });
-        const std::vector<float>& nextNorm = li + 1 < c.layers ? w.layers[std::size_t(li) + 1].inputNorm : w.norm;
+            [&] { fq.quantize(gate.data(), L, F); });
+        const bool last = li + 1 == c.layers;
+        const std::vector<float>& nextNorm = last ? w.norm : w.layers[std::size_t(li) + 1].inputNorm;
         phases.add(
             oChunks.size(),
             [&, li](std::size_t i) {
                 product(w.layers[std::size_t(li)].down, fq, projected.data(), oChunks[i].first, oChunks[i].second, true);
             },
-            normalize(nextNorm));
+            last ? tensor::JobPhases::Step([&] {
+                // The head reads only the positions whose logits are asked for.
+                const int first = L - outputs;
+                for (int t = first; t < L; ++t)
+                    rmsNorm(&h[std::size_t(t) * std::size_t(D)], w.norm.data(), &x[std::size_t(t - first) * std::size_t(D)], D,
+                            c.rmsNormEps);
+                xq.quantize(x.data(), outputs, D);
+            })
+                 : tensor::JobPhases::Step(normalize(nextNorm)));
     }
     phases.add(headChunks.size(), [&](std::size_t i) {
         product(head, xq, logits.data(), headChunks[i].first, headChunks[i].second, false);
@@ -312,7 +355,7 @@ std::vector<float> decodeStep(const Qwen3Config& c, const Qwen3Weights& w, tenso
         phases.run(pool);
     } catch (...) {
         for (auto& layer : cache)
-            layer->trim(1);
+            layer->trim(L);
         throw;
     }
     return logits;
@@ -381,9 +424,27 @@ std::size_t Qwen3Weights::quantizedBytes() const
     return total;
 }
 
+struct Qwen3Model::PrefillBuffers {
+    std::vector<float> h, x, cosines, sines, q, k, v, attention, projected, gate, up, normed;
+    QuantizedActivations xq;
+};
+
+Qwen3Model::~Qwen3Model() = default;
+
 Qwen3Model::Qwen3Model(Qwen3Config config, Qwen3Weights weights, tensor::ComputePool& pool)
-    : config_(std::move(config)), weights_(std::move(weights)), pool_(pool)
+    : config_(std::move(config)), weights_(std::move(weights)), pool_(pool), buffers_(std::make_unique<PrefillBuffers>())
 {
+    // Weights given in the files' layout are packed here (load packs them as it reads).
+    auto pack = [&](QuantMatrix& m) {
+        if (!m.rowBlocks)
+            weights_.owners.push_back(packRowBlocks(m, pool));
+    };
+    pack(weights_.embedding);
+    if (weights_.outputHead)
+        pack(*weights_.outputHead);
+    for (Qwen3Layer& l : weights_.layers)
+        for (QuantMatrix* m : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down})
+            pack(*m);
 }
 
 std::shared_ptr<Qwen3Model> Qwen3Model::load(const std::filesystem::path& folder, tensor::ComputePool& pool)
@@ -402,21 +463,33 @@ std::shared_ptr<Qwen3Model> Qwen3Model::load(const std::filesystem::path& folder
     WeightReader reader(folder);
     Qwen3Weights w;
     const int D = c.hiddenSize, F = c.intermediateSize, qWidth = c.heads * c.headDim, kvWidth = c.kvHeads * c.headDim;
-    w.embedding = reader.matrix("model.embed_tokens", c.vocabSize, D);
+    // Each matrix is repacked for the kernels as it is read, and its file pages are let go
+    // at once, so the load never holds much more than one copy of the weights.
+    auto matrix = [&](const std::string& prefix, int rows, int columns) {
+        QuantMatrix m = reader.matrix(prefix, rows, columns);
+        const QuantMatrix source = m;
+        w.owners.push_back(packRowBlocks(m, pool));
+        dropPages(source.weight, std::size_t(rows) * std::size_t(columns) / 2);
+        const std::size_t scaleBytes = std::size_t(rows) * std::size_t(source.groups()) * source.scaleBytes();
+        dropPages(source.scales, scaleBytes);
+        dropPages(source.biases, scaleBytes);
+        return m;
+    };
+    w.embedding = matrix("model.embed_tokens", c.vocabSize, D);
     if (reader.contains("lm_head.weight"))
-        w.outputHead = reader.matrix("lm_head", c.vocabSize, D);
+        w.outputHead = matrix("lm_head", c.vocabSize, D);
     else if (!c.tiedEmbeddings)
         throw ModelError("The model weights lack the tensor lm_head.weight");
     for (int i = 0; i < c.layers; ++i) {
         const std::string p = "model.layers." + std::to_string(i) + ".";
         Qwen3Layer l;
-        l.q = reader.matrix(p + "self_attn.q_proj", qWidth, D);
-        l.k = reader.matrix(p + "self_attn.k_proj", kvWidth, D);
-        l.v = reader.matrix(p + "self_attn.v_proj", kvWidth, D);
-        l.o = reader.matrix(p + "self_attn.o_proj", D, qWidth);
-        l.gate = reader.matrix(p + "mlp.gate_proj", F, D);
-        l.up = reader.matrix(p + "mlp.up_proj", F, D);
-        l.down = reader.matrix(p + "mlp.down_proj", D, F);
+        l.q = matrix(p + "self_attn.q_proj", qWidth, D);
+        l.k = matrix(p + "self_attn.k_proj", kvWidth, D);
+        l.v = matrix(p + "self_attn.v_proj", kvWidth, D);
+        l.o = matrix(p + "self_attn.o_proj", D, qWidth);
+        l.gate = matrix(p + "mlp.gate_proj", F, D);
+        l.up = matrix(p + "mlp.up_proj", F, D);
+        l.down = matrix(p + "mlp.down_proj", D, F);
         l.inputNorm = reader.vector(p + "input_layernorm.weight", D);
         l.postAttentionNorm = reader.vector(p + "post_attention_layernorm.weight", D);
         l.qNorm = reader.vector(p + "self_attn.q_norm.weight", c.headDim);
@@ -424,7 +497,7 @@ std::shared_ptr<Qwen3Model> Qwen3Model::load(const std::filesystem::path& folder
         w.layers.push_back(std::move(l));
     }
     w.norm = reader.vector("model.norm.weight", D);
-    reader.keepAlive(w.owners);
+    // Nothing reads the files any more: the matrices are packed copies, the vectors copies.
     return std::make_shared<Qwen3Model>(std::move(c), std::move(w), pool);
 }
 
@@ -448,17 +521,28 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
     for (const auto& layer : cache)
         if (layer->kvHeads() != c.kvHeads || layer->headDim() != c.headDim || layer->offset() != cache[0]->offset())
             throw KVCacheError("The key-value cache does not fit this model");
-    if (L == 1) {
-        if (tokens[0] < 0 || tokens[0] >= weights_.embedding.rows)
-            throw std::out_of_range("token id " + std::to_string(tokens[0]) + " is outside the vocabulary");
-        return decodeStep(c, weights_, pool_, tokens[0], cache);
+    if (L <= smallStepTokens) {
+        for (int token : tokens)
+            if (token < 0 || token >= weights_.embedding.rows)
+                throw std::out_of_range("token id " + std::to_string(token) + " is outside the vocabulary");
+        return smallStep(c, weights_, pool_, tokens, cache, allPositions);
     }
     const int D = c.hiddenSize, H = c.heads, Hkv = c.kvHeads, d = c.headDim, F = c.intermediateSize;
     const int qWidth = H * d, kvWidth = Hkv * d;
     const int offset = cache[0]->offset();
     const std::size_t uL = std::size_t(L);
 
-    std::vector<float> h(uL * std::size_t(D)), x(uL * std::size_t(D));
+    // The buffers of the last prefill are reused when free (a second caller at the same time
+    // gets its own), so a prefill neither faults in nor clears fresh pages.
+    std::unique_lock lock(buffersMutex_, std::try_to_lock);
+    PrefillBuffers own;
+    PrefillBuffers& b = lock.owns_lock() ? *buffers_ : own;
+    auto sized = [](std::vector<float>& v, std::size_t n) -> std::vector<float>& {
+        v.resize(n);
+        return v;
+    };
+    std::vector<float>& h = sized(b.h, uL * std::size_t(D));
+    std::vector<float>& x = sized(b.x, uL * std::size_t(D));
     for (int t = 0; t < L; ++t) {
         if (tokens[std::size_t(t)] < 0 || tokens[std::size_t(t)] >= weights_.embedding.rows)
             throw std::out_of_range("token id " + std::to_string(tokens[std::size_t(t)]) + " is outside the vocabulary");
@@ -466,13 +550,18 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
     }
 
     const int half = d / 2;
-    std::vector<float> cosines(uL * std::size_t(half)), sines(uL * std::size_t(half));
+    std::vector<float>& cosines = sized(b.cosines, uL * std::size_t(half));
+    std::vector<float>& sines = sized(b.sines, uL * std::size_t(half));
     ropeTable(c, offset, L, cosines.data(), sines.data());
 
-    std::vector<float> q(uL * std::size_t(qWidth)), k(uL * std::size_t(kvWidth)), v(uL * std::size_t(kvWidth));
-    std::vector<float> attention(uL * std::size_t(qWidth)), projected(uL * std::size_t(D));
-    std::vector<float> gate(uL * std::size_t(F)), up(uL * std::size_t(F));
-    QuantizedActivations xq;
+    std::vector<float>& q = sized(b.q, uL * std::size_t(qWidth));
+    std::vector<float>& k = sized(b.k, uL * std::size_t(kvWidth));
+    std::vector<float>& v = sized(b.v, uL * std::size_t(kvWidth));
+    std::vector<float>& attention = sized(b.attention, uL * std::size_t(qWidth));
+    std::vector<float>& projected = sized(b.projected, uL * std::size_t(D));
+    std::vector<float>& gate = sized(b.gate, uL * std::size_t(F));
+    std::vector<float>& up = sized(b.up, uL * std::size_t(F));
+    QuantizedActivations& xq = b.xq;
     const float attentionScale = 1.0f / std::sqrt(float(d));
     // x = the norm of every row of h, the rows split over the pool.
     auto normRows = [&](const std::vector<float>& weight) {
@@ -543,7 +632,7 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
 
     const int first = allPositions ? 0 : L - 1;
     const int rows = L - first;
-    std::vector<float> normed(std::size_t(rows) * std::size_t(D));
+    std::vector<float>& normed = sized(b.normed, std::size_t(rows) * std::size_t(D));
     for (int t = first; t < L; ++t)
         rmsNorm(&h[std::size_t(t) * std::size_t(D)], weights_.norm.data(), &normed[std::size_t(t - first) * std::size_t(D)], D, c.rmsNormEps);
     const QuantMatrix& head = weights_.outputHead ? *weights_.outputHead : weights_.embedding;

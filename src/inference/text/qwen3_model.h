@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -62,7 +63,9 @@ struct Qwen3Weights {
 
 class Qwen3Model {
 public:
+    // Matrices in the files' layout are repacked for the kernels (see packRowBlocks).
     Qwen3Model(Qwen3Config config, Qwen3Weights weights, tensor::ComputePool& pool);
+    ~Qwen3Model();
 
     // Reads config.json and the safetensors weights of a model folder (one file, or shards
     // named by model.safetensors.index.json). Throws ModelError or the reader's error.
@@ -77,9 +80,13 @@ public:
     std::vector<float> forward(std::span<const int> tokens, PromptCache& cache, bool allPositions = false) const;
 
 private:
+    struct PrefillBuffers;
+
     Qwen3Config config_;
     Qwen3Weights weights_;
     tensor::ComputePool& pool_;
+    mutable std::mutex buffersMutex_;
+    std::unique_ptr<PrefillBuffers> buffers_;
 };
 
 } // namespace korvel::text

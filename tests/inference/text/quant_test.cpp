@@ -189,3 +189,71 @@ TEST(QuantTest, QuantisingOnThePoolMatchesOneThread)
         }
     setKernelPath(original);
 }
+
+// Row-blocked matrices (the layout the model runs) against the files' layout on the exact
+// path, on every kernel path: one token (which reads two blocks at once), the small batches up
+// to a full pass of 8, 9 (the GEMM) and 17 (AMX tiles); a partial last block, a single group and
+// odd group counts, every scale type. Row ranges that start and end inside a block, as the
+// decode step's chunks do, must leave every other output untouched. Dequantised rows match too.
+TEST(QuantTest, RowBlockedMatricesAgreeWithTheExactPath)
+{
+    struct Shape {
+        int rows, columns, tokens;
+        ScaleType type;
+        int n0, n1; // n1 == 0: the whole matrix through the pool
+    };
+    const Shape shapes[] = {
+        {33, 64, 1, ScaleType::bf16, 0, 0},   {47, 192, 2, ScaleType::f16, 0, 0},  {64, 640, 3, ScaleType::f32, 0, 0},
+        {100, 576, 8, ScaleType::bf16, 0, 0}, {17, 320, 9, ScaleType::f16, 0, 0},  {96, 128, 17, ScaleType::f32, 0, 0},
+        {130, 1088, 5, ScaleType::bf16, 0, 0}, {5, 192, 1, ScaleType::f16, 0, 0}, {40, 2560, 4, ScaleType::bf16, 0, 0},
+        {47, 192, 1, ScaleType::bf16, 5, 37}, {47, 192, 6, ScaleType::f32, 9, 47}, {70, 128, 12, ScaleType::f16, 3, 50},
+        {64, 320, 20, ScaleType::bf16, 18, 33},
+    };
+    std::mt19937 random(13);
+    const KernelPath original = activeKernelPath();
+    tensor::ComputePool pool(3);
+    for (const Shape& shape : shapes) {
+        Matrix m = randomMatrix(shape.rows, shape.columns, random, shape.type);
+        QuantMatrix blocked = m.view;
+        const auto owner = packRowBlocks(blocked, pool);
+        ASSERT_TRUE(blocked.rowBlocks);
+        std::vector<float> plainRow(std::size_t(shape.columns)), blockedRow(plainRow.size());
+        for (int n : {0, shape.rows / 2, shape.rows - 1}) {
+            m.view.dequantizeRow(n, plainRow.data());
+            blocked.dequantizeRow(n, blockedRow.data());
+            ASSERT_EQ(plainRow, blockedRow) << "row " << n;
+        }
+        const std::vector<float> x = gridInputs(shape.tokens, shape.columns, random);
+        std::vector<float> exact(std::size_t(shape.tokens) * std::size_t(shape.rows)), fast(exact.size());
+        setKernelPath(KernelPath::exact);
+        QuantizedActivations xq;
+        xq.quantize(x.data(), shape.tokens, shape.columns);
+        multiply(m.view, xq, exact.data(), pool);
+        const int n0 = shape.n0, n1 = shape.n1 ? shape.n1 : shape.rows;
+        for (KernelPath path : {KernelPath::exact, KernelPath::avx2, KernelPath::vnni, KernelPath::vnni512, KernelPath::amx}) {
+            setKernelPath(path);
+            xq.quantize(x.data(), shape.tokens, shape.columns, pool);
+            std::fill(fast.begin(), fast.end(), NAN);
+            if (shape.n1)
+                multiplyRows(blocked, xq, fast.data(), n0, n1);
+            else
+                multiply(blocked, xq, fast.data(), pool);
+            for (int t = 0; t < shape.tokens; ++t) {
+                double error = 0, total = 0;
+                for (int n = 0; n < shape.rows; ++n) {
+                    const std::size_t i = std::size_t(t) * std::size_t(shape.rows) + std::size_t(n);
+                    if (n < n0 || n >= n1) {
+                        ASSERT_TRUE(std::isnan(fast[i])) << "row " << n << " outside " << n0 << ".." << n1;
+                        continue;
+                    }
+                    error += std::fabs(double(fast[i]) - exact[i]);
+                    total += std::fabs(double(exact[i]));
+                }
+                ASSERT_LT(error / total, 1e-5) << shape.rows << "x" << shape.columns << " token " << t << " of "
+                                               << shape.tokens << " rows " << n0 << ".." << n1 << " "
+                                               << kernelPathName(activeKernelPath());
+            }
+        }
+    }
+    setKernelPath(original);
+}
