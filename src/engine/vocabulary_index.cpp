@@ -44,6 +44,75 @@ std::vector<qsizetype> endingLengths(QStringView word)
     return lengths;
 }
 
+// The number of user-perceived characters, without splitting plain ASCII.
+qsizetype characterCount(QStringView s)
+{
+    for (QChar c : s)
+        if (c.unicode() >= 0x80 || c == u'\r')
+            return TextScan::graphemes(s).size();
+    return s.size();
+}
+
+// A bucket of near-miss candidates: the first character and the length in characters. Two
+// first characters may share a key; the search compares the character itself.
+quint64 bucketKey(QStringView first, qsizetype length)
+{
+    return (quint64(qHash(first)) << 16) ^ quint64(length);
+}
+
+// Counts of the characters of a word, folded into a few slots. Each insertion, deletion or
+// substitution changes the counts by at most one on each side, so the larger of the surplus
+// and the shortfall never exceeds the edit distance: a cheap test before the distance itself.
+VocabularyIndex::Bag bagOf(const QList<QStringView>& characters)
+{
+    VocabularyIndex::Bag bag{};
+    for (QStringView c : characters) {
+        quint8& slot = bag[qHash(c) % bag.size()];
+        if (slot < 255)
+            ++slot;
+    }
+    return bag;
+}
+
+int bagDistance(const VocabularyIndex::Bag& a, const VocabularyIndex::Bag& b)
+{
+    int surplus = 0, shortfall = 0;
+    for (size_t k = 0; k < a.size(); ++k) {
+        const int d = int(a[k]) - int(b[k]);
+        if (d > 0)
+            surplus += d;
+        else
+            shortfall -= d;
+    }
+    return std::max(surplus, shortfall);
+}
+
+// The edit distance when it is at most `limit`, otherwise some value above it.
+int boundedDistance(const QList<QStringView>& a, const QList<QStringView>& b, int limit)
+{
+    const qsizetype n = b.size();
+    if (a.isEmpty())
+        return int(n);
+    std::vector<int> row(size_t(n) + 1);
+    for (qsizetype j = 0; j <= n; ++j)
+        row[size_t(j)] = int(j);
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        int best = row[0];
+        for (qsizetype j = 1; j <= n; ++j) {
+            const int above = row[size_t(j)];
+            const int substitution = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+            row[size_t(j)] = std::min({above + 1, row[size_t(j - 1)] + 1, substitution});
+            diagonal = above;
+            best = std::min(best, row[size_t(j)]);
+        }
+        if (best > limit)
+            return limit + 1; // every later row is at least as far
+    }
+    return row[size_t(n)];
+}
+
 } // namespace
 
 int VocabularyIndex::distance(const QList<QStringView>& a, const QList<QStringView>& b)
@@ -68,15 +137,20 @@ int VocabularyIndex::distance(const QList<QStringView>& a, const QList<QStringVi
 
 VocabularyIndex::VocabularyIndex(const QList<Vocabulary::Term>& terms)
 {
+    rules_.reserve(terms.size() * 2);
     for (const Vocabulary::Term& term : terms) {
         const QString word = trimmedOfBlanks(term.word);
         if (word.isEmpty())
             continue;
         QStringList phrases{word};
         phrases += term.soundsLike;
-        const QStringList parts = Vocabulary::splitCompound(word);
-        if (parts.size() >= 2)
-            phrases.append(parts.join(u' '));
+        // Only a word with a capital after its first character can split into camel-case parts.
+        if (TextScan::prefixLength(QStringView(word).sliced(1), [](char32_t c) { return !QChar::isUpper(c); }) <
+            word.size() - 1) {
+            const QStringList parts = Vocabulary::splitCompound(word);
+            if (parts.size() >= 2)
+                phrases.append(parts.join(u' '));
+        }
         for (const QString& phrase : phrases) {
             QStringList spoken;
             bool valid = true;
@@ -98,13 +172,24 @@ VocabularyIndex::VocabularyIndex(const QList<Vocabulary::Term>& terms)
     }
     std::stable_sort(rules_.begin(), rules_.end(),
                      [](const Rule& a, const Rule& b) { return a.spoken.size() > b.spoken.size(); });
-    for (qsizetype r = 0; r < rules_.size(); ++r)
-        rulesByFirstWord_[rules_[r].spoken.first()].append(r);
+    // Chained from the last rule to the first, so each first word keeps its rules in order.
+    nextWithFirstWord_.assign(size_t(rules_.size()), -1);
+    firstRuleByWord_.reserve(rules_.size());
+    for (qsizetype r = rules_.size() - 1; r >= 0; --r) {
+        const auto it = firstRuleByWord_.find(rules_[r].spoken.first());
+        if (it == firstRuleByWord_.end()) {
+            firstRuleByWord_.insert(rules_[r].spoken.first(), r);
+        } else {
+            nextWithFirstWord_[size_t(r)] = *it;
+            *it = r;
+        }
+    }
 
     candidates_.reserve(size_t(terms.size())); // no reallocation: the views point into each `lower`
+    byLower_.reserve(terms.size());
     for (const Vocabulary::Term& term : terms) {
         const QString word = trimmedOfBlanks(term.word);
-        if (word.contains(u' ') || TextScan::graphemes(word).size() <= 3)
+        if (word.contains(u' ') || characterCount(word) <= 3)
             continue;
         Candidate& c = candidates_.emplace_back();
         c.stored = word;
@@ -114,8 +199,9 @@ VocabularyIndex::VocabularyIndex(const QList<Vocabulary::Term>& terms)
             candidates_.pop_back();
             continue;
         }
+        c.bag = bagOf(c.characters);
         const qsizetype at = qsizetype(candidates_.size()) - 1;
-        byFirstAndLength_[{c.characters.first().toString(), c.characters.size()}].append(at);
+        byFirstAndLength_[bucketKey(c.characters.first(), c.characters.size())].append(at);
         if (!byLower_.contains(c.lower))
             byLower_.insert(c.lower, at);
     }
@@ -182,21 +268,22 @@ std::optional<QString> VocabularyIndex::nearMiss(QStringView heard, const System
             consider(*it, 0, ending);
     }
     const qsizetype length = chars.size();
-    const QString first = chars.first().toString();
+    const Bag bag = bagOf(chars);
     for (qsizetype other = std::max<qsizetype>(length - 2, 1); other <= length + 2; ++other) {
         const int allowance = other < 7 ? 1 : 2;
         if (std::abs(other - length) > allowance)
             continue;
-        const auto bucket = byFirstAndLength_.constFind({first, other});
+        const auto bucket = byFirstAndLength_.constFind(bucketKey(chars.first(), other));
         if (bucket == byFirstAndLength_.cend())
             continue;
         for (qsizetype at : *bucket) {
             if (best >= 0 && bestDistance == 0 && at > best)
                 break; // an earlier ending already wins
             const Candidate& candidate = candidates_[size_t(at)];
-            if (candidate.lower == word)
+            if (candidate.characters.first() != chars.first() || candidate.lower == word ||
+                bagDistance(bag, candidate.bag) > allowance)
                 continue;
-            const int d = distance(chars, candidate.characters);
+            const int d = boundedDistance(chars, candidate.characters, allowance);
             if (d <= allowance)
                 consider(at, d, 0);
         }
@@ -225,8 +312,8 @@ QString VocabularyIndex::apply(const QString& text, const SystemDictionary::Word
                 continue;
             }
             const Rule* match = nullptr;
-            if (const auto starting = rulesByFirstWord_.constFind(keys[k]); starting != rulesByFirstWord_.cend()) {
-                for (qsizetype r : *starting) {
+            if (const auto starting = firstRuleByWord_.constFind(keys[k]); starting != firstRuleByWord_.cend()) {
+                for (qsizetype r = *starting; r >= 0; r = nextWithFirstWord_[size_t(r)]) {
                     const Rule& rule = rules_[r];
                     const qsizetype n = rule.spoken.size();
                     if (k + n > words.size())

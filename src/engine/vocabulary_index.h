@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <array>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -32,6 +33,8 @@ public:
     // Levenshtein distance over already split characters.
     static int distance(const QList<QStringView>& a, const QList<QStringView>& b);
 
+    using Bag = std::array<quint8, 32>;
+
 private:
     struct Rule {
         QStringList spoken;
@@ -41,14 +44,16 @@ private:
         QString stored;
         QString lower;
         QList<QStringView> characters; // views into `lower`
+        Bag bag;
     };
 
     std::optional<QString> nearMiss(QStringView heard, const SystemDictionary::WordSet& dictionary) const;
 
     QList<Rule> rules_;                                 // longest first, then term and phrase order
-    QHash<QString, QList<qsizetype>> rulesByFirstWord_; // in the order of rules_
+    QHash<QString, qsizetype> firstRuleByWord_;         // the first rule that starts with a word
+    std::vector<qsizetype> nextWithFirstWord_;          // the next rule with the same first word, or -1
     std::vector<Candidate> candidates_;                 // in term order
-    QHash<std::pair<QString, qsizetype>, QList<qsizetype>> byFirstAndLength_;
+    QHash<quint64, QList<qsizetype>> byFirstAndLength_; // by first character and length
     QHash<QString, qsizetype> byLower_; // the first candidate of each lower-cased form
 };
 
