@@ -490,12 +490,38 @@ struct RenderState {
     QStringList selected;
 };
 
-// The leading part of a segment text already through the number, casing and vocabulary passes.
+// The leading part of a segment text already through the number, casing and vocabulary passes,
+// with every cut it was built up to, so that an edit reaching back into it keeps what lies
+// before the edit.
 struct ProcessedPrefix {
-    qsizetype raw = 0;   // the raw text it covers: up to just after a separator
-    qsizetype guard = 0; // holds while the raw text before here is unchanged (the word after the cut)
+    struct Cut {
+        qsizetype raw = 0;   // the raw text up to the cut: just after a separator
+        qsizetype guard = 0; // holds while the raw text before here is unchanged (the word after the cut)
+        qsizetype text = 0;  // the finished text up to the cut
+        qsizetype tokens = 0;
+    };
+    std::vector<Cut> cuts; // in text order; the last one is where `text` ends
     QString text;
     QList<DisplayToken> tokens; // the pill's tokens of `text`
+
+    // The latest cut that holds when the raw text is unchanged before `untouched` and is
+    // `length` long.
+    const Cut* holding(qsizetype untouched, qsizetype length) const
+    {
+        for (auto it = cuts.rbegin(); it != cuts.rend(); ++it)
+            if (it->guard <= untouched && it->guard <= length)
+                return &*it;
+        return nullptr;
+    }
+
+    // Keeps only what lies before the latest cut that still holds.
+    void keepHolding(qsizetype untouched, qsizetype length)
+    {
+        while (!cuts.empty() && !(cuts.back().guard <= untouched && cuts.back().guard <= length))
+            cuts.pop_back();
+        text.truncate(cuts.empty() ? 0 : cuts.back().text);
+        tokens.resize(cuts.empty() ? 0 : cuts.back().tokens);
+    }
 };
 
 const QString& lineBreakMark()
@@ -1067,12 +1093,23 @@ private:
         const qsizetype untouched = st_.text.lowWater();
         trimTrailingSpaces(st_.text);
         const QString& raw = st_.text.str();
-        const bool fromPrefix = prefix && prefix->guard <= untouched && prefix->guard <= raw.size();
-        QString tail = postProcess(fromPrefix ? raw.mid(prefix->raw) : raw);
+        const ProcessedPrefix::Cut* cut = prefix ? prefix->holding(untouched, raw.size()) : nullptr;
+        QString tail = postProcess(cut ? raw.mid(cut->raw) : raw);
         if (inline_ && tail.endsWith(u'.') && !tail.endsWith(u".."))
             tail.chop(1); // the tail holds the word after the cut, so its end is the text's end
-        const QString text = fromPrefix ? prefix->text + tail : tail;
-        QList<DisplayToken> lines = fromPrefix ? prefix->tokens : QList<DisplayToken>();
+        QString text;
+        QList<DisplayToken> lines;
+        if (cut) {
+            text.reserve(cut->text + tail.size());
+            text.append(QStringView(prefix->text).first(cut->text));
+            text.append(tail);
+            // One copy of the prefix's tokens, with room for the tail's.
+            lines.reserve(cut->tokens + tail.count(u' ') + tail.count(u'\n') + 1);
+            for (qsizetype k = 0; k < cut->tokens; ++k)
+                lines.push_back(prefix->tokens[k]);
+        } else {
+            text = tail;
+        }
         appendLineTokens(lines, tail);
 
         Rendered result;
@@ -1244,7 +1281,7 @@ struct RenderCache::State {
     QStringList words; // a list whose first `looked` words `at` was reached with
     qsizetype looked = 0;
     RenderState at;
-    std::optional<ProcessedPrefix> prefix; // of at.text
+    ProcessedPrefix prefix; // of at.text
 
     bool fits(const QStringList& list, bool space, StartCase start, bool selection, bool inlined,
               const QList<Vocabulary::Term>& currentTerms) const
@@ -1299,26 +1336,22 @@ std::optional<std::pair<qsizetype, qsizetype>> latestCut(QStringView raw, qsizet
     return std::nullopt;
 }
 
-// The finished prefix of `raw` carried forward to its latest cut: only the text between the
-// old cut and the new one goes through the passes.
-std::optional<ProcessedPrefix> extended(std::optional<ProcessedPrefix> old, const QString& raw)
+// The finished prefix carried forward to the latest cut of `raw`, once what an edit reached
+// back into is dropped: only the text between the last cut that holds and the new one goes
+// through the passes.
+ProcessedPrefix extended(ProcessedPrefix prefix, const QString& raw, qsizetype untouched)
 {
-    const std::optional<std::pair<qsizetype, qsizetype>> cut = latestCut(raw, old ? old->guard : 0);
+    prefix.keepHolding(untouched, raw.size());
+    const qsizetype from = prefix.cuts.empty() ? 0 : prefix.cuts.back().raw;
+    const std::optional<std::pair<qsizetype, qsizetype>> cut =
+        latestCut(raw, prefix.cuts.empty() ? 0 : prefix.cuts.back().guard);
     if (!cut)
-        return old;
-    ProcessedPrefix next;
-    next.raw = cut->first;
-    next.guard = cut->second;
-    if (old) {
-        const QString piece = Renderer::postProcess(raw.mid(old->raw, next.raw - old->raw));
-        next.text = old->text + piece;
-        next.tokens = std::move(old->tokens);
-        appendLineTokens(next.tokens, piece);
-    } else {
-        next.text = Renderer::postProcess(raw.left(next.raw));
-        appendLineTokens(next.tokens, next.text);
-    }
-    return next;
+        return prefix;
+    const QString piece = Renderer::postProcess(raw.mid(from, cut->first - from));
+    prefix.text += piece; // held by nothing else, so appended in place
+    appendLineTokens(prefix.tokens, piece);
+    prefix.cuts.push_back({cut->first, cut->second, prefix.text.size(), prefix.tokens.size()});
+    return prefix;
 }
 
 } // namespace
@@ -1343,17 +1376,14 @@ Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase
     }
     TailRenderings tails;
     Renderer pass(words, leadingSpace, startCase, afterSelection, inlineInsert, tails, 0, &kept->at);
-    Rendered result = pass.run(kept->prefix ? &*kept->prefix : nullptr);
+    Rendered result = pass.run(&kept->prefix);
 
     // Move the kept state up to where this list settled, and the finished prefix with it.
     const qsizetype settled = pass.settled();
     if (settled > kept->at.cursor) {
         Renderer again(words, leadingSpace, startCase, afterSelection, inlineInsert, tails, 0, &kept->at);
         RenderState next = again.runUntil(settled);
-        std::optional<ProcessedPrefix> prefix = std::move(kept->prefix);
-        if (prefix && prefix->guard > next.text.lowWater())
-            prefix.reset(); // an edit reached back into it
-        kept->prefix = extended(std::move(prefix), next.text.str());
+        kept->prefix = extended(std::move(kept->prefix), next.text.str(), next.text.lowWater());
         kept->at = std::move(next);
         kept->looked = std::max({kept->looked, kept->at.cursor, pass.settledLooked()});
         kept->words = words;
