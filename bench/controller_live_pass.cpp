@@ -20,7 +20,7 @@ namespace korvel {
 
 // The bench reaches the controller's state the way a pass does.
 struct ControllerAccess {
-    static DelegateState& state(AppDelegate& delegate) { return delegate.s_; }
+    static DelegateState& state(AppDelegate& delegate) { return delegate.state_; }
 };
 
 } // namespace korvel

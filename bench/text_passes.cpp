@@ -7,6 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
+
 using namespace korvel;
 
 namespace {
@@ -44,6 +47,54 @@ void BM_VocabularyApply(benchmark::State& state) {
 }
 BENCHMARK(BM_VocabularyApply)->Arg(2)->Arg(20)->Arg(200);
 
+// A 10,000-term list on a 1 KB final text, target at most 20 ms. Terms of every length and
+// first letter, so that the near-miss search has many candidates near each heard word.
+QList<Vocabulary::Term> manyTerms(int count) {
+    QList<Vocabulary::Term> terms{Vocabulary::Term::make("Kubernetes", {"cooper netties"}),
+                                  Vocabulary::Term::make("WordPress")};
+    const QString letters = QStringLiteral("abcdefghijklmnopqrstuvwxyz");
+    for (int i = terms.size(); i < count; ++i) {
+        QString word;
+        for (int n = i; word.size() < 4 + i % 6; n = n / 26 + i % 7)
+            word += letters[n % 26];
+        word[0] = word[0].toUpper();
+        terms.append(Vocabulary::Term::make(word + QString::number(i % 10), {word.toLower() + " one"}));
+    }
+    return terms;
+}
+
+double tenThousandFigure = -1;
+
+// Cold: the list is new to the process, so its index is built first, as after an edit of the
+// list. Warm: the same list again, as on every later rendering.
+void vocabularyTenThousand(benchmark::State& state, bool cold) {
+    SystemDictionary::words();
+    const QString text = dictation(8).left(1024);
+    QList<Vocabulary::Term> terms = manyTerms(10'000);
+    Vocabulary::apply(text, terms);
+    double total = 0;
+    for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            terms = manyTerms(10'000); // fresh ids: a list the index has not seen
+            state.ResumeTiming();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(Vocabulary::apply(text, terms));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    const double each = total / double(state.iterations());
+    if (cold)
+        tenThousandFigure = each;
+    state.SetLabel(each <= 0.020 ? "target <= 20 ms: met" : "target <= 20 ms: MISSED");
+}
+void BM_VocabularyTenThousandTermsCold(benchmark::State& state) { vocabularyTenThousand(state, true); }
+void BM_VocabularyTenThousandTermsWarm(benchmark::State& state) { vocabularyTenThousand(state, false); }
+BENCHMARK(BM_VocabularyTenThousandTermsCold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_VocabularyTenThousandTermsWarm)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_SystemWordListRead(benchmark::State& state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(SystemDictionary::read(SystemDictionary::defaultPath));
@@ -61,4 +112,12 @@ BENCHMARK(BM_SpellingFixApply)->Arg(1)->Arg(20);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (tenThousandFigure >= 0)
+        std::printf("10,000-term vocabulary on a 1 KB text, index built: %.2f ms (target <= 20 ms: %s)\n",
+                    tenThousandFigure * 1e3, tenThousandFigure <= 0.020 ? "met" : "missed");
+    return 0;
+}

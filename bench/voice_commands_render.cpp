@@ -8,11 +8,16 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <vector>
+
 namespace {
 
 using korvel::VoiceCommands::StartCase;
 
-QStringList dictation()
+QStringList dictation(qsizetype count = 200)
 {
     const QString text = QStringLiteral(
         "So I talked to Sarah this morning about the quarterly budget comma and she thinks we should "
@@ -27,10 +32,13 @@ QStringList dictation()
         "Thanks again for your help with the planning, it really made a difference for the whole "
         "team. select that Also, the new hires start on Monday, so we need laptops, accounts and "
         "a desk for each of them. Ask Maria about the parking permits. new line Best regards");
-    QStringList words = text.split(' ', Qt::SkipEmptyParts);
-    while (words.size() < 200)
-        words.append(words.mid(0, 200 - words.size()));
-    return words.mid(0, 200);
+    const QStringList one = text.split(' ', Qt::SkipEmptyParts);
+    if (count == 0)
+        return one;
+    QStringList words;
+    while (words.size() < count)
+        words.append(one.mid(0, count - words.size()));
+    return words;
 }
 
 void renderEveryPrefix(benchmark::State& state, StartCase startCase, bool lowercaseStarts)
@@ -77,6 +85,58 @@ void BM_RenderFull200TitleCase(benchmark::State& state)
     state.SetLabel("one pass over 200 capitalised words without sentence marks");
 }
 
+// A live pass after some minutes of dictation (150 words a minute), one newly committed word
+// per pass, the way the live loop renders its segment: through the segment's cache, or whole
+// as before. The cached pass should cost the same after 60 minutes as after 1.
+constexpr qsizetype wordsPerMinute = 150;
+constexpr int livePasses = 100;
+std::map<int, double> cachedPassSeconds;
+
+void livePassAfter(benchmark::State& state, bool cached)
+{
+    const int minutes = int(state.range(0));
+    // Whole repetitions of the dictation's paragraph, so every run's passes see the same words.
+    const qsizetype paragraph = dictation(0).size();
+    const qsizetype start = std::max<qsizetype>(1, (minutes * wordsPerMinute + paragraph / 2) / paragraph) * paragraph;
+    const QStringList words = dictation(start + livePasses + 1);
+    korvel::VoiceCommands::RenderCache cache;
+    for (qsizetype n = 1; n < start; ++n) // the passes before
+        korvel::VoiceCommands::render(words.mid(0, n), true, StartCase::keep, false, false, cache);
+    std::vector<QStringList> lists;
+    for (int pass = 0; pass <= livePasses; ++pass)
+        lists.push_back(words.mid(0, start + pass));
+    size_t pass = 0;
+    double total = 0;
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        if (cached)
+            benchmark::DoNotOptimize(
+                korvel::VoiceCommands::render(lists[pass], true, StartCase::keep, false, false, cache));
+        else
+            benchmark::DoNotOptimize(korvel::VoiceCommands::render(lists[pass], true, StartCase::keep, false, false));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        state.SetIterationTime(seconds);
+        total += seconds;
+        ++pass;
+    }
+    state.counters["words"] = double(start);
+    if (!cached)
+        return;
+    const double each = total / double(state.iterations());
+    cachedPassSeconds[minutes] = each;
+    if (minutes > 1 && cachedPassSeconds.count(1)) {
+        // A tenth over the 1-minute figure still counts as the same, given the noise of a shared machine.
+        const bool met = each <= cachedPassSeconds[1] * 1.1;
+        state.SetLabel(met ? "target: no slower than after 1 minute: met"
+                           : "target: no slower than after 1 minute: MISSED");
+    }
+}
+
+void BM_LivePassCached(benchmark::State& state) { livePassAfter(state, true); }
+void BM_LivePassWhole(benchmark::State& state) { livePassAfter(state, false); }
+BENCHMARK(BM_LivePassCached)->Arg(1)->Arg(10)->Arg(60)->Iterations(livePasses)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LivePassWhole)->Arg(1)->Arg(60)->Iterations(livePasses)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_RenderPass)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderPassLowercasingStarts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RenderFull200)->Unit(benchmark::kMicrosecond);
@@ -96,5 +156,11 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (cachedPassSeconds.count(1) && cachedPassSeconds.count(60)) {
+        const double one = cachedPassSeconds[1], sixty = cachedPassSeconds[60];
+        std::printf("live pass rendering: %.1f us after 1 minute, %.1f us after 60 minutes (target: no slower "
+                    "than after 1 minute, within a tenth for noise: %s)\n",
+                    one * 1e6, sixty * 1e6, sixty <= one * 1.1 ? "met" : "missed");
+    }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "commands/voice_commands.h"
 
 #include "commands/command_text.h"
+#include "commands/segment_text.h"
 #include "engine/number_formatting.h"
 #include "engine/system_dictionary.h"
 #include "engine/text_scan.h"
@@ -9,6 +10,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <deque>
+#include <mutex>
 #include <unordered_map>
 
 namespace korvel::VoiceCommands {
@@ -88,30 +91,36 @@ QString foldApostrophes(QString text)
 }
 
 // --- Small edits on the end of the segment text. ---
+// Each end edit is a length to keep, so that the same rule cuts a plain string and the
+// renderer's SegmentText (which records the cut for an undo).
 
-void trimTrailingSpaces(QString& text)
+qsizetype withoutTrailingSpaces(QStringView text)
 {
     while (CT::lastUnit(text) == u' ')
         text.chop(1);
+    return text.size();
 }
 
-void chopWhileLastIn(QString& text, QStringView marks)
+qsizetype withoutTrailing(QStringView text, QStringView marks)
 {
     for (QChar c = CT::lastUnit(text); !c.isNull() && marks.contains(c); c = CT::lastUnit(text))
         text.chop(1);
+    return text.size();
 }
 
-void trimDanglingComma(QString& text)
+qsizetype withoutDanglingComma(QStringView text)
 {
-    trimTrailingSpaces(text);
-    chopWhileLastIn(text, u",;:");
+    return withoutTrailing(text.first(withoutTrailingSpaces(text)), u",;:");
 }
 
-void attach(QString& text, const QString& mark)
+void trimTrailingSpaces(SegmentText& text) { text.truncate(withoutTrailingSpaces(text.str())); }
+void trimDanglingComma(SegmentText& text) { text.truncate(withoutDanglingComma(text.str())); }
+
+void attach(SegmentText& text, const QString& mark)
 {
-    trimTrailingSpaces(text);
-    chopWhileLastIn(text, u",.?!:;");
-    text += mark;
+    const QStringView all(text.str());
+    text.truncate(withoutTrailing(all.first(withoutTrailingSpaces(all)), u",.?!:;"));
+    text.append(mark);
 }
 
 // The last character once spaces and tabs are ignored, or null.
@@ -199,6 +208,262 @@ struct CharText {
     }
 };
 
+// --- Text edits, as the change they make, in UTF-16 offsets. ---
+
+struct TextEdit {
+    qsizetype from = 0;
+    qsizetype length = 0;
+    QString insert;
+};
+
+// The exact search over the text's user-perceived characters: the character range of the last
+// run of tokens whose normal forms are `words`, without trailing punctuation but the apostrophe.
+std::optional<std::pair<int, int>> exactLastRun(const QStringList& words, const CharText& chars)
+{
+    if (words.isEmpty())
+        return std::nullopt;
+    const std::vector<Token> tokens = chars.tokens();
+    const qsizetype n = words.size();
+    if (qsizetype(tokens.size()) < n)
+        return std::nullopt;
+    for (qsizetype start = qsizetype(tokens.size()) - n; start >= 0; --start) {
+        bool match = true;
+        for (qsizetype k = 0; k < n && match; ++k)
+            match = tokens[size_t(start + k)].norm == words[k];
+        if (!match)
+            continue;
+        const int first = tokens[size_t(start)].start;
+        int end = tokens[size_t(start + n - 1)].end;
+        while (end > first && chars.isPunctuation(end - 1) && !isApostrophe(chars.unit(end - 1)))
+            --end;
+        return std::pair{first, end};
+    }
+    return std::nullopt;
+}
+
+bool simpleUnit(QChar c) { return c.unicode() < 0x300 && c != u'\r'; }
+bool isTokenSeparator(QChar c) { return c == u' ' || c == u'\n'; }
+
+// The tokens of a text from its end backward, while every code unit seen is a character of its
+// own. Commands search the end of a long text, so the search stops where it finds its words
+// instead of cutting the whole text into characters. A unit that could belong to a character
+// of several units (or join its neighbour into one) ends the scan with exact() false, and the
+// caller falls back to the exact search.
+class TailTokens {
+public:
+    struct Found {
+        qsizetype start = 0;
+        qsizetype end = 0;
+        QString norm;
+    };
+
+    explicit TailTokens(const QString& text) : text_(text), pos_(text.size()) {}
+
+    std::optional<Found> next()
+    {
+        if (!exact_)
+            return std::nullopt;
+        while (pos_ > 0 && isTokenSeparator(text_[pos_ - 1]))
+            --pos_;
+        if (pos_ == 0)
+            return std::nullopt;
+        const qsizetype end = pos_;
+        while (pos_ > 0 && !isTokenSeparator(text_[pos_ - 1])) {
+            if (!simpleUnit(text_[pos_ - 1])) {
+                exact_ = false;
+                return std::nullopt;
+            }
+            --pos_;
+        }
+        // The separator before the token is a character of its own only when its left
+        // neighbour cannot join it.
+        if (!unitIsSimple(pos_ - 2)) {
+            exact_ = false;
+            return std::nullopt;
+        }
+        return Found{pos_, end, normalForm(text_.mid(pos_, end - pos_))};
+    }
+
+    bool exact() const { return exact_; }
+    // Whether the unit at i is a character of its own as far as its left side goes (true
+    // before the start of the text).
+    bool unitIsSimple(qsizetype i) const { return i < 0 || simpleUnit(text_[i]); }
+
+private:
+    const QString& text_;
+    qsizetype pos_;
+    bool exact_ = true;
+};
+
+// The UTF-16 range of the last run of tokens whose normal forms are `words`.
+std::optional<std::pair<qsizetype, qsizetype>> lastRun(const QStringList& words, const QString& text)
+{
+    if (words.isEmpty())
+        return std::nullopt;
+    const size_t n = size_t(words.size());
+    TailTokens scan(text);
+    std::deque<TailTokens::Found> window; // the latest n tokens seen, the earliest in front
+    while (std::optional<TailTokens::Found> token = scan.next()) {
+        window.push_front(std::move(*token));
+        if (window.size() > n)
+            window.pop_back();
+        if (window.size() < n)
+            continue;
+        bool match = true;
+        for (size_t k = 0; k < n && match; ++k)
+            match = window[k].norm == words[qsizetype(k)];
+        if (!match)
+            continue;
+        const qsizetype first = window.front().start;
+        qsizetype end = window.back().end;
+        while (end > first && text[end - 1].isPunct() && !isApostrophe(text[end - 1]))
+            --end;
+        return std::pair{first, end};
+    }
+    if (scan.exact())
+        return std::nullopt;
+    const CharText chars(text);
+    const std::optional<std::pair<int, int>> range = exactLastRun(words, chars);
+    if (!range)
+        return std::nullopt;
+    return std::pair<qsizetype, qsizetype>{chars.offset(range->first), chars.offset(range->second)};
+}
+
+// The replacement cased for where it goes: capitalised at a sentence start, lower-cased after
+// other text when its first word may be.
+QString casedFor(QChar before, bool found, const QString& replacement)
+{
+    const QStringList pieces = replacement.split(u' ', Qt::SkipEmptyParts);
+    const QString first = pieces.isEmpty() ? QString() : pieces.first();
+    if (!found || isSentenceEnd(before))
+        return CT::withFirstUpper(replacement);
+    if (lowercaseIsSafe(first) || isCommonNoun(first))
+        return CT::withFirstLower(replacement);
+    return replacement;
+}
+
+std::optional<TextEdit> exactReplaceLast(const QStringList& words, const QString& replacement, const QString& text)
+{
+    const CharText chars(text);
+    const std::optional<std::pair<int, int>> range = exactLastRun(words, chars);
+    if (!range)
+        return std::nullopt;
+    QChar before;
+    bool found = false;
+    for (int k = range->first - 1; k >= 0; --k) {
+        if (chars.unit(k) != u' ') {
+            before = chars.unit(k); // null for a character of several code units
+            found = true;
+            break;
+        }
+    }
+    const int from = chars.offset(range->first);
+    return TextEdit{from, chars.offset(range->second) - from, casedFor(before, found, replacement)};
+}
+
+std::optional<TextEdit> replaceLastEdit(const QStringList& words, const QString& replacement, const QString& text)
+{
+    if (replacement.isEmpty())
+        return std::nullopt;
+    const std::optional<std::pair<qsizetype, qsizetype>> range = lastRun(words, text);
+    if (!range)
+        return std::nullopt;
+    qsizetype k = range->first - 1;
+    while (k >= 0 && text[k] == u' ')
+        --k;
+    const bool found = k >= 0;
+    if (found && !(simpleUnit(text[k]) && (k == 0 || simpleUnit(text[k - 1]))))
+        return exactReplaceLast(words, replacement, text);
+    return TextEdit{range->first, range->second - range->first,
+                    casedFor(found ? text[k] : QChar(), found, replacement)};
+}
+
+std::optional<TextEdit> exactRemoveLast(const QString& word, const QString& text)
+{
+    const CharText chars(text);
+    const std::vector<Token> tokens = chars.tokens();
+    for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
+        if (it->norm != word)
+            continue;
+        if (it->start == 0 || chars.unit(it->start - 1) == u'\n') {
+            int end = it->end;
+            while (end < chars.count() && chars.unit(end) == u' ')
+                ++end;
+            const int from = chars.offset(it->start);
+            return TextEdit{from, text.size() - from, CT::withFirstUpper(text.mid(chars.offset(end)))};
+        }
+        int punctuationStart = it->end;
+        while (punctuationStart > it->start && chars.isPunctuation(punctuationStart - 1))
+            --punctuationStart;
+        const int spanStart = chars.unit(it->start - 1) == u' ' ? it->start - 1 : it->start;
+        const int from = chars.offset(spanStart);
+        return TextEdit{from, chars.offset(it->end) - from, chars.mid(punctuationStart, it->end)};
+    }
+    return std::nullopt;
+}
+
+std::optional<TextEdit> removeLastEdit(const QString& word, const QString& text)
+{
+    if (word.isEmpty())
+        return std::nullopt;
+    TailTokens scan(text);
+    while (std::optional<TailTokens::Found> token = scan.next()) {
+        if (token->norm != word)
+            continue;
+        if (token->start == 0 || text[token->start - 1] == u'\n') {
+            qsizetype end = token->end;
+            while (end < text.size() && text[end] == u' ')
+                ++end;
+            return TextEdit{token->start, text.size() - token->start, CT::withFirstUpper(text.mid(end))};
+        }
+        qsizetype punctuationStart = token->end;
+        while (punctuationStart > token->start && text[punctuationStart - 1].isPunct())
+            --punctuationStart;
+        const qsizetype spanStart = text[token->start - 1] == u' ' ? token->start - 1 : token->start;
+        return TextEdit{spanStart, token->end - spanStart, text.mid(punctuationStart, token->end - punctuationStart)};
+    }
+    if (scan.exact())
+        return std::nullopt;
+    return exactRemoveLast(word, text);
+}
+
+// A text that ends in a line break (after "new line", or after an earlier deletion) deletes
+// the word or sentence before the break, and the break with it; otherwise a repeated deletion
+// would find nothing before the break to take.
+qsizetype withoutTrailingBreak(QStringView text)
+{
+    text.truncate(withoutTrailingSpaces(text));
+    if (CT::lastUnit(text) != u'\n')
+        return text.size();
+    while (CT::lastUnit(text) == u' ' || CT::lastUnit(text) == u'\n')
+        text.chop(1);
+    return text.size();
+}
+
+qsizetype keptByDeletingLastSentence(QStringView text)
+{
+    text.truncate(withoutTrailingBreak(text));
+    if (isSentenceMark(CT::lastUnit(text)))
+        text.chop(1);
+    while (!text.isEmpty() && !isSentenceEnd(CT::lastUnit(text)))
+        text.chop(CT::lastLength(text));
+    return text.size();
+}
+
+qsizetype keptByDeletingLastWord(QStringView text)
+{
+    text.truncate(withoutTrailingBreak(text));
+    while (!text.isEmpty()) {
+        const QChar c = CT::lastUnit(text);
+        if (c == u' ' || c == u'\n')
+            break;
+        text.chop(CT::lastLength(text));
+    }
+    return withoutTrailingSpaces(text);
+}
+
+void apply(SegmentText& text, const TextEdit& edit) { text.replace(edit.from, edit.length, edit.insert); }
+
 // --- The renderer. ---
 
 enum class Selection { none, lastSentence, all, named };
@@ -208,99 +473,241 @@ enum class Selection { none, lastSentence, all, named };
 // "select" sentences would render its tail again at every one of them, exponentially often.
 using TailRenderings = std::unordered_map<qsizetype, Rendered>;
 
+// What a rendering has built when its cursor reaches a word: the text, the display tokens still
+// open, the deletions of earlier text and the flags the next steps read.
+struct RenderState {
+    SegmentText text;
+    qsizetype cursor = 0;
+    qsizetype tokenStart = 0;
+    bool plainWord = false;
+    QList<DisplayToken> trailing; // the commands spoken since the last typed word
+    QList<Beyond> beyond;
+    bool capitalizeNext = false;
+    bool suppressLeadingSpace = false;
+    bool afterSelection = false;
+    bool pressReturn = false;
+    Selection selection = Selection::none;
+    QStringList selected;
+};
+
+// The leading part of a segment text already through the number, casing and vocabulary passes,
+// with every cut it was built up to, so that an edit reaching back into it keeps what lies
+// before the edit.
+struct ProcessedPrefix {
+    struct Cut {
+        qsizetype raw = 0;   // the raw text up to the cut: just after a separator
+        qsizetype guard = 0; // holds while the raw text before here is unchanged (the word after the cut)
+        qsizetype text = 0;  // the finished text up to the cut
+        qsizetype tokens = 0;
+    };
+    std::vector<Cut> cuts; // in text order; the last one is where `text` ends
+    QString text;
+    QList<DisplayToken> tokens; // the pill's tokens of `text`
+
+    // The latest cut that holds when the raw text is unchanged before `untouched` and is
+    // `length` long.
+    const Cut* holding(qsizetype untouched, qsizetype length) const
+    {
+        for (auto it = cuts.rbegin(); it != cuts.rend(); ++it)
+            if (it->guard <= untouched && it->guard <= length)
+                return &*it;
+        return nullptr;
+    }
+
+    // Keeps only what lies before the latest cut that still holds.
+    void keepHolding(qsizetype untouched, qsizetype length)
+    {
+        while (!cuts.empty() && !(cuts.back().guard <= untouched && cuts.back().guard <= length))
+            cuts.pop_back();
+        text.truncate(cuts.empty() ? 0 : cuts.back().text);
+        tokens.resize(cuts.empty() ? 0 : cuts.back().tokens);
+    }
+};
+
+const QString& lineBreakMark()
+{
+    static const QString mark = QStringLiteral("↵");
+    return mark;
+}
+
+// The pill's tokens of a text: its words, and a mark for every line break.
+void appendLineTokens(QList<DisplayToken>& out, QStringView text)
+{
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != u' ' && text[i] != u'\n')
+            continue;
+        if (i > start)
+            out.push_back({text.sliced(start, i - start).toString(), false});
+        if (i < text.size() && text[i] == u'\n')
+            out.push_back({lineBreakMark(), true});
+        start = i + 1;
+    }
+}
+
+// The text's tokens followed by the commands spoken after the last typed word, which replace
+// any line-break marks at the end.
+QList<DisplayToken> withTrailingCommands(QList<DisplayToken> lines, const QList<DisplayToken>& commands)
+{
+    if (commands.isEmpty())
+        return lines;
+    while (!lines.isEmpty() && lines.back().isCommand && lines.back().text == lineBreakMark())
+        lines.pop_back();
+    lines.append(commands);
+    return lines;
+}
+
 class Renderer {
 public:
+    // A rendering of `words`, from their start or resumed from a state that an earlier rendering
+    // of the same leading words reached (at `from->cursor`).
     Renderer(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
-             bool inlineInsert, TailRenderings& tails, qsizetype base = 0)
+             bool inlineInsert, TailRenderings& tails, qsizetype base = 0, const RenderState* from = nullptr)
         : words_(words), count_(words.size()), leadingSpace_(leadingSpace), startCase_(startCase),
-          afterSelection_(afterSelection), inline_(inlineInsert), tails_(tails), base_(base)
+          inline_(inlineInsert), tails_(tails), base_(base)
     {
-        norms_.reserve(count_);
-        for (const QString& w : words)
-            norms_.push_back(normalForm(w));
-        // Sentence ends and word counts, so the tests at each sentence boundary cost no scan.
-        sentenceEnds_.resize(size_t(count_));
-        for (qsizetype k = count_ - 1; k >= 0; --k) {
-            const bool ends = isSentenceMark(CT::lastUnit(words_[k]));
-            sentenceEnds_[size_t(k)] = ends || k == count_ - 1 ? k + 1 : sentenceEnds_[size_t(k + 1)];
+        st_.afterSelection = afterSelection;
+        if (from) {
+            st_ = *from;
+            st_.text.resetLowWater();
         }
-        profilesBefore_.assign(size_t(count_) + 1, 0);
-        besidesTheBefore_.assign(size_t(count_) + 1, 0);
-        for (qsizetype k = 0; k < count_; ++k) {
+        first_ = settled_ = st_.cursor;
+        const qsizetype n = count_ - first_;
+        norms_.reserve(size_t(std::max<qsizetype>(n, 0)));
+        for (qsizetype k = first_; k < count_; ++k)
+            norms_.push_back(normalForm(words_[k]));
+        // Sentence ends and word counts, so the tests at each sentence boundary cost no scan.
+        sentenceEnds_.resize(size_t(std::max<qsizetype>(n, 0)));
+        for (qsizetype k = count_ - 1; k >= first_; --k) {
+            const bool ends = isSentenceMark(CT::lastUnit(words_[k]));
+            sentenceEnds_[size_t(k - first_)] = ends || k == count_ - 1 ? k + 1 : sentenceEnds_[size_t(k + 1 - first_)];
+        }
+        profilesBefore_.assign(size_t(std::max<qsizetype>(n, 0)) + 1, 0);
+        besidesTheBefore_.assign(size_t(std::max<qsizetype>(n, 0)) + 1, 0);
+        for (qsizetype k = 0; k < n; ++k) {
             profilesBefore_[size_t(k + 1)] = profilesBefore_[size_t(k)] + (norms_[size_t(k)] == u"profile"_s);
             besidesTheBefore_[size_t(k + 1)] = besidesTheBefore_[size_t(k)] + (norms_[size_t(k)] != u"the"_s);
         }
     }
 
-    Rendered run()
+    // `prefix`, when given, is the finished form of the leading text of `from`'s state.
+    Rendered run(const ProcessedPrefix* prefix = nullptr)
     {
-        while (cursor_ < count_) {
-            closeToken();
-            plainWord_ = false;
-            pressReturn_ = false;
-            selection_ = Selection::none;
-            p1_ = norm(0);
-            p2_ = p1_ + u' ' + norm(1);
-            p3_ = p2_ + u' ' + norm(2);
-            if (atSentenceBoundary() && sentenceAction())
-                break;
-            if (wordStep())
+        while (st_.cursor < count_) {
+            if (step())
                 break;
         }
-        return finish();
+        return finish(prefix);
     }
 
+    // The state at the top of the loop once the cursor reaches `cursor`.
+    RenderState runUntil(qsizetype cursor)
+    {
+        while (st_.cursor < count_ && st_.cursor < cursor) {
+            if (step())
+                break;
+        }
+        closeToken();
+        return st_;
+    }
+
+    // The last cursor at which the state did not depend on whether any word follows the list:
+    // every step before it looked only at words inside the list. The same state comes at that
+    // cursor for any list that begins with these words.
+    qsizetype settled() const { return settled_; }
+    // How many leading words the steps before settled() looked at (which later words must not
+    // change for that state to hold).
+    qsizetype settledLooked() const { return settledLooked_; }
+
 private:
+    // One pass of the loop; true when the step ends it.
+    bool step()
+    {
+        closeToken();
+        if (horizon_ <= count_) {
+            settled_ = st_.cursor;
+            settledLooked_ = horizon_;
+        }
+        st_.plainWord = false;
+        st_.pressReturn = false;
+        st_.selection = Selection::none;
+        p1_ = norm(0);
+        p2_ = p1_ + u' ' + norm(1);
+        p3_ = p2_ + u' ' + norm(2);
+        if (atSentenceBoundary() && sentenceAction())
+            return true;
+        return wordStep();
+    }
+
+    // What a decision read beyond the words it looked at: `horizon_` is one past the last word
+    // any decision so far depended on, or past the end when one depended on the list ending.
+    void looked(qsizetype index) const { horizon_ = std::max(horizon_, index + 1); }
+    void lookedPastEnd() const { horizon_ = count_ + 1; }
+    bool exists(qsizetype index) const
+    {
+        if (index < count_) {
+            looked(index);
+            return true;
+        }
+        lookedPastEnd();
+        return false;
+    }
+
+    const QString& normAt(qsizetype index) const { return norms_[size_t(index - first_)]; }
+
     const QString& norm(qsizetype k) const
     {
         static const QString empty;
-        return cursor_ + k < count_ ? norms_[size_t(cursor_ + k)] : empty;
+        return exists(st_.cursor + k) ? normAt(st_.cursor + k) : empty;
     }
 
     qsizetype sentenceEnd(qsizetype from) const
     {
-        return from >= count_ ? from : sentenceEnds_[size_t(from)];
+        if (from >= count_) {
+            lookedPastEnd();
+            return from;
+        }
+        const qsizetype end = sentenceEnds_[size_t(from - first_)];
+        // A sentence that runs to the end of the list without a mark may go on.
+        if (end == count_ && !isSentenceMark(CT::lastUnit(words_[end - 1])))
+            lookedPastEnd();
+        else
+            looked(end - 1);
+        return end;
     }
 
-    bool textEndsSentence() const { return isSentenceEnd(lastBeforeSpacesAndTabs(text_)); }
+    bool textEndsSentence() const { return isSentenceEnd(lastBeforeSpacesAndTabs(st_.text.str())); }
 
     bool atSentenceBoundary() const
     {
-        return CT::startsUpper(words_[cursor_]) || text_.isEmpty() || textEndsSentence();
+        return CT::startsUpper(words_[st_.cursor]) || st_.text.isEmpty() || textEndsSentence();
     }
 
     bool atSentenceStart() const
     {
-        return CT::startsUpper(words_[cursor_]) || (!text_.isEmpty() && textEndsSentence());
+        return CT::startsUpper(words_[st_.cursor]) || (!st_.text.isEmpty() && textEndsSentence());
     }
 
-    void snapshot() { undo_.push_back(text_); }
-
-    void popUndo()
-    {
-        if (!undo_.empty()) {
-            text_ = undo_.back();
-            undo_.pop_back();
-        }
-    }
+    void snapshot() { st_.text.snapshot(); }
+    void popUndo() { st_.text.undo(); }
 
     void closeToken()
     {
-        if (tokenStart_ >= cursor_)
+        if (st_.tokenStart >= st_.cursor)
             return;
-        if (plainWord_) {
-            tokens_.push_back({words_[tokenStart_], false});
+        if (st_.plainWord) {
+            st_.trailing.clear(); // the pill shows only the commands after the last typed word
         } else {
             QString joined = QStringLiteral("<");
-            for (qsizetype k = tokenStart_; k < cursor_; ++k) {
-                if (k > tokenStart_)
+            for (qsizetype k = st_.tokenStart; k < st_.cursor; ++k) {
+                if (k > st_.tokenStart)
                     joined += u' ';
-                joined += norms_[size_t(k)];
+                joined += normAt(k);
             }
             joined += u'>';
-            tokens_.push_back({joined, true});
+            st_.trailing.push_back({joined, true});
         }
-        tokenStart_ = cursor_;
+        st_.tokenStart = st_.cursor;
     }
 
     // --- Sentence-level actions. ---
@@ -341,7 +748,7 @@ private:
         if (is({u"scroll to the bottom", u"scroll to bottom", u"go to the bottom"}))
             found = TabAction::of(K::scrollToBottom);
         if (!found && s.size() >= 4 && (p3_ == u"switch to tab"_s || p3_ == u"go to tab"_s))
-            found = TabAction::tab(joinTrimmed(words_, cursor_ + 3, end, u".?!, "));
+            found = TabAction::tab(joinTrimmed(words_, st_.cursor + 3, end, u".?!, "));
         return found;
     }
 
@@ -358,11 +765,11 @@ private:
         const qsizetype profileAt = s.indexOf(QStringLiteral("profile"));
         if (verbLength == 0 || profileAt < 0)
             return std::nullopt;
-        qsizetype from = cursor_ + profileAt + 1;
+        qsizetype from = st_.cursor + profileAt + 1;
         qsizetype to = end;
         if (profileAt == s.size() - 1) {
-            from = cursor_ + verbLength;
-            to = cursor_ + profileAt;
+            from = st_.cursor + verbLength;
+            to = st_.cursor + profileAt;
         }
         QStringList name;
         for (qsizetype k = from; k < to; ++k) {
@@ -383,34 +790,34 @@ private:
     // sentence building on every word.
     bool mayBeBrowserOrStop(qsizetype end) const
     {
-        if (end - cursor_ <= 4 || p3_ == u"switch to tab"_s || p3_ == u"go to tab"_s)
+        if (end - st_.cursor <= 4 || p3_ == u"switch to tab"_s || p3_ == u"go to tab"_s)
             return true;
-        if (profilesBefore_[size_t(end)] > profilesBefore_[size_t(cursor_)])
+        if (profilesBefore_[size_t(end - first_)] > profilesBefore_[size_t(st_.cursor - first_)])
             return true;
-        return besidesTheBefore_[size_t(end)] - besidesTheBefore_[size_t(cursor_)] <= 4;
+        return besidesTheBefore_[size_t(end - first_)] - besidesTheBefore_[size_t(st_.cursor - first_)] <= 4;
     }
 
     bool sentenceAction()
     {
-        const qsizetype end = sentenceEnd(cursor_);
+        const qsizetype end = sentenceEnd(st_.cursor);
         if (!mayBeBrowserOrStop(end))
             return openAction();
         QStringList s;
-        s.reserve(end - cursor_);
-        for (qsizetype k = cursor_; k < end; ++k)
-            s.push_back(norms_[size_t(k)]);
+        s.reserve(end - st_.cursor);
+        for (qsizetype k = st_.cursor; k < end; ++k)
+            s.push_back(normAt(k));
         const QString sText = s.join(u' ');
 
         if (sText == u"stop dictation"_s || sText == u"stop dictating"_s || sText == u"stop listening"_s) {
-            trimDanglingComma(text_);
+            trimDanglingComma(st_.text);
             stop_ = true;
-            cursor_ = end;
+            st_.cursor = end;
             return true;
         }
         if (std::optional<TabAction> action = browserAction(s, sText, end)) {
-            trimDanglingComma(text_);
+            trimDanglingComma(st_.text);
             tab_ = std::move(action);
-            cursor_ = resumeAt_ = end;
+            st_.cursor = resumeAt_ = end;
             return true;
         }
         return openAction();
@@ -421,11 +828,11 @@ private:
         qsizetype nameStart = -1;
         const bool goTo = p2_ == u"go to"_s;
         if (p1_ == u"open"_s || p1_ == u"launch"_s)
-            nameStart = cursor_ + 1;
+            nameStart = st_.cursor + 1;
         else if (p2_ == u"switch to"_s || goTo)
-            nameStart = cursor_ + 2;
+            nameStart = st_.cursor + 2;
         // A name past the end, or one of nothing but marks, can name nothing: no look-up is asked.
-        if (nameStart < 0 || nameStart >= count_)
+        if (nameStart < 0 || !exists(nameStart))
             return false;
         const qsizetype nameEnd = sentenceEnd(nameStart);
         const QString name = joinTrimmed(words_, nameStart, nameEnd, u".?!, ");
@@ -443,8 +850,8 @@ private:
         if (!target)
             return false;
         open_ = std::move(target);
-        trimDanglingComma(text_);
-        cursor_ = resumeAt_ = nameEnd;
+        trimDanglingComma(st_.text);
+        st_.cursor = resumeAt_ = nameEnd;
         return true;
     }
 
@@ -455,15 +862,16 @@ private:
         const bool sentenceStart = atSentenceStart();
 
         // Rewrite.
-        if ((p2_ == u"rewrite that"_s || p2_ == u"rewrite this"_s) && sentenceStart && cursor_ + 2 < count_ &&
-            !nothingDictated(text_)) {
-            rewrite_ = joinTrimmed(words_, cursor_ + 2, count_, u".?!, ");
-            trimTrailingSpaces(text_);
-            cursor_ = count_;
+        if ((p2_ == u"rewrite that"_s || p2_ == u"rewrite this"_s) && sentenceStart && exists(st_.cursor + 2) &&
+            !nothingDictated(st_.text.str())) {
+            lookedPastEnd();
+            rewrite_ = joinTrimmed(words_, st_.cursor + 2, count_, u".?!, ");
+            trimTrailingSpaces(st_.text);
+            st_.cursor = count_;
             return true;
         }
         // Spoken punctuation; at the start of a segment the names are typed as words.
-        if (!text_.isEmpty()) {
+        if (!st_.text.isEmpty()) {
             const auto& marks = punctuation();
             if (auto it = marks.constFind(p2_); it != marks.constEnd()) {
                 punctuate(*it, 2);
@@ -471,8 +879,8 @@ private:
             }
             if (auto it = marks.constFind(p1_); it != marks.constEnd()) {
                 // "period" inside a phrase ("the period of time") is a word unless punctuated.
-                const bool convert = p1_ != u"period"_s || cursor_ == count_ - 1 ||
-                                     CT::endsWithPunctuation(words_[cursor_]);
+                const bool convert = p1_ != u"period"_s || !exists(st_.cursor + 1) ||
+                                     CT::endsWithPunctuation(words_[st_.cursor]);
                 if (convert) {
                     punctuate(*it, 1);
                     return false;
@@ -480,18 +888,18 @@ private:
             }
         }
         // Deleting the selection made just before this segment.
-        if (afterSelection_ && nothingDictated(text_)) {
+        if (st_.afterSelection && nothingDictated(st_.text.str())) {
             int length = 0;
             if (p2_ == u"delete that"_s || p2_ == u"scratch that"_s || p2_ == u"delete it"_s)
                 length = 2;
             else if (p1_ == u"delete"_s)
                 length = 1;
             if (length > 0) {
-                beyond_.push_back({int(cursor_), BeyondKind::selection});
-                text_.clear();
-                afterSelection_ = false;
-                suppressLeadingSpace_ = true;
-                cursor_ += length;
+                st_.beyond.push_back({int(st_.cursor), BeyondKind::selection});
+                st_.text.clear();
+                st_.afterSelection = false;
+                st_.suppressLeadingSpace = true;
+                st_.cursor += length;
                 return false;
             }
         }
@@ -501,80 +909,80 @@ private:
             if (std::optional<bool> ended = selectStep())
                 return *ended;
         }
-        if ((p3_ == u"delete the word"_s || p3_ == u"remove the word"_s) && cursor_ + 3 < count_) {
+        if ((p3_ == u"delete the word"_s || p3_ == u"remove the word"_s) && exists(st_.cursor + 3)) {
             snapshot();
-            removeLast(norm(3), text_);
-            cursor_ += 4;
+            if (std::optional<TextEdit> edit = removeLastEdit(norm(3), st_.text.str()))
+                apply(st_.text, *edit);
+            st_.cursor += 4;
             return false;
         }
         if (p1_ == u"delete"_s) {
             const QString& next = norm(1);
             if (next != u"that"_s && next != u"last"_s && next != u"the"_s && next != u"it"_s && !next.isEmpty()) {
-                QString copy = text_;
-                if (removeLast(next, copy)) {
+                if (std::optional<TextEdit> edit = removeLastEdit(next, st_.text.str())) {
                     snapshot();
-                    text_ = copy;
-                    cursor_ += 2;
+                    apply(st_.text, *edit);
+                    st_.cursor += 2;
                     return false;
                 }
             }
         }
         if (p2_ == u"new line"_s || p2_ == u"new paragraph"_s) {
             snapshot();
-            trimTrailingSpaces(text_);
-            text_ += p2_ == u"new line"_s ? QStringLiteral("\n") : QStringLiteral("\n\n");
-            capitalizeNext_ = true;
-            cursor_ += 2;
+            trimTrailingSpaces(st_.text);
+            st_.text.append(p2_ == u"new line"_s ? u"\n" : u"\n\n");
+            st_.capitalizeNext = true;
+            st_.cursor += 2;
             return false;
         }
         if (p2_ == u"scratch that"_s || p2_ == u"delete that"_s) {
-            if (nothingDictated(text_)) {
-                beyond_.push_back({int(cursor_), BeyondKind::sentence});
-                text_.clear();
-                suppressLeadingSpace_ = false;
+            if (nothingDictated(st_.text.str())) {
+                st_.beyond.push_back({int(st_.cursor), BeyondKind::sentence});
+                st_.text.clear();
+                st_.suppressLeadingSpace = false;
             }
             snapshot();
-            deleteLastSentence(text_);
-            cursor_ += 2;
+            st_.text.truncate(keptByDeletingLastSentence(st_.text.str()));
+            st_.cursor += 2;
             return false;
         }
         if (p3_ == u"delete last word"_s) {
-            if (nothingDictated(text_)) {
-                beyond_.push_back({int(cursor_), BeyondKind::word});
-                text_.clear();
-                suppressLeadingSpace_ = true;
+            if (nothingDictated(st_.text.str())) {
+                st_.beyond.push_back({int(st_.cursor), BeyondKind::word});
+                st_.text.clear();
+                st_.suppressLeadingSpace = true;
             }
             snapshot();
-            deleteLastWord(text_);
-            cursor_ += 3;
+            st_.text.truncate(keptByDeletingLastWord(st_.text.str()));
+            st_.cursor += 3;
             return false;
         }
         if (p2_ == u"undo that"_s) {
             popUndo();
-            cursor_ += 2;
+            st_.cursor += 2;
             return false;
         }
         if (p2_ == u"select that"_s) {
-            trimTrailingSpaces(text_);
-            cursor_ += 2;
-            selection_ = Selection::lastSentence;
+            trimTrailingSpaces(st_.text);
+            st_.cursor += 2;
+            st_.selection = Selection::lastSentence;
             return false;
         }
-        if ((p2_ == u"press enter"_s || p2_ == u"press return"_s) && cursor_ + 2 >= count_) {
-            trimDanglingComma(text_);
-            cursor_ += 2;
-            pressReturn_ = true;
+        if ((p2_ == u"press enter"_s || p2_ == u"press return"_s) && !exists(st_.cursor + 2)) {
+            trimDanglingComma(st_.text);
+            st_.cursor += 2;
+            st_.pressReturn = true;
             return false;
         }
         if (p2_ == u"select all"_s) {
-            trimTrailingSpaces(text_);
-            cursor_ += 2;
-            selection_ = Selection::all;
+            trimTrailingSpaces(st_.text);
+            st_.cursor += 2;
+            st_.selection = Selection::all;
             return false;
         }
-        if (p1_ == u"undo"_s && cursor_ == count_ - 1) {
+        if (p1_ == u"undo"_s && !exists(st_.cursor + 1)) {
             popUndo();
-            cursor_ += 1;
+            st_.cursor += 1;
             return false;
         }
         plainWord();
@@ -583,40 +991,42 @@ private:
 
     void punctuate(const QString& mark, int length)
     {
-        attach(text_, mark);
-        capitalizeNext_ = isSentenceMark(mark[0]);
-        cursor_ += length;
+        attach(st_.text, mark);
+        st_.capitalizeNext = isSentenceMark(mark[0]);
+        st_.cursor += length;
     }
 
     bool replaceStep()
     {
-        const qsizetype end = sentenceEnd(cursor_);
+        const qsizetype end = sentenceEnd(st_.cursor);
         QStringList t;
-        for (qsizetype k = cursor_ + 1; k < end; ++k)
-            t.push_back(norms_[size_t(k)]);
+        for (qsizetype k = st_.cursor + 1; k < end; ++k)
+            t.push_back(normAt(k));
         const qsizetype with = t.indexOf(QStringLiteral("with"));
         if (with < 1 || with >= t.size() - 1)
             return false;
-        const QString replacement = joinTrimmed(words_, cursor_ + 2 + with, end, u".?!, ");
-        const QString before = text_;
-        if (!replaceLast(t.mid(0, with), replacement, text_))
+        const QString replacement = joinTrimmed(words_, st_.cursor + 2 + with, end, u".?!, ");
+        const std::optional<TextEdit> edit = replaceLastEdit(t.mid(0, with), replacement, st_.text.str());
+        if (!edit)
             return false;
-        undo_.push_back(before);
-        cursor_ = end;
+        snapshot();
+        apply(st_.text, *edit);
+        st_.cursor = end;
         return true;
     }
 
     // Empty when the step does not apply; otherwise whether it ended the loop.
     std::optional<bool> selectStep()
     {
-        const qsizetype end = sentenceEnd(cursor_);
+        const qsizetype end = sentenceEnd(st_.cursor);
         QStringList t;
-        for (qsizetype k = cursor_ + 1; k < end; ++k)
-            if (!norms_[size_t(k)].isEmpty())
-                t.push_back(norms_[size_t(k)]);
-        if (t.isEmpty() || !findLast(t, text_))
+        for (qsizetype k = st_.cursor + 1; k < end; ++k)
+            if (!normAt(k).isEmpty())
+                t.push_back(normAt(k));
+        if (t.isEmpty() || !lastRun(t, st_.text.str()))
             return std::nullopt;
-        if (end < count_) {
+        if (exists(end)) {
+            lookedPastEnd(); // the rendering of every word after the sentence decides
             auto cached = tails_.find(base_ + end);
             if (cached == tails_.end()) {
                 const QStringList rest = words_.mid(end);
@@ -625,33 +1035,33 @@ private:
             }
             const Rendered& inner = cached->second;
             const QString replacement = CT::trimChars(inner.text, u".?!, \n").toString();
-            const QString before = text_;
-            if (replaceLast(t, replacement, text_)) {
-                undo_.push_back(before);
-                pressReturn_ = inner.pressReturn;
-                cursor_ = count_;
+            if (std::optional<TextEdit> edit = replaceLastEdit(t, replacement, st_.text.str())) {
+                snapshot();
+                apply(st_.text, *edit);
+                st_.pressReturn = inner.pressReturn;
+                st_.cursor = count_;
                 return true;
             }
         }
-        trimTrailingSpaces(text_);
-        cursor_ = end;
-        selection_ = Selection::named;
-        selected_ = t;
+        trimTrailingSpaces(st_.text);
+        st_.cursor = end;
+        st_.selection = Selection::named;
+        st_.selected = t;
         return false;
     }
 
     void plainWord()
     {
-        QString w = words_[cursor_];
-        if (text_.isEmpty()) {
-            if (leadingSpace_ && !suppressLeadingSpace_)
-                text_ = QStringLiteral(" ");
+        QString w = words_[st_.cursor];
+        if (st_.text.isEmpty()) {
+            if (leadingSpace_ && !st_.suppressLeadingSpace)
+                st_.text.append(u" ");
         } else {
-            const QChar last = CT::lastUnit(text_);
+            const QChar last = CT::lastUnit(st_.text.str());
             if (last != u'\n' && last != u' ')
-                text_ += u' ';
+                st_.text.append(u" ");
         }
-        QStringView beforeSpaces(text_);
+        QStringView beforeSpaces(st_.text.str());
         while (CT::lastUnit(beforeSpaces) == u' ')
             beforeSpaces.chop(1);
         if (beforeSpaces.isEmpty()) {
@@ -659,9 +1069,9 @@ private:
                 w = CT::withFirstLower(w);
             else if (startCase_ == StartCase::capitalize)
                 w = CT::withFirstUpper(w);
-            if (capitalizeNext_)
+            if (st_.capitalizeNext)
                 w = CT::withFirstUpper(w);
-        } else if (capitalizeNext_) {
+        } else if (st_.capitalizeNext) {
             w = CT::withFirstUpper(w);
         } else {
             const QChar c = CT::lastUnit(beforeSpaces);
@@ -669,62 +1079,86 @@ private:
             if (!keeps && lowercaseIsSafe(w))
                 w = CT::withFirstLower(w);
         }
-        text_ += w;
-        plainWord_ = true;
-        capitalizeNext_ = false;
-        cursor_ += 1;
+        st_.text.append(w);
+        st_.plainWord = true;
+        st_.capitalizeNext = false;
+        st_.cursor += 1;
     }
 
     // --- The tail. ---
 
-    Rendered finish()
+    Rendered finish(const ProcessedPrefix* prefix)
     {
         closeToken();
-        trimTrailingSpaces(text_);
-        if (writeNumbersAsDigits)
-            text_ = applyNumbers(text_);
-        if (lowercaseSentenceStarts)
-            text_ = lowercasingSentenceStarts(text_);
-        text_ = applyVocabulary(text_);
-        if (inline_ && text_.endsWith(u'.') && !text_.endsWith(u".."))
-            text_.chop(1);
+        const qsizetype untouched = st_.text.lowWater();
+        trimTrailingSpaces(st_.text);
+        const QString& raw = st_.text.str();
+        const ProcessedPrefix::Cut* cut = prefix ? prefix->holding(untouched, raw.size()) : nullptr;
+        QString tail = postProcess(cut ? raw.mid(cut->raw) : raw);
+        if (inline_ && tail.endsWith(u'.') && !tail.endsWith(u".."))
+            tail.chop(1); // the tail holds the word after the cut, so its end is the text's end
+        QString text;
+        QList<DisplayToken> lines;
+        if (cut) {
+            text.reserve(cut->text + tail.size());
+            text.append(QStringView(prefix->text).first(cut->text));
+            text.append(tail);
+            // One copy of the prefix's tokens, with room for the tail's.
+            lines.reserve(cut->tokens + tail.count(u' ') + tail.count(u'\n') + 1);
+            for (qsizetype k = 0; k < cut->tokens; ++k)
+                lines.push_back(prefix->tokens[k]);
+        } else {
+            text = tail;
+        }
+        appendLineTokens(lines, tail);
 
         Rendered result;
-        const int length = CT::length(text_);
-        switch (selection_) {
+        switch (st_.selection) {
         case Selection::none:
             break;
         case Selection::lastSentence:
-            result.selectLast = length - sentenceStart(text_);
+            result.selectLast = CT::length(text) - sentenceStart(text);
             break;
         case Selection::all:
-            result.selectLast = length - (leadingSpace_ && text_.startsWith(u' ') ? 1 : 0);
+            result.selectLast = CT::length(text) - (leadingSpace_ && text.startsWith(u' ') ? 1 : 0);
             break;
         case Selection::named: {
-            QString spoken = selected_.join(u' ');
+            QString spoken = st_.selected.join(u' ');
             if (writeNumbersAsDigits)
                 spoken = applyNumbers(spoken);
             spoken = applyVocabulary(spoken);
             QStringList written;
             for (const QString& piece : spoken.split(u' ', Qt::SkipEmptyParts))
                 written.push_back(normalForm(piece));
-            std::optional<std::pair<int, int>> range = findLast(written, text_);
+            std::optional<std::pair<qsizetype, qsizetype>> range = lastRun(written, text);
             if (!range)
-                range = findLast(selected_, text_);
+                range = lastRun(st_.selected, text);
             if (range) {
-                result.selectLast = range->second - range->first;
-                result.selectOffset = length - range->second;
+                // Lengths in characters, counted on the tail alone when it has no character of
+                // several units (nor one next to its start).
+                const QStringView tail = QStringView(text).sliced(std::max<qsizetype>(range->first - 1, 0));
+                if (CT::isSimple(tail)) {
+                    result.selectLast = int(range->second - range->first);
+                    result.selectOffset = int(text.size() - range->second);
+                } else {
+                    const std::vector<int> bounds = CT::bounds(text);
+                    auto at = [&](qsizetype offset) {
+                        return int(std::lower_bound(bounds.begin(), bounds.end(), int(offset)) - bounds.begin());
+                    };
+                    result.selectLast = at(range->second) - at(range->first);
+                    result.selectOffset = int(bounds.size()) - 1 - at(range->second);
+                }
             }
             break;
         }
         }
         result.selectLast = std::max(0, result.selectLast);
         result.selectOffset = std::max(0, result.selectOffset);
-        result.display = pillTokens(text_, tokens_);
-        result.text = std::move(text_);
-        result.pressReturn = pressReturn_;
+        result.display = withTrailingCommands(std::move(lines), st_.trailing);
+        result.text = text;
+        result.pressReturn = st_.pressReturn;
         result.rewrite = std::move(rewrite_);
-        result.beyond = std::move(beyond_);
+        result.beyond = std::move(st_.beyond);
         result.open = std::move(open_);
         result.tab = std::move(tab_);
         result.stop = stop_;
@@ -732,8 +1166,20 @@ private:
         return result;
     }
 
+public:
+    // The passes over the finished segment text: numbers, sentence starts, vocabulary.
+    static QString postProcess(QString text)
+    {
+        if (writeNumbersAsDigits)
+            text = applyNumbers(text);
+        if (lowercaseSentenceStarts)
+            text = lowercasingSentenceStarts(text);
+        return applyVocabulary(text);
+    }
     static QString applyNumbers(const QString& text);
     static QString applyVocabulary(const QString& text);
+
+private:
 
     const QStringList& words_;
     const qsizetype count_;
@@ -743,23 +1189,15 @@ private:
     std::vector<int> besidesTheBefore_;
     const bool leadingSpace_;
     const StartCase startCase_;
-    bool afterSelection_;
     const bool inline_;
     TailRenderings& tails_;
     const qsizetype base_; // index of words_[0] in the top-level list
 
-    QString text_;
-    qsizetype cursor_ = 0;
-    QList<DisplayToken> tokens_;
-    qsizetype tokenStart_ = 0;
-    bool plainWord_ = false;
-    QList<Beyond> beyond_;
-    std::vector<QString> undo_;
-    bool capitalizeNext_ = false;
-    bool suppressLeadingSpace_ = false;
-    bool pressReturn_ = false;
-    Selection selection_ = Selection::none;
-    QStringList selected_;
+    qsizetype first_ = 0; // the first word the tables above cover
+    RenderState st_;
+    mutable qsizetype horizon_ = 0;
+    qsizetype settled_ = 0;
+    qsizetype settledLooked_ = 0;
     std::optional<QString> rewrite_;
     std::optional<OpenTarget> open_;
     std::optional<TabAction> tab_;
@@ -777,7 +1215,22 @@ QString Renderer::applyVocabulary(const QString& text)
     const QList<Vocabulary::Term> terms = Vocabulary::terms();
     if (terms.isEmpty() || text.isEmpty())
         return text;
-    return Vocabulary::apply(text, writeNumbersAsDigits ? Vocabulary::withSpokenNumbersAsDigits(terms) : terms);
+    if (!writeNumbersAsDigits)
+        return Vocabulary::apply(text, terms);
+    // The digit forms of a long list cost a number pass per phrase: made once per list.
+    static std::mutex mutex;
+    static QList<Vocabulary::Term> said, written;
+    QList<Vocabulary::Term> digits;
+    {
+        std::lock_guard lock(mutex);
+        const bool same = (said.constData() == terms.constData() && said.size() == terms.size()) || said == terms;
+        if (!same) {
+            said = terms;
+            written = Vocabulary::withSpokenNumbersAsDigits(terms);
+        }
+        digits = written;
+    }
+    return Vocabulary::apply(text, digits);
 }
 
 } // namespace
@@ -817,122 +1270,165 @@ Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase
     return Renderer(words, leadingSpace, startCase, afterSelection, inlineInsert, tails).run();
 }
 
-// --- Text edits. ---
+struct RenderCache::State {
+    bool leadingSpace = false;
+    StartCase startCase = StartCase::keep;
+    bool afterSelection = false;
+    bool inlineInsert = false;
+    bool numbers = false;
+    bool lowercaseStarts = false;
+    QList<Vocabulary::Term> terms;
+    QStringList words; // a list whose first `looked` words `at` was reached with
+    qsizetype looked = 0;
+    RenderState at;
+    ProcessedPrefix prefix; // of at.text
 
-std::optional<std::pair<int, int>> findLast(const QStringList& words, const QString& text)
+    bool fits(const QStringList& list, bool space, StartCase start, bool selection, bool inlined,
+              const QList<Vocabulary::Term>& currentTerms) const
+    {
+        if (space != leadingSpace || start != startCase || selection != afterSelection || inlined != inlineInsert ||
+            numbers != writeNumbersAsDigits || lowercaseStarts != lowercaseSentenceStarts)
+            return false;
+        if (!(terms.constData() == currentTerms.constData() && terms.size() == currentTerms.size()) &&
+            terms != currentTerms)
+            return false;
+        if (list.size() < looked)
+            return false;
+        // The committed words that did not change are the same shared strings pass after pass.
+        for (qsizetype k = 0; k < looked; ++k)
+            if (list[k].constData() != words[k].constData() && list[k] != words[k])
+                return false;
+        return true;
+    }
+};
+
+namespace {
+
+// The latest place in a raw segment text, after `floor` and within the last few thousand units,
+// where the number, casing and vocabulary passes cannot reach across: just after the separator
+// that follows a word ending a sentence, with a word after it, neither word part of a spoken
+// number. Gives the cut and the end of that following word.
+std::optional<std::pair<qsizetype, qsizetype>> latestCut(QStringView raw, qsizetype floor)
 {
-    if (words.isEmpty())
-        return std::nullopt;
-    const CharText chars(text);
-    const std::vector<Token> tokens = chars.tokens();
-    const qsizetype n = words.size();
-    if (qsizetype(tokens.size()) < n)
-        return std::nullopt;
-    for (qsizetype start = qsizetype(tokens.size()) - n; start >= 0; --start) {
-        bool match = true;
-        for (qsizetype k = 0; k < n && match; ++k)
-            match = tokens[size_t(start + k)].norm == words[k];
-        if (!match)
-            continue;
-        const int first = tokens[size_t(start)].start;
-        int end = tokens[size_t(start + n - 1)].end;
-        while (end > first && chars.isPunctuation(end - 1) && !isApostrophe(chars.unit(end - 1)))
+    constexpr qsizetype window = 4096; // a sentence is far shorter
+    floor = std::max(floor, raw.size() - window);
+    qsizetype pos = raw.size();
+    std::optional<std::pair<qsizetype, qsizetype>> after; // the word to the right
+    while (pos > floor) {
+        qsizetype end = pos;
+        while (end > floor && isTokenSeparator(raw[end - 1]))
             --end;
-        return std::pair{first, end};
+        if (end <= floor)
+            break;
+        qsizetype start = end;
+        while (start > 0 && !isTokenSeparator(raw[start - 1]))
+            --start;
+        if (after) {
+            const QStringView word = raw.sliced(start, end - start);
+            const QStringView next = raw.sliced(after->first, after->second - after->first);
+            if (isSentenceMark(CT::lastUnit(word)) && !NumberFormatting::mayBelongToNumber(word) &&
+                !NumberFormatting::mayBelongToNumber(next))
+                return std::pair{end + 1, after->second};
+        }
+        after = std::pair{start, end};
+        pos = start;
     }
     return std::nullopt;
 }
 
+// The finished prefix carried forward to the latest cut of `raw`, once what an edit reached
+// back into is dropped: only the text between the last cut that holds and the new one goes
+// through the passes.
+ProcessedPrefix extended(ProcessedPrefix prefix, const QString& raw, qsizetype untouched)
+{
+    prefix.keepHolding(untouched, raw.size());
+    const qsizetype from = prefix.cuts.empty() ? 0 : prefix.cuts.back().raw;
+    const std::optional<std::pair<qsizetype, qsizetype>> cut =
+        latestCut(raw, prefix.cuts.empty() ? 0 : prefix.cuts.back().guard);
+    if (!cut)
+        return prefix;
+    const QString piece = Renderer::postProcess(raw.mid(from, cut->first - from));
+    prefix.text += piece; // held by nothing else, so appended in place
+    appendLineTokens(prefix.tokens, piece);
+    prefix.cuts.push_back({cut->first, cut->second, prefix.text.size(), prefix.tokens.size()});
+    return prefix;
+}
+
+} // namespace
+
+Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
+                bool inlineInsert, RenderCache& cache)
+{
+    const QList<Vocabulary::Term> terms = Vocabulary::terms();
+    RenderCache::State* kept = cache.state_.get();
+    if (!kept || !kept->fits(words, leadingSpace, startCase, afterSelection, inlineInsert, terms)) {
+        auto fresh = std::make_unique<RenderCache::State>();
+        fresh->leadingSpace = leadingSpace;
+        fresh->startCase = startCase;
+        fresh->afterSelection = afterSelection;
+        fresh->inlineInsert = inlineInsert;
+        fresh->numbers = writeNumbersAsDigits;
+        fresh->lowercaseStarts = lowercaseSentenceStarts;
+        fresh->terms = terms;
+        fresh->at.afterSelection = afterSelection;
+        cache.state_ = std::move(fresh);
+        kept = cache.state_.get();
+    }
+    TailRenderings tails;
+    Renderer pass(words, leadingSpace, startCase, afterSelection, inlineInsert, tails, 0, &kept->at);
+    Rendered result = pass.run(&kept->prefix);
+
+    // Move the kept state up to where this list settled, and the finished prefix with it.
+    const qsizetype settled = pass.settled();
+    if (settled > kept->at.cursor) {
+        Renderer again(words, leadingSpace, startCase, afterSelection, inlineInsert, tails, 0, &kept->at);
+        RenderState next = again.runUntil(settled);
+        kept->prefix = extended(std::move(kept->prefix), next.text.str(), next.text.lowWater());
+        kept->at = std::move(next);
+        kept->looked = std::max({kept->looked, kept->at.cursor, pass.settledLooked()});
+        kept->words = words;
+    }
+    return result;
+}
+
+RenderCache::RenderCache() = default;
+RenderCache::~RenderCache() = default;
+RenderCache::RenderCache(const RenderCache&) {}
+RenderCache& RenderCache::operator=(const RenderCache& other)
+{
+    if (this != &other)
+        state_.reset();
+    return *this;
+}
+RenderCache::RenderCache(RenderCache&&) noexcept = default;
+RenderCache& RenderCache::operator=(RenderCache&&) noexcept = default;
+void RenderCache::reset() { state_.reset(); }
+
+// --- Text edits. ---
+
+std::optional<std::pair<int, int>> findLast(const QStringList& words, const QString& text)
+{
+    return exactLastRun(words, CharText(text));
+}
+
 bool replaceLast(const QStringList& words, const QString& replacement, QString& text)
 {
-    const std::optional<std::pair<int, int>> range = findLast(words, text);
-    if (!range || replacement.isEmpty())
-        return false;
-    const CharText chars(text);
-    QChar before;
-    bool found = false;
-    for (int k = range->first - 1; k >= 0; --k) {
-        if (chars.unit(k) != u' ') {
-            before = chars.unit(k); // null for a character of several code units
-            found = true;
-            break;
-        }
-    }
-    const QStringList pieces = replacement.split(u' ', Qt::SkipEmptyParts);
-    const QString first = pieces.isEmpty() ? QString() : pieces.first();
-    QString written = replacement;
-    if (!found || isSentenceEnd(before))
-        written = CT::withFirstUpper(replacement);
-    else if (lowercaseIsSafe(first) || isCommonNoun(first))
-        written = CT::withFirstLower(replacement);
-    const int from = chars.offset(range->first);
-    const int to = chars.offset(range->second);
-    text.replace(from, to - from, written);
-    return true;
+    const std::optional<TextEdit> edit = replaceLastEdit(words, replacement, text);
+    if (edit)
+        text.replace(edit->from, edit->length, edit->insert);
+    return bool(edit);
 }
 
 bool removeLast(const QString& word, QString& text)
 {
-    if (word.isEmpty())
-        return false;
-    const CharText chars(text);
-    const std::vector<Token> tokens = chars.tokens();
-    for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
-        if (it->norm != word)
-            continue;
-        if (it->start == 0 || chars.unit(it->start - 1) == u'\n') {
-            int end = it->end;
-            while (end < chars.count() && chars.unit(end) == u' ')
-                ++end;
-            const int from = chars.offset(it->start);
-            QString rest = text.mid(chars.offset(end));
-            text = text.left(from) + CT::withFirstUpper(rest);
-            return true;
-        }
-        int punctuationStart = it->end;
-        while (punctuationStart > it->start && chars.isPunctuation(punctuationStart - 1))
-            --punctuationStart;
-        const QString kept = chars.mid(punctuationStart, it->end);
-        const int spanStart = chars.unit(it->start - 1) == u' ' ? it->start - 1 : it->start;
-        const int from = chars.offset(spanStart);
-        text.replace(from, chars.offset(it->end) - from, kept);
-        return true;
-    }
-    return false;
+    const std::optional<TextEdit> edit = removeLastEdit(word, text);
+    if (edit)
+        text.replace(edit->from, edit->length, edit->insert);
+    return bool(edit);
 }
 
-// A text that ends in a line break (after "new line", or after an earlier deletion) deletes
-// the word or sentence before the break, and the break with it; otherwise a repeated deletion
-// would find nothing before the break to take.
-static void trimTrailingBreak(QString& text)
-{
-    trimTrailingSpaces(text);
-    if (CT::lastUnit(text) != u'\n')
-        return;
-    while (CT::lastUnit(text) == u' ' || CT::lastUnit(text) == u'\n')
-        text.chop(1);
-}
-
-void deleteLastSentence(QString& text)
-{
-    trimTrailingBreak(text);
-    if (isSentenceMark(CT::lastUnit(text)))
-        text.chop(1);
-    while (!text.isEmpty() && !isSentenceEnd(CT::lastUnit(text)))
-        text.chop(CT::lastLength(text));
-}
-
-void deleteLastWord(QString& text)
-{
-    trimTrailingBreak(text);
-    while (!text.isEmpty()) {
-        const QChar c = CT::lastUnit(text);
-        if (c == u' ' || c == u'\n')
-            break;
-        text.chop(CT::lastLength(text));
-    }
-    trimTrailingSpaces(text);
-}
+void deleteLastSentence(QString& text) { text.truncate(keptByDeletingLastSentence(text)); }
+void deleteLastWord(QString& text) { text.truncate(keptByDeletingLastWord(text)); }
 
 int sentenceStart(const QString& text)
 {
@@ -955,25 +1451,12 @@ int sentenceStart(const QString& text)
 
 QList<DisplayToken> pillTokens(const QString& text, const QList<DisplayToken>& spoken)
 {
-    static const QString lineBreak = QStringLiteral("↵");
     qsizetype trailingStart = spoken.size();
     while (trailingStart > 0 && spoken[trailingStart - 1].isCommand)
         --trailingStart;
-
-    QList<DisplayToken> result;
-    const QStringList lines = text.split(u'\n');
-    for (qsizetype l = 0; l < lines.size(); ++l) {
-        if (l > 0)
-            result.push_back({lineBreak, true});
-        for (const QString& part : lines[l].split(u' ', Qt::SkipEmptyParts))
-            result.push_back({part, false});
-    }
-    if (trailingStart < spoken.size()) {
-        while (!result.isEmpty() && result.back().isCommand && result.back().text == lineBreak)
-            result.pop_back();
-        result.append(spoken.mid(trailingStart));
-    }
-    return result;
+    QList<DisplayToken> lines;
+    appendLineTokens(lines, text);
+    return withTrailingCommands(std::move(lines), spoken.mid(trailingStart));
 }
 
 // --- Casing rules. ---

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commands/render_cache.h"
 #include "commands/voice_command_types.h"
 
 #include <QString>
@@ -40,6 +41,10 @@ void resetToDefaults();
 // - inlineInsert: the segment goes before existing text, so a single final "." is dropped.
 Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
                 bool inlineInsert);
+// The same rendering, reusing what `cache` kept from rendering an earlier list that began with
+// the same words (and keeping what this one can give the next).
+Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
+                bool inlineInsert, RenderCache& cache);
 
 // A spoken word lower-cased, composed (NFC) and trimmed of punctuation at both ends; the
 // typographic apostrophe becomes the typewriter one so either spelling matches.

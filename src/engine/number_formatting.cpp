@@ -340,6 +340,11 @@ bool allNumeric(const QString& s) {
 
 } // namespace
 
+bool mayBelongToNumber(QStringView word) {
+    const QString w = normalise(word);
+    return w == oh || w == point || w == andWord || numberPieces(w).has_value();
+}
+
 QString apply(const QString& text) {
     const QList<QStringView> tokens = tokenize(text);
     QList<qsizetype> positions; // word position -> token index

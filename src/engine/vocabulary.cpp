@@ -4,9 +4,9 @@
 #include "engine/number_formatting.h"
 #include "engine/settings.h"
 #include "engine/text_scan.h"
+#include "engine/vocabulary_index.h"
 #include "platform/user_defaults.h"
 
-#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -35,21 +35,6 @@ Cache& cache() {
     return c;
 }
 
-struct Rule {
-    QStringList spoken;
-    QString word;
-};
-
-bool isPunctuation(char32_t c) { return TextScan::isPunctOutsideWords(c); }
-
-QStringView leading(QStringView word) { return word.first(TextScan::prefixLength(word, isPunctuation)); }
-QStringView trailing(QStringView word) { return word.last(TextScan::suffixLength(word, isPunctuation)); }
-QStringView trimmedOfPunctuation(QStringView word) { return TextScan::trimmed(word, isPunctuation); }
-
-QString trimmedOfBlanks(const QString& word) {
-    return TextScan::trimmed(word, [](char32_t c) { return c == U' ' || c == U'\t'; }).toString();
-}
-
 // Characters are compared after canonical composition, as user-perceived characters are.
 QString composed(const QString& s) {
     for (QChar c : s)
@@ -59,141 +44,6 @@ QString composed(const QString& s) {
 }
 
 qsizetype characterCount(const QString& s) { return TextScan::graphemes(s).size(); }
-
-int distance(const QList<QStringView>& a, const QList<QStringView>& b) {
-    if (a.isEmpty())
-        return int(b.size());
-    QList<int> row(b.size() + 1);
-    for (qsizetype j = 0; j <= b.size(); ++j)
-        row[j] = int(j);
-    for (qsizetype i = 1; i <= a.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = int(i);
-        for (qsizetype j = 1; j <= b.size(); ++j) {
-            const int above = row[j];
-            const int substitution = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
-            row[j] = std::min({above + 1, row[j - 1] + 1, substitution});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-// A near-miss candidate, prepared once per apply call.
-struct Candidate {
-    QString stored;
-    QString lower;
-    QList<QStringView> characters; // views into `lower`
-};
-
-std::optional<QString> nearMiss(QStringView heard, const std::vector<Candidate>& candidates,
-                                const SystemDictionary::WordSet& dictionary) {
-    if (heard.size() <= 2 || candidates.empty())
-        return std::nullopt; // two UTF-16 units are never more than two characters
-    const QString word = composed(heard.toString().toLower());
-    const QList<QStringView> chars = TextScan::graphemes(word);
-    if (chars.size() <= 2)
-        return std::nullopt;
-    for (QStringView c : chars) {
-        const char32_t first = TextScan::codePointAt(c, 0);
-        if (!TextScan::isWordCharacter(first))
-            return std::nullopt;
-    }
-    // The term with a plural or possessive ending keeps that ending ("Kubernetes's docs", "two
-    // Chromebooks"), and counts as the closest of all.
-    auto ending = [&](const Candidate& candidate) -> qsizetype {
-        if (!word.startsWith(candidate.lower))
-            return 0;
-        const QStringView rest = QStringView(word).sliced(candidate.lower.size());
-        if (rest == u"s" || (rest.size() == 2 && TextScan::isApostrophe(rest[0].unicode()) && rest[1] == u's'))
-            return rest.size();
-        return 0;
-    };
-    const Candidate* best = nullptr;
-    int bestDistance = 0;
-    qsizetype bestEnding = 0;
-    for (const Candidate& candidate : candidates) {
-        if (candidate.lower == word)
-            continue;
-        if (candidate.characters.first() != chars.first())
-            continue;
-        if (const qsizetype n = ending(candidate); n > 0) {
-            if (!best || bestDistance > 0) {
-                best = &candidate;
-                bestDistance = 0;
-                bestEnding = n;
-            }
-            continue;
-        }
-        const int allowance = candidate.characters.size() < 7 ? 1 : 2;
-        if (std::abs(candidate.characters.size() - chars.size()) > allowance)
-            continue;
-        const int d = distance(chars, candidate.characters);
-        if (d > allowance)
-            continue;
-        if (!best || d < bestDistance) {
-            best = &candidate;
-            bestDistance = d;
-            bestEnding = 0;
-        }
-    }
-    if (!best || isDictionaryWord(heard.toString(), dictionary))
-        return std::nullopt;
-    return best->stored + heard.last(bestEnding).toString();
-}
-
-QList<Rule> buildRules(const QList<Term>& terms) {
-    QList<Rule> rules;
-    for (const Term& term : terms) {
-        const QString word = trimmedOfBlanks(term.word);
-        if (word.isEmpty())
-            continue;
-        QStringList phrases{word};
-        phrases += term.soundsLike;
-        const QStringList parts = splitCompound(word);
-        if (parts.size() >= 2)
-            phrases.append(parts.join(u' '));
-        for (const QString& phrase : phrases) {
-            QStringList spoken;
-            bool valid = true;
-            for (QStringView piece : QStringView(phrase).tokenize(u' ', Qt::SkipEmptyParts)) {
-                for (QStringView part : piece.tokenize(u'-', Qt::SkipEmptyParts)) {
-                    const QString p = trimmedOfPunctuation(part).toString().toLower();
-                    if (p.isEmpty()) {
-                        valid = false;
-                        break;
-                    }
-                    spoken.append(p);
-                }
-                if (!valid)
-                    break;
-            }
-            if (valid && !spoken.isEmpty())
-                rules.append({spoken, word});
-        }
-    }
-    std::stable_sort(rules.begin(), rules.end(), [](const Rule& a, const Rule& b) {
-        return a.spoken.size() > b.spoken.size();
-    });
-    return rules;
-}
-
-std::vector<Candidate> nearMissCandidates(const QList<Term>& terms) {
-    std::vector<Candidate> candidates;
-    candidates.reserve(terms.size()); // no reallocation: the views point into each `lower`
-    for (const Term& term : terms) {
-        const QString word = trimmedOfBlanks(term.word);
-        if (word.contains(u' ') || characterCount(word) <= 3)
-            continue;
-        Candidate& c = candidates.emplace_back();
-        c.stored = word;
-        c.lower = composed(word.toLower());
-        c.characters = TextScan::graphemes(c.lower);
-        if (c.characters.isEmpty())
-            candidates.pop_back();
-    }
-    return candidates;
-}
 
 bool decodeTerm(const QJsonValue& value, Term* term) {
     if (!value.isObject())
@@ -399,65 +249,7 @@ QString apply(const QString& text, const QList<Term>& terms,
               const SystemDictionary::WordSet& dictionary) {
     if (terms.isEmpty() || text.isEmpty())
         return text;
-    const QList<Rule> rules = buildRules(terms);
-    // The rules that can start at a word, by their first spoken word, in sorted order.
-    QHash<QString, QList<qsizetype>> rulesByFirstWord;
-    for (qsizetype r = 0; r < rules.size(); ++r)
-        rulesByFirstWord[rules[r].spoken.first()].append(r);
-    const std::vector<Candidate> candidates = nearMissCandidates(terms);
-
-    QStringList lines;
-    for (QStringView line : QStringView(text).split(u'\n')) {
-        const QList<QStringView> words = line.split(u' ');
-        QList<QString> keys; // each word trimmed of punctuation and lower-cased
-        keys.reserve(words.size());
-        for (QStringView w : words)
-            keys.append(trimmedOfPunctuation(w).toString().toLower());
-
-        QStringList out;
-        qsizetype k = 0;
-        while (k < words.size()) {
-            if (words[k].isEmpty()) {
-                out.append(QString());
-                ++k;
-                continue;
-            }
-            const Rule* match = nullptr;
-            const auto starting = rulesByFirstWord.constFind(keys[k]);
-            for (qsizetype r : starting == rulesByFirstWord.cend() ? QList<qsizetype>() : *starting) {
-                const Rule& rule = rules[r];
-                const qsizetype n = rule.spoken.size();
-                if (k + n > words.size())
-                    continue;
-                bool equal = true;
-                for (qsizetype j = 0; j < n && equal; ++j) {
-                    equal = keys[k + j] == rule.spoken[j] &&
-                            (j == n - 1 || trailing(words[k + j]).isEmpty());
-                }
-                if (equal) {
-                    match = &rule;
-                    break;
-                }
-            }
-            if (match) {
-                const qsizetype n = match->spoken.size();
-                out.append(leading(words[k]).toString() + match->word +
-                           trailing(words[k + n - 1]).toString());
-                k += n;
-                continue;
-            }
-            if (const auto candidate =
-                    nearMiss(trimmedOfPunctuation(words[k]), candidates, dictionary)) {
-                out.append(leading(words[k]).toString() + *candidate +
-                           trailing(words[k]).toString());
-            } else {
-                out.append(words[k].toString());
-            }
-            ++k;
-        }
-        lines.append(out.join(u' '));
-    }
-    return lines.join(u'\n');
+    return VocabularyIndex::of(terms)->apply(text, dictionary);
 }
 
 QList<Term> withSpokenNumbersAsDigits(const QList<Term>& terms) {
@@ -496,7 +288,7 @@ bool isDictionaryWord(const QString& word, const SystemDictionary::WordSet& dict
 int editDistance(const QString& a, const QString& b) {
     const QString ca = composed(a);
     const QString cb = composed(b);
-    return distance(TextScan::graphemes(ca), TextScan::graphemes(cb));
+    return VocabularyIndex::distance(TextScan::graphemes(ca), TextScan::graphemes(cb));
 }
 
 QStringList splitCompound(const QString& word) {

@@ -208,6 +208,25 @@ TEST_F(Render, SegmentEdits)
     });
 }
 
+// Undo takes back one snapshot at a time, whatever the steps in between cut, appended or
+// changed further back in the text.
+TEST_F(Render, UndoRestoresEachSnapshotInTurn)
+{
+    check({
+        {"Red new line blue new line green undo that", R"("Red\nBlue")"},
+        {"Red new line blue new line green undo that undo that", R"("Red")"},
+        {"Hello new line world undo that undo that undo", R"("Hello")"},
+        {"Alpha beta new line gamma delete alpha", R"("Beta\nGamma")"},
+        {"Alpha beta new line gamma delete alpha undo that", R"("Alpha beta\nGamma")"},
+        {"Alpha beta new line gamma delete alpha undo that undo that", R"("Alpha beta")"},
+        {"Hello world new line foo bar delete last word undo that", R"("Hello world\nFoo bar")"},
+        {"Red blue new line delete last word delete last word undo that", R"("Red")"},
+        {"Red blue new line delete last word delete last word undo that undo that", R"("Red blue\n")"},
+        {"Red. Blue green. Scratch that scratch that undo that pink", R"("Red. pink")"},
+        {"I like red apples. Replace red apples with pears. Undo", R"("I like red apples.")"},
+    });
+}
+
 TEST_F(Render, Selections)
 {
     const Context spaced{.leadingSpace = true};

@@ -72,7 +72,10 @@ INSTANTIATE_TEST_SUITE_P(NearMiss, VocabularyApply, ::testing::Values(
     Case{"InnerHyphenBlocks", {term("Tamsa")}, "tam-za", "tam-za"},
     Case{"TwoCharactersTooShort", {term("Tamsa")}, "ta", "ta"},
     Case{"FirstOfEquallyCloseWins", {term("Tamsa"), term("Tamso")}, "tamsi", "Tamsa"},
-    Case{"CloserLaterWins", {term("Tamsa"), term("Tamzi")}, "tamzi!", "Tamzi!"}));
+    Case{"CloserLaterWins", {term("Tamsa"), term("Tamzi")}, "tamzi!", "Tamzi!"},
+    Case{"EarlierTermOfAnotherLengthWinsATie", {term("Tamsix"), term("Tamsa")}, "tamsi", "Tamsix"},
+    Case{"EndingBeatsAnEarlierNearMiss", {term("Chromebooc"), term("Chromebook")}, "chromebooks",
+         "Chromebooks"}));
 
 // The term with a plural or possessive ending keeps it, whichever apostrophe was written, and
 // even where the ending is more than the term's allowance of edits.
@@ -81,6 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Endings, VocabularyApply, ::testing::Values(
     Case{"PossessiveLowerCase", kubernetes, "kubernetes's docs", "Kubernetes's docs"},
     Case{"TypographicPossessive", kubernetes, "kubernetes’s, docs", "Kubernetes’s, docs"},
     Case{"Plural", {term("Chromebook")}, "two chromebooks", "two Chromebooks"},
+    Case{"PluralPossessive", {term("Chromebook")}, "the chromebooks' screens", "the Chromebooks' screens"},
+    Case{"TypographicPluralPossessive", {term("Chromebook")}, "the chromebooks’ screens",
+         "the Chromebooks’ screens"},
     Case{"ShortTermPossessive", {term("Tamsa")}, "tamsa's", "Tamsa's"},
     Case{"DictionaryPluralSpared", lisp, "lists", "lists"},
     Case{"NearMissOfThePluralIsNoEnding", {term("Chromebook")}, "chromebooke", "Chromebook"}));

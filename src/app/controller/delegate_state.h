@@ -1,5 +1,6 @@
 #pragma once
 
+#include "commands/render_cache.h"
 #include "commands/voice_command_types.h"
 #include "engine/async/task.h"
 #include "engine/live_transcript.h"
@@ -43,6 +44,9 @@ struct DelegateState {
     VoiceCommands::StartCase segmentStartCase = VoiceCommands::StartCase::keep;
     bool segmentAfterSelect = false;
     bool segmentInline = false;
+    // What the live passes' renderings of the segment keep for the next pass; it checks itself
+    // against the words and context it is given, so a new segment simply starts it afresh.
+    mutable VoiceCommands::RenderCache segmentRenderCache;
     State state = State::loading;
     QString shortcutHint;
     Clock::TimePoint rewriterUsedAt{};

@@ -36,8 +36,9 @@ AppDelegate::Rendered AppDelegate::liveRendered() const
 {
     const QStringList& committed = state_.live.committed();
     const QStringList words = state_.segmentStart < committed.size() ? committed.mid(state_.segmentStart) : QStringList();
+    // Through the segment's cache: a pass renders again only what later words can still change.
     return VoiceCommands::render(words, state_.segmentLeadingSpace, state_.segmentStartCase, state_.segmentAfterSelect,
-                                 state_.segmentInline);
+                                 state_.segmentInline, state_.segmentRenderCache);
 }
 
 Task<void> AppDelegate::liveLoop()

@@ -163,6 +163,7 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
     state_.lastWordAt = now();
     state_.actionSince.reset();
     state_.segmentStart = 0;
+    state_.segmentRenderCache.reset(); // the look-ups and word lists may differ from the last recording's
     state_.segmentLeadingSpace = state_.live.leadingSpace();
     state_.segmentAfterSelect = false;
     state_.segmentInline = false;

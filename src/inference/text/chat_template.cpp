@@ -1043,13 +1043,14 @@ std::vector<long long> sliceIndices(long long length, const Value& startV, const
     };
     const long long start = clampIndex(startV, step > 0 ? 0 : length - 1);
     const long long stop = clampIndex(stopV, step > 0 ? length : -1);
+    // A step past the end of the 64-bit range would already be past stop, so an overflowing
+    // step ends the slice as Python's unbounded integers would.
     std::vector<long long> out;
-    if (step > 0)
-        for (long long i = start; i < stop; i += step)
-            out.push_back(i);
-    else
-        for (long long i = start; i > stop; i += step)
-            out.push_back(i);
+    for (long long i = start; step > 0 ? i < stop : i > stop;) {
+        out.push_back(i);
+        if (__builtin_add_overflow(i, step, &i))
+            break;
+    }
     return out;
 }
 

@@ -161,4 +161,9 @@ TEST(ChatTemplateTest, RunawayTemplatesFailWithAClearError)
                            "{{ -7 % 3 }} {{ 7 % -3 }} {{ 3 ** 39 }} {{ 2.5|int }}")
                   .render(context),
               "0 -9223372036854775807 -4 2 -2 4052555153018976267 2");
+    // A slice step that would carry the index past the 64-bit range ends the slice there.
+    EXPECT_EQ(ChatTemplate("{{ 'abc'[1::9223372036854775807] }} {{ [1, 2, 3][2::9223372036854775807] }} "
+                           "{{ 'abc'[2::-9223372036854775807 - 1] }} {{ 'abc'[-1:-9223372036854775807:-2] }}")
+                  .render(context),
+              "b [3] c ca");
 }

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "commands/voice_command_types.h"
+
+#include <QStringList>
+
+#include <memory>
+
+namespace korvel::VoiceCommands {
+
+// Work kept between renderings of a growing word list (the live loop renders its segment's
+// committed words again on every pass), so that a rendering redoes only what later words can
+// still change: the state the renderer reached once no decision depended on the words after
+// it, and the finished form of the text before the last place where the number, casing and
+// vocabulary passes cannot reach across. A rendering through a cache gives exactly what a
+// rendering without one gives; the cache checks that the leading words, the rendering context,
+// the two switches and the vocabulary are still those it was made with, and starts afresh when
+// they are not. The injected look-ups are taken to stay the same while a cache is in use.
+// A copy starts empty.
+class RenderCache {
+public:
+    RenderCache();
+    ~RenderCache();
+    RenderCache(const RenderCache&);
+    RenderCache& operator=(const RenderCache&);
+    RenderCache(RenderCache&&) noexcept;
+    RenderCache& operator=(RenderCache&&) noexcept;
+
+    void reset();
+
+private:
+    friend Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
+                           bool inlineInsert, RenderCache& cache);
+    struct State; // defined beside the renderer
+    std::unique_ptr<State> state_;
+};
+
+} // namespace korvel::VoiceCommands

@@ -1,0 +1,347 @@
+#include "engine/vocabulary_index.h"
+
+#include "engine/text_scan.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace korvel {
+
+namespace {
+
+bool isPunctuation(char32_t c) { return TextScan::isPunctOutsideWords(c); }
+
+QStringView leading(QStringView word) { return word.first(TextScan::prefixLength(word, isPunctuation)); }
+QStringView trailing(QStringView word) { return word.last(TextScan::suffixLength(word, isPunctuation)); }
+QStringView trimmedOfPunctuation(QStringView word) { return TextScan::trimmed(word, isPunctuation); }
+
+QString trimmedOfBlanks(const QString& word)
+{
+    return TextScan::trimmed(word, [](char32_t c) { return c == U' ' || c == U'\t'; }).toString();
+}
+
+// Characters are compared after canonical composition, as user-perceived characters are.
+QString composed(const QString& s)
+{
+    for (QChar c : s)
+        if (c.unicode() >= 0x80)
+            return s.normalized(QString::NormalizationForm_C);
+    return s;
+}
+
+bool isApostrophe(QChar c) { return TextScan::isApostrophe(c.unicode()); }
+
+// The lengths of the plural and possessive endings a heard word may carry after a term: "s",
+// "'s" and the plural possessive "s'" (either apostrophe). The longer ending comes first.
+std::vector<qsizetype> endingLengths(QStringView word)
+{
+    std::vector<qsizetype> lengths;
+    const qsizetype n = word.size();
+    if (n >= 2 && ((isApostrophe(word[n - 2]) && word[n - 1] == u's') || (word[n - 2] == u's' && isApostrophe(word[n - 1]))))
+        lengths.push_back(2);
+    if (n >= 1 && word[n - 1] == u's')
+        lengths.push_back(1);
+    return lengths;
+}
+
+// The number of user-perceived characters, without splitting plain ASCII.
+qsizetype characterCount(QStringView s)
+{
+    for (QChar c : s)
+        if (c.unicode() >= 0x80 || c == u'\r')
+            return TextScan::graphemes(s).size();
+    return s.size();
+}
+
+// A bucket of near-miss candidates: the first character and the length in characters. Two
+// first characters may share a key; the search compares the character itself.
+quint64 bucketKey(QStringView first, qsizetype length)
+{
+    return (quint64(qHash(first)) << 16) ^ quint64(length);
+}
+
+// Counts of the characters of a word, folded into a few slots. Each insertion, deletion or
+// substitution changes the counts by at most one on each side, so the larger of the surplus
+// and the shortfall never exceeds the edit distance: a cheap test before the distance itself.
+VocabularyIndex::Bag bagOf(const QList<QStringView>& characters)
+{
+    VocabularyIndex::Bag bag{};
+    for (QStringView c : characters) {
+        quint8& slot = bag[qHash(c) % bag.size()];
+        if (slot < 255)
+            ++slot;
+    }
+    return bag;
+}
+
+int bagDistance(const VocabularyIndex::Bag& a, const VocabularyIndex::Bag& b)
+{
+    int surplus = 0, shortfall = 0;
+    for (size_t k = 0; k < a.size(); ++k) {
+        const int d = int(a[k]) - int(b[k]);
+        if (d > 0)
+            surplus += d;
+        else
+            shortfall -= d;
+    }
+    return std::max(surplus, shortfall);
+}
+
+// The edit distance when it is at most `limit`, otherwise some value above it.
+int boundedDistance(const QList<QStringView>& a, const QList<QStringView>& b, int limit)
+{
+    const qsizetype n = b.size();
+    if (a.isEmpty())
+        return int(n);
+    std::vector<int> row(size_t(n) + 1);
+    for (qsizetype j = 0; j <= n; ++j)
+        row[size_t(j)] = int(j);
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        int best = row[0];
+        for (qsizetype j = 1; j <= n; ++j) {
+            const int above = row[size_t(j)];
+            const int substitution = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+            row[size_t(j)] = std::min({above + 1, row[size_t(j - 1)] + 1, substitution});
+            diagonal = above;
+            best = std::min(best, row[size_t(j)]);
+        }
+        if (best > limit)
+            return limit + 1; // every later row is at least as far
+    }
+    return row[size_t(n)];
+}
+
+} // namespace
+
+int VocabularyIndex::distance(const QList<QStringView>& a, const QList<QStringView>& b)
+{
+    if (a.isEmpty())
+        return int(b.size());
+    QList<int> row(b.size() + 1);
+    for (qsizetype j = 0; j <= b.size(); ++j)
+        row[j] = int(j);
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= b.size(); ++j) {
+            const int above = row[j];
+            const int substitution = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+            row[j] = std::min({above + 1, row[j - 1] + 1, substitution});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+VocabularyIndex::VocabularyIndex(const QList<Vocabulary::Term>& terms)
+{
+    rules_.reserve(terms.size() * 2);
+    for (const Vocabulary::Term& term : terms) {
+        const QString word = trimmedOfBlanks(term.word);
+        if (word.isEmpty())
+            continue;
+        QStringList phrases{word};
+        phrases += term.soundsLike;
+        // Only a word with a capital after its first character can split into camel-case parts.
+        if (TextScan::prefixLength(QStringView(word).sliced(1), [](char32_t c) { return !QChar::isUpper(c); }) <
+            word.size() - 1) {
+            const QStringList parts = Vocabulary::splitCompound(word);
+            if (parts.size() >= 2)
+                phrases.append(parts.join(u' '));
+        }
+        for (const QString& phrase : phrases) {
+            QStringList spoken;
+            bool valid = true;
+            for (QStringView piece : QStringView(phrase).tokenize(u' ', Qt::SkipEmptyParts)) {
+                for (QStringView part : piece.tokenize(u'-', Qt::SkipEmptyParts)) {
+                    const QString p = trimmedOfPunctuation(part).toString().toLower();
+                    if (p.isEmpty()) {
+                        valid = false;
+                        break;
+                    }
+                    spoken.append(p);
+                }
+                if (!valid)
+                    break;
+            }
+            if (valid && !spoken.isEmpty())
+                rules_.append({spoken, word});
+        }
+    }
+    std::stable_sort(rules_.begin(), rules_.end(),
+                     [](const Rule& a, const Rule& b) { return a.spoken.size() > b.spoken.size(); });
+    // Chained from the last rule to the first, so each first word keeps its rules in order.
+    nextWithFirstWord_.assign(size_t(rules_.size()), -1);
+    firstRuleByWord_.reserve(rules_.size());
+    for (qsizetype r = rules_.size() - 1; r >= 0; --r) {
+        const auto it = firstRuleByWord_.find(rules_[r].spoken.first());
+        if (it == firstRuleByWord_.end()) {
+            firstRuleByWord_.insert(rules_[r].spoken.first(), r);
+        } else {
+            nextWithFirstWord_[size_t(r)] = *it;
+            *it = r;
+        }
+    }
+
+    candidates_.reserve(size_t(terms.size())); // no reallocation: the views point into each `lower`
+    byLower_.reserve(terms.size());
+    for (const Vocabulary::Term& term : terms) {
+        const QString word = trimmedOfBlanks(term.word);
+        if (word.contains(u' ') || characterCount(word) <= 3)
+            continue;
+        Candidate& c = candidates_.emplace_back();
+        c.stored = word;
+        c.lower = composed(word.toLower());
+        c.characters = TextScan::graphemes(c.lower);
+        if (c.characters.isEmpty()) {
+            candidates_.pop_back();
+            continue;
+        }
+        c.bag = bagOf(c.characters);
+        const qsizetype at = qsizetype(candidates_.size()) - 1;
+        byFirstAndLength_[bucketKey(c.characters.first(), c.characters.size())].append(at);
+        if (!byLower_.contains(c.lower))
+            byLower_.insert(c.lower, at);
+    }
+}
+
+std::shared_ptr<const VocabularyIndex> VocabularyIndex::of(const QList<Vocabulary::Term>& terms)
+{
+    struct Entry {
+        QList<Vocabulary::Term> terms;
+        std::shared_ptr<const VocabularyIndex> index;
+    };
+    static std::mutex mutex;
+    static std::vector<Entry> recent; // most recent first
+    constexpr size_t kept = 4;
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = recent.begin(); it != recent.end(); ++it) {
+            // The cached list is usually handed out again as the same shared copy.
+            const bool same = (it->terms.constData() == terms.constData() && it->terms.size() == terms.size()) ||
+                              it->terms == terms;
+            if (same) {
+                std::rotate(recent.begin(), it, it + 1);
+                return recent.front().index;
+            }
+        }
+    }
+    auto index = std::make_shared<const VocabularyIndex>(terms);
+    std::lock_guard lock(mutex);
+    recent.insert(recent.begin(), Entry{terms, index});
+    if (recent.size() > kept)
+        recent.pop_back();
+    return index;
+}
+
+std::optional<QString> VocabularyIndex::nearMiss(QStringView heard, const SystemDictionary::WordSet& dictionary) const
+{
+    if (heard.size() <= 2 || candidates_.empty())
+        return std::nullopt; // two UTF-16 units are never more than two characters
+    const QString word = composed(heard.toString().toLower());
+    const QList<QStringView> chars = TextScan::graphemes(word);
+    if (chars.size() <= 2)
+        return std::nullopt;
+    for (QStringView c : chars) {
+        const char32_t first = TextScan::codePointAt(c, 0);
+        if (!TextScan::isWordCharacter(first))
+            return std::nullopt;
+    }
+    // The closest candidate, the earliest in term order among equally close ones. The term
+    // with a plural or possessive ending keeps that ending ("Kubernetes's docs", "two
+    // Chromebooks", "the Chromebooks' screens") and counts as the closest of all.
+    qsizetype best = -1;
+    int bestDistance = 0;
+    qsizetype bestEnding = 0;
+    auto consider = [&](qsizetype at, int d, qsizetype ending) {
+        if (best < 0 || d < bestDistance || (d == bestDistance && at < best)) {
+            best = at;
+            bestDistance = d;
+            bestEnding = ending;
+        }
+    };
+    for (qsizetype ending : endingLengths(word)) {
+        const auto it = byLower_.constFind(word.chopped(ending));
+        if (it != byLower_.cend() && candidates_[size_t(*it)].characters.first() == chars.first())
+            consider(*it, 0, ending);
+    }
+    const qsizetype length = chars.size();
+    const Bag bag = bagOf(chars);
+    for (qsizetype other = std::max<qsizetype>(length - 2, 1); other <= length + 2; ++other) {
+        const int allowance = other < 7 ? 1 : 2;
+        if (std::abs(other - length) > allowance)
+            continue;
+        const auto bucket = byFirstAndLength_.constFind(bucketKey(chars.first(), other));
+        if (bucket == byFirstAndLength_.cend())
+            continue;
+        for (qsizetype at : *bucket) {
+            if (best >= 0 && bestDistance == 0 && at > best)
+                break; // an earlier ending already wins
+            const Candidate& candidate = candidates_[size_t(at)];
+            if (candidate.characters.first() != chars.first() || candidate.lower == word ||
+                bagDistance(bag, candidate.bag) > allowance)
+                continue;
+            const int d = boundedDistance(chars, candidate.characters, allowance);
+            if (d <= allowance)
+                consider(at, d, 0);
+        }
+    }
+    if (best < 0 || Vocabulary::isDictionaryWord(heard.toString(), dictionary))
+        return std::nullopt;
+    return candidates_[size_t(best)].stored + heard.last(bestEnding).toString();
+}
+
+QString VocabularyIndex::apply(const QString& text, const SystemDictionary::WordSet& dictionary) const
+{
+    QStringList lines;
+    for (QStringView line : QStringView(text).split(u'\n')) {
+        const QList<QStringView> words = line.split(u' ');
+        QList<QString> keys; // each word trimmed of punctuation and lower-cased
+        keys.reserve(words.size());
+        for (QStringView w : words)
+            keys.append(trimmedOfPunctuation(w).toString().toLower());
+
+        QStringList out;
+        qsizetype k = 0;
+        while (k < words.size()) {
+            if (words[k].isEmpty()) {
+                out.append(QString());
+                ++k;
+                continue;
+            }
+            const Rule* match = nullptr;
+            if (const auto starting = firstRuleByWord_.constFind(keys[k]); starting != firstRuleByWord_.cend()) {
+                for (qsizetype r = *starting; r >= 0; r = nextWithFirstWord_[size_t(r)]) {
+                    const Rule& rule = rules_[r];
+                    const qsizetype n = rule.spoken.size();
+                    if (k + n > words.size())
+                        continue;
+                    bool equal = true;
+                    for (qsizetype j = 0; j < n && equal; ++j)
+                        equal = keys[k + j] == rule.spoken[j] && (j == n - 1 || trailing(words[k + j]).isEmpty());
+                    if (equal) {
+                        match = &rule;
+                        break;
+                    }
+                }
+            }
+            if (match) {
+                const qsizetype n = match->spoken.size();
+                out.append(leading(words[k]).toString() + match->word + trailing(words[k + n - 1]).toString());
+                k += n;
+                continue;
+            }
+            if (const auto candidate = nearMiss(trimmedOfPunctuation(words[k]), dictionary))
+                out.append(leading(words[k]).toString() + *candidate + trailing(words[k]).toString());
+            else
+                out.append(words[k].toString());
+            ++k;
+        }
+        lines.append(out.join(u' '));
+    }
+    return lines.join(u'\n');
+}
+
+} // namespace korvel
