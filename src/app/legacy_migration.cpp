@@ -3,6 +3,7 @@
 #include "engine/debug_log.h"
 #include "engine/settings.h"
 #include "platform/paths.h"
+#include "platform/private_paths.h"
 #include "platform/user_defaults.h"
 
 #include <QDir>
@@ -47,7 +48,7 @@ bool exists(const QString& path)
 
 bool move(const QString& source, const QString& destination)
 {
-    QDir().mkpath(QFileInfo(destination).absolutePath());
+    PrivatePaths::makeFolder(QFileInfo(destination).absolutePath());
     return QDir().rename(source, destination);
 }
 
@@ -99,6 +100,12 @@ void run(UserDefaults& defaults, const QString& home)
         DebugLog::write(QStringLiteral("Carried over from Hollin: ") + summary.join(QStringLiteral(", ")));
 }
 
-void run() { run(UserDefaults::standard(), Paths::home()); }
+void run()
+{
+    run(UserDefaults::standard(), Paths::home());
+    // Earlier versions, and the earlier edition's moved folders, left the user's words readable
+    // by every local user; each launch takes that back.
+    PrivatePaths::tightenUserFiles();
+}
 
 } // namespace korvel::LegacyMigration
