@@ -100,12 +100,6 @@ void run(UserDefaults& defaults, const QString& home)
         DebugLog::write(QStringLiteral("Carried over from Hollin: ") + summary.join(QStringLiteral(", ")));
 }
 
-void run()
-{
-    run(UserDefaults::standard(), Paths::home());
-    // Earlier versions, and the earlier edition's moved folders, left the user's words readable
-    // by every local user; each launch takes that back.
-    PrivatePaths::tightenUserFiles();
-}
+void run() { run(UserDefaults::standard(), Paths::home()); }
 
 } // namespace korvel::LegacyMigration

@@ -14,8 +14,7 @@ inline constexpr const char* earlierDomain = "local.stt.Hollin";
 
 // Copies the earlier settings the user never set here, moves the earlier support folder, log folder
 // and log files into Korvel's places, sets "migratedFromHollin" and logs what it carried over.
-// Never fails; after the first run it does nothing. Then, at every launch, makes the folders and
-// files that hold the user's words owner-only (PrivatePaths::tightenUserFiles).
+// Never fails; after the first run it does nothing.
 void run();
 // The same for given defaults (with the earlier domain's file in the same folder) and home folder.
 void run(UserDefaults& defaults, const QString& home);
