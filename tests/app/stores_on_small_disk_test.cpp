@@ -192,6 +192,11 @@ TEST_F(StoresOnSmallDisk, TheSettingsKeepEveryValueThroughAFaultAndWriteThemOnce
             expected = defaults.userValues();
             EXPECT_TRUE(waitFor([&] { return QJsonDocument::fromJson(readFile(path)).object() == expected; }));
             EXPECT_TRUE(waitFor([&] { return !defaults.saveProblem(); }));
+            // The listeners hear of it just after the problem clears.
+            EXPECT_TRUE(waitFor([&] {
+                std::lock_guard lock(mutex);
+                return told.size() >= 2;
+            }));
             defaults.removeSaveProblemListener(id);
             UserDefaults::setLogger({});
         }
