@@ -60,7 +60,25 @@ AppModel::AppModel(Services services, QObject* parent) : QObject(parent), servic
                                    storedKey(defaults(), Settings::hotKeyModifiersKey, HotKey::defaultModifiers));
     history_ = services_.historyFile.isEmpty() ? std::make_unique<HistoryStore>()
                                                : std::make_unique<HistoryStore>(services_.historyFile);
+    connect(history_.get(), &HistoryStore::saveProblemChanged, this, [this] {
+        emit saveProblemsChanged();
+        emit changed();
+    });
     history_->load();
+    // The settings' writer tells from its own thread; the value changes here, on the main thread.
+    settingsSaveProblem_ = defaults().saveProblem();
+    settingsListener_ = defaults().addSaveProblemListener([this](const std::optional<QString>& problem) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, problem] {
+                if (problem == settingsSaveProblem_)
+                    return;
+                settingsSaveProblem_ = problem;
+                emit saveProblemsChanged();
+                emit changed();
+            },
+            Qt::QueuedConnection);
+    });
     applyShortcut = [](std::uint32_t, std::uint32_t) { return false; };
     applyRightOption = [](bool) {};
     applyRightCommand = [](bool) {};
@@ -70,10 +88,13 @@ AppModel::AppModel(Services services, QObject* parent) : QObject(parent), servic
 
 AppModel::~AppModel()
 {
+    defaults().removeSaveProblemListener(settingsListener_);
     *alive_ = false;
     if (timer_ && MainExecutor::hasShared())
         MainExecutor::shared().cancel(timer_);
 }
+
+std::optional<QString> AppModel::historySaveProblem() const { return history_->saveProblem(); }
 
 UserDefaults& AppModel::defaults() const
 {

@@ -97,6 +97,9 @@ public:
     std::optional<double> lastCleanupMs() const { return lastCleanupMs_; }
     bool rightOptionActive() const { return rightOptionActive_; }
     bool rightCommandActive() const { return rightCommandActive_; }
+    // Why the history or the settings cannot be saved, while that lasts (the stores keep trying).
+    std::optional<QString> historySaveProblem() const;
+    std::optional<QString> settingsSaveProblem() const { return settingsSaveProblem_; }
 
     void setModelState(const ModelState& state);
     void setMicAuthorized(bool value);
@@ -132,6 +135,8 @@ signals:
     void lastCleanupMsChanged();
     void rightOptionActiveChanged();
     void rightCommandActiveChanged();
+    // historySaveProblem() or settingsSaveProblem() changed.
+    void saveProblemsChanged();
     // After any of the signals above.
     void changed();
 
@@ -170,6 +175,8 @@ private:
     std::optional<double> lastCleanupMs_;
     bool rightOptionActive_ = false;
     bool rightCommandActive_ = false;
+    std::optional<QString> settingsSaveProblem_;
+    int settingsListener_ = 0;
 };
 
 } // namespace korvel

@@ -7,26 +7,57 @@
 #include "platform/damaged_file.h"
 #include "platform/desktop_entries.h"
 #include "platform/paths.h"
+#include "platform/private_paths.h"
+#include "platform/store_writer.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
+#include <QMetaObject>
 
 namespace korvel {
 
 namespace {
 
 // The desktop's own names: the identifier the controller logs is a desktop-file id, or the
-// lower-cased window class of an application without one.
-std::optional<QString> desktopName(const QString& identifier)
-{
-    for (const DesktopEntry& entry : DesktopEntries::system().applications())
-        if (entry.id == identifier || (!entry.startupWmClass.isEmpty() && entry.startupWmClass.toLower() == identifier))
-            return entry.name.isEmpty() ? std::nullopt : std::optional<QString>(entry.name);
-    return std::nullopt;
-}
+// lower-cased window class of an application without one. The desktop's folders are read once,
+// at the first identifier, however many identifiers the log holds.
+class DesktopNames {
+public:
+    std::optional<QString> operator()(const QString& identifier)
+    {
+        if (!read_) {
+            read_ = true;
+            // The first entry with an id or class wins, as in the desktop's order of precedence.
+            for (const DesktopEntry& entry : DesktopEntries::system().applications()) {
+                const std::optional<QString> name =
+                    entry.name.isEmpty() ? std::nullopt : std::optional<QString>(entry.name);
+                if (!byId_.contains(entry.id))
+                    byId_.insert(entry.id, {order_, name});
+                if (!entry.startupWmClass.isEmpty() && !byClass_.contains(entry.startupWmClass.toLower()))
+                    byClass_.insert(entry.startupWmClass.toLower(), {order_, name});
+                ++order_;
+            }
+        }
+        const auto id = byId_.constFind(identifier);
+        const auto wmClass = byClass_.constFind(identifier);
+        if (id == byId_.cend() && wmClass == byClass_.cend())
+            return std::nullopt;
+        if (wmClass == byClass_.cend() || (id != byId_.cend() && id->order < wmClass->order))
+            return id->name;
+        return wmClass->name;
+    }
+
+private:
+    struct Found {
+        int order = 0;
+        std::optional<QString> name;
+    };
+    bool read_ = false;
+    int order_ = 0;
+    QHash<QString, Found> byId_;
+    QHash<QString, Found> byClass_;
+};
 
 HistoryStore::ApplicationNames& installedNames()
 {
@@ -51,9 +82,17 @@ std::optional<QByteArray> readWhole(const QString& path)
 
 HistoryStore::HistoryStore(QObject* parent) : HistoryStore(defaultUrl(), parent) {}
 
-HistoryStore::HistoryStore(const QString& url, QObject* parent) : QObject(parent), url_(url)
+HistoryStore::HistoryStore(const QString& url, QObject* parent)
+    : QObject(parent), url_(url), retryInterval_(StoreWriter::defaultRetryInterval)
 {
-    QDir().mkpath(QFileInfo(url_).absolutePath());
+    PrivatePaths::makeFolder(QFileInfo(url_).absolutePath());
+}
+
+HistoryStore::~HistoryStore()
+{
+    finishRebuild(false);
+    // The writer's last attempt waits here, while the store can still take its announcement.
+    writer_.reset();
 }
 
 QString HistoryStore::recordingsFolder()
@@ -64,13 +103,14 @@ QString HistoryStore::recordingsFolder()
 
 void HistoryStore::setApplicationNames(ApplicationNames names) { installedNames() = std::move(names); }
 
+void HistoryStore::setRetryInterval(std::chrono::milliseconds interval) { retryInterval_ = interval; }
+
 void HistoryStore::load()
 {
+    finishRebuild(false);
     mayWrite_ = true;
     if (!QFileInfo::exists(url_)) {
-        entries_ = importFromLog();
-        emit entriesChanged();
-        save();
+        startRebuild();
         return;
     }
     const std::optional<QByteArray> data = readWhole(url_);
@@ -92,8 +132,48 @@ void HistoryStore::load()
                         " could not be read and could not be set aside; left it in place and will not write "
                         "the history until Korvel starts again");
     }
-    entries_ = importFromLog();
-    emit entriesChanged();
+    startRebuild();
+}
+
+void HistoryStore::startRebuild()
+{
+    // Rendering a long log takes seconds: it runs on a thread of its own. It starts from the event
+    // loop, once the launch has given the renderer its look-ups, which it reads while it runs.
+    if (!entries_.isEmpty()) {
+        entries_.clear();
+        emit entriesChanged();
+    }
+    rebuildQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!rebuildQueued_)
+                return;
+            rebuildQueued_ = false;
+            rebuild_ = std::thread([this] {
+                rebuilt_ = importFromLog();
+                QMetaObject::invokeMethod(this, [this] { finishRebuild(); }, Qt::QueuedConnection);
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+void HistoryStore::finishRebuild(bool announce)
+{
+    if (rebuildQueued_) {
+        // Nobody ran the event loop: the rebuild runs here.
+        rebuildQueued_ = false;
+        rebuilt_ = importFromLog();
+    } else if (rebuild_.joinable()) {
+        rebuild_.join();
+    } else {
+        return;
+    }
+    // rebuilding() is false from here, so the save below goes through.
+    // Entries that arrived during the rebuild are newer than anything in the log.
+    entries_.append(std::exchange(rebuilt_, {}));
+    if (announce)
+        emit entriesChanged();
     save();
 }
 
@@ -106,9 +186,9 @@ void HistoryStore::insert(const HistoryEntry& entry)
 
 void HistoryStore::toggleFlag(const QUuid& id)
 {
-    for (HistoryEntry& entry : entries_) {
-        if (entry.id == id) {
-            entry.flagged = !entry.flagged;
+    for (qsizetype i = 0; i < entries_.size(); ++i) {
+        if (entries_.at(i).id == id) {
+            entries_[i].flagged = !entries_.at(i).flagged;
             emit entriesChanged();
             save();
             return;
@@ -118,11 +198,39 @@ void HistoryStore::toggleFlag(const QUuid& id)
 
 void HistoryStore::save()
 {
-    if (!mayWrite_)
+    // Until the rebuild is in, a file holding only the newest entries would stop the next launch
+    // from rebuilding the rest: the end of the rebuild saves.
+    if (!mayWrite_ || rebuilding())
         return;
-    QSaveFile file(url_);
-    if (!file.open(QIODevice::WriteOnly) || file.write(HistoryFile::encode(entries_)) < 0 || !file.commit())
-        DebugLog::write("Couldn't write history file " + url_ + ": " + file.errorString());
+    if (!writer_) {
+        writer_ = std::make_unique<StoreWriter>(url_, retryInterval_);
+        writer_->setProblemListener([this, url = url_](const std::optional<QString>& problem) {
+            if (problem)
+                DebugLog::write("Couldn't write history file " + url + ": " + *problem +
+                                "; the history is kept in memory and written as soon as that works");
+            else
+                DebugLog::write("History file " + url + " written again");
+            QMetaObject::invokeMethod(this, [this, problem] { setSaveProblem(problem); }, Qt::QueuedConnection);
+        });
+    }
+    // The list is shared with the writer, not copied: the next change here copies it, once.
+    writer_->submit([entries = entries_] { return HistoryFile::encode(entries); });
+}
+
+std::optional<QString> HistoryStore::flush()
+{
+    finishRebuild();
+    if (writer_)
+        setSaveProblem(writer_->flush());
+    return saveProblem_;
+}
+
+void HistoryStore::setSaveProblem(const std::optional<QString>& problem)
+{
+    if (problem == saveProblem_)
+        return;
+    saveProblem_ = problem;
+    emit saveProblemChanged();
 }
 
 std::optional<QString> HistoryStore::wavUrl(const HistoryEntry& entry) const
@@ -146,13 +254,14 @@ QList<HistoryEntry> HistoryStore::importFromLog()
 
 QList<HistoryEntry> HistoryStore::importFromLogText(const QList<QByteArray>& texts)
 {
-    // Each identifier is looked up once per rebuild: the desktop's folders are read on every look-up.
-    const ApplicationNames names = installedNames() ? installedNames() : ApplicationNames(desktopName);
+    // Each identifier is looked up once per rebuild.
+    DesktopNames desktop;
+    const ApplicationNames& installed = installedNames();
     QHash<QString, std::optional<QString>> known;
     const auto cached = [&](const QString& identifier) {
         auto it = known.find(identifier);
         if (it == known.end())
-            it = known.insert(identifier, names(identifier));
+            it = known.insert(identifier, installed ? installed(identifier) : desktop(identifier));
         return *it;
     };
     return HistoryLog::parse(texts, cached, [](const QStringList& words) {

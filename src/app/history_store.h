@@ -9,13 +9,20 @@
 #include <QUuid>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <thread>
 
 namespace korvel {
 
+class StoreWriter;
+
 // The history of dictations, newest first, kept whole in
-// ~/Library/Application Support/Korvel/history.json and written after every change. Used on the
-// main thread only.
+// ~/Library/Application Support/Korvel/history.json (owner-only) and written after every change.
+// Used on the main thread only; the writing happens on a writer thread of its own, which is handed
+// the entries as they stand (a shared copy, so handing over costs nothing), writes only the newest
+// when changes come faster than writes, and tries a failed write again until it succeeds. Quitting
+// (destroying the store) waits for the newest entries to be written.
 class HistoryStore : public QObject {
     Q_OBJECT
 public:
@@ -28,22 +35,36 @@ public:
     explicit HistoryStore(QObject* parent = nullptr);
     // A store of another file (tests, the developer snapshot).
     explicit HistoryStore(const QString& url, QObject* parent = nullptr);
+    // Finishes a rebuild that is under way and waits for the newest entries to be tried.
+    ~HistoryStore() override;
 
     const QList<HistoryEntry>& entries() const { return entries_; }
     QString url() const { return url_; }
     // ~/Library/Logs/Korvel, where the recorder keeps recordings.
     static QString recordingsFolder();
 
-    // Reads the history file. No file: the entries are rebuilt from the debug log and saved. A file
-    // that cannot be read or decoded is first kept aside under a time-stamped name (and logged), then
-    // the entries are rebuilt; when it cannot be kept aside the store never writes over it.
+    // Reads the history file. No file: the entries are rebuilt from the debug log on a thread of
+    // their own and saved; entries inserted meanwhile stay first. A file that cannot be read or
+    // decoded is first kept aside under a time-stamped name (and logged), then the entries are
+    // rebuilt; when it cannot be kept aside the store never writes over it.
     void load();
     // Puts the entry first and saves.
     void insert(const HistoryEntry& entry);
     // Flips the first entry with this id and saves; an unknown id changes and writes nothing.
     void toggleFlag(const QUuid& id);
-    // Writes every entry atomically; failures are logged and leave the entries as they are.
+    // Hands every entry to the writer, which replaces the file atomically. A failure is logged with
+    // its reason, shows in saveProblem() and is tried again until a write succeeds.
     void save();
+    // Finishes a rebuild under way (its entries arrive now) and waits until the newest entries
+    // have been tried; answers saveProblem() then.
+    std::optional<QString> flush();
+    // True from a load() that rebuilds until its entries have arrived.
+    bool rebuilding() const { return rebuildQueued_ || rebuild_.joinable(); }
+
+    // Why the entries could not be written ("No space left on device"), while that lasts.
+    std::optional<QString> saveProblem() const { return saveProblem_; }
+    // How long a failed write waits before it is tried again (tests shorten it). Before load().
+    void setRetryInterval(std::chrono::milliseconds interval);
 
     // The recording's path when the entry has one that still exists in the recordings folder.
     std::optional<QString> wavUrl(const HistoryEntry& entry) const;
@@ -58,13 +79,25 @@ public:
     static void setApplicationNames(ApplicationNames names);
 
 signals:
-    // Any change of entries(): a load, an insert or a flag.
+    // Any change of entries(): a load, an insert, a flag or the end of a rebuild.
     void entriesChanged();
+    // saveProblem() changed.
+    void saveProblemChanged();
 
 private:
+    void startRebuild();
+    void finishRebuild(bool announce = true);
+    void setSaveProblem(const std::optional<QString>& problem);
+
     QString url_;
     QList<HistoryEntry> entries_;
     bool mayWrite_ = true; // false while an unreadable file could not be kept aside
+    std::optional<QString> saveProblem_;
+    std::chrono::milliseconds retryInterval_;
+    std::unique_ptr<StoreWriter> writer_;
+    bool rebuildQueued_ = false; // the rebuild starts once the launch has set up the renderer
+    std::thread rebuild_;
+    QList<HistoryEntry> rebuilt_; // written by the rebuild's thread, read once it has been joined
 };
 
 } // namespace korvel

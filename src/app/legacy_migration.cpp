@@ -3,6 +3,7 @@
 #include "engine/debug_log.h"
 #include "engine/settings.h"
 #include "platform/paths.h"
+#include "platform/private_paths.h"
 #include "platform/user_defaults.h"
 
 #include <QDir>
@@ -47,7 +48,7 @@ bool exists(const QString& path)
 
 bool move(const QString& source, const QString& destination)
 {
-    QDir().mkpath(QFileInfo(destination).absolutePath());
+    PrivatePaths::makeFolder(QFileInfo(destination).absolutePath());
     return QDir().rename(source, destination);
 }
 

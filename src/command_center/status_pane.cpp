@@ -3,6 +3,7 @@
 #include "app/app_model.h"
 #include "app/history_store.h"
 #include "command_center/kit/center_fonts.h"
+#include "command_center/kit/center_palette.h"
 #include "command_center/kit/form_row.h"
 #include "command_center/kit/form_section.h"
 #include "command_center/kit/level_meter.h"
@@ -50,6 +51,15 @@ StatusPane::StatusPane(AppModel& model, std::function<void()> openHistory, Sound
     auto* introLayout = new QVBoxLayout(intro);
     introLayout->setContentsMargins(14, 13, 14, 13);
     introLayout->setSpacing(6);
+    // First, where it cannot be missed: what the user says may not be kept.
+    saveNotice_ = new QLabel(intro);
+    saveNotice_->setFont(CenterFonts::callout());
+    saveNotice_->setWordWrap(true);
+    saveNotice_->setTextFormat(Qt::PlainText);
+    saveNotice_->setStyleSheet(QStringLiteral("color: %1;").arg(CenterPalette::current().orange.name()));
+    saveNotice_->setContentsMargins(0, 0, 0, 6);
+    saveNotice_->setVisible(false);
+    introLayout->addWidget(saveNotice_);
     modelLine_ = new QLabel(intro);
     modelLine_->setFont(CenterFonts::headline());
     modelLine_->setWordWrap(true);
@@ -112,11 +122,16 @@ StatusPane::StatusPane(AppModel& model, std::function<void()> openHistory, Sound
     models->addRow(recordings_);
 
     connect(&model_, &AppModel::changed, this, &StatusPane::refreshFromModel);
+    // The count follows the history too, which a rebuild fills some time after the launch.
+    connect(&model_.history(), &HistoryStore::entriesChanged, this, &StatusPane::refreshFromModel);
     refreshFromModel();
 }
 
 void StatusPane::refreshFromModel()
 {
+    const QString notice = StatusTexts::saveNotice(model_.historySaveProblem(), model_.settingsSaveProblem());
+    saveNotice_->setText(notice);
+    saveNotice_->setVisible(!notice.isEmpty());
     modelLine_->setText(StatusTexts::modelLine(model_.modelState()));
     shortcutLine_->setText(StatusTexts::shortcutHint(model_.shortcutLabel()));
     microphone_->setOk(model_.micAuthorized());

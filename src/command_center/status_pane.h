@@ -15,7 +15,8 @@ class LevelMeter;
 class PermissionRow;
 class SoundSettings;
 
-// Whether the speech model runs, which shortcut dictates, the two permissions with buttons that
+// A notice while the history or the settings cannot be saved; whether the speech model runs, which
+// shortcut dictates, the two permissions with buttons that
 // ask for them, the microphone with its live level, the models and how many dictations the
 // history holds. Everything is read from the model whenever it changes.
 class StatusPane : public FormPane {
@@ -28,6 +29,7 @@ public:
     // Re-reads every shown value from the model.
     void refreshFromModel();
 
+    QLabel* saveNoticeLabel() const { return saveNotice_; }
     QLabel* modelLineLabel() const { return modelLine_; }
     QLabel* shortcutLineLabel() const { return shortcutLine_; }
     PermissionRow* microphoneRow() const { return microphone_; }
@@ -48,6 +50,7 @@ private:
     AppModel& model_;
     std::function<void()> openHistory_;
     SoundSettings* soundSettings_ = nullptr;
+    QLabel* saveNotice_ = nullptr;
     QLabel* modelLine_ = nullptr;
     QLabel* shortcutLine_ = nullptr;
     PermissionRow* microphone_ = nullptr;

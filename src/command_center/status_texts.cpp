@@ -1,5 +1,7 @@
 #include "command_center/status_texts.h"
 
+#include <QStringList>
+
 namespace korvel::StatusTexts {
 
 using Kind = AppModel::ModelState::Kind;
@@ -43,6 +45,18 @@ QString permissionDetail(const QString& detail, bool offersRestart, bool ok)
     if (offersRestart && !ok)
         return detail + QStringLiteral(". Already turned on? Restart korvel so it takes effect.");
     return detail;
+}
+
+QString saveNotice(const std::optional<QString>& historyProblem, const std::optional<QString>& settingsProblem)
+{
+    QStringList lines;
+    if (historyProblem)
+        lines << QStringLiteral("The history cannot be saved: ") + *historyProblem +
+                     QStringLiteral(". New dictations are kept in memory and saved once that works.");
+    if (settingsProblem)
+        lines << QStringLiteral("The settings cannot be saved: ") + *settingsProblem +
+                     QStringLiteral(". Changes are kept in memory and saved once that works.");
+    return lines.join(QLatin1Char('\n'));
 }
 
 bool isReady(bool axTrusted, bool micAuthorized, const AppModel::ModelState& modelState)

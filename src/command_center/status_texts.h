@@ -19,6 +19,8 @@ QString dictationCount(qsizetype entries);
 // The second line of a permission row: the plain detail, or with the restart advice when the row
 // offers a restart and the permission is missing.
 QString permissionDetail(const QString& detail, bool offersRestart, bool ok);
+// The notice of stores that cannot be saved, one line each with its reason; empty while both save.
+QString saveNotice(const std::optional<QString>& historyProblem, const std::optional<QString>& settingsProblem);
 
 // The footer's first line: "Ready" only with both permissions and the speech model ready.
 bool isReady(bool axTrusted, bool micAuthorized, const AppModel::ModelState& modelState);

@@ -1,6 +1,7 @@
 #include "engine/debug_log.h"
 
 #include "platform/paths.h"
+#include "platform/private_paths.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 
 #include <fcntl.h>
@@ -27,16 +29,22 @@ std::mutex& logMutex()
 
 void appendLine(const QString& path, const QByteArray& line)
 {
-    // Opened for appending only, and created when missing, so an open can never truncate.
-    // The folder is not created: without ~/Library/Logs nothing is logged.
+    // Opened for appending only, and created (owner-only: it holds what the user said) when
+    // missing, so an open can never truncate. A new account has no ~/Library/Logs yet; the launch's
+    // lines are the ones a new user needs, so the folder is made then.
     const QByteArray native = QFile::encodeName(path);
-    int fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int fd = ::open(native.constData(), flags, 0600);
+    if (fd < 0 && errno == ENOENT && PrivatePaths::makeFolder(QFileInfo(path).absolutePath()))
+        fd = ::open(native.constData(), flags, 0600);
     if (fd < 0)
         return;
     const char* data = line.constData();
     qsizetype left = line.size();
     while (left > 0) {
         ssize_t n = ::write(fd, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         data += n;

@@ -12,6 +12,7 @@
 #include "launch/developer_modes.h"
 #include "launch/mode_application.h"
 #include "launch/process_args.h"
+#include "platform/private_paths.h"
 #include "platform/user_defaults.h"
 
 #include <QApplication>
@@ -84,6 +85,9 @@ std::optional<int> dispatch(const QStringList& list, const DeveloperModes& modes
 int launchApplication(int argc, char** argv)
 {
     LegacyMigration::run();
+    // Earlier versions, and the earlier edition's moved folders, left the user's words readable by
+    // every local user; each launch takes that back.
+    PrivatePaths::tightenUserFiles();
     Settings::registerDefaults();
 
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&

@@ -2,12 +2,12 @@
 
 #include "platform/damaged_file.h"
 #include "platform/paths.h"
+#include "platform/private_paths.h"
+#include "platform/store_writer.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 namespace korvel {
 
@@ -36,6 +36,12 @@ UserDefaults::UserDefaults(const QString& domain)
 }
 
 UserDefaults::UserDefaults(const QString& domain, const QString& filePath) : domain_(domain), path_(filePath) {}
+
+UserDefaults::~UserDefaults()
+{
+    // The writer's last attempt may still announce: it ends before the listeners go.
+    writer_.reset();
+}
 
 UserDefaults& UserDefaults::standard()
 {
@@ -72,15 +78,53 @@ void UserDefaults::loadLocked() const
 
 void UserDefaults::saveLocked()
 {
-    QDir().mkpath(QFileInfo(path_).absolutePath());
-    QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly)) {
-        report("Couldn't write settings file " + path_ + ": " + file.errorString());
-        return;
+    if (!writer_) {
+        writer_ = std::make_unique<StoreWriter>(path_, retryInterval_);
+        writer_->setProblemListener([this](const std::optional<QString>& problem) { announce(problem); });
     }
-    file.write(QJsonDocument(values_).toJson(QJsonDocument::Indented));
-    if (!file.commit())
-        report("Couldn't write settings file " + path_ + ": " + file.errorString());
+    PrivatePaths::makeFolder(QFileInfo(path_).absolutePath());
+    const QByteArray data = QJsonDocument(values_).toJson(QJsonDocument::Indented);
+    writer_->submit([data] { return data; });
+    writer_->flush();
+}
+
+void UserDefaults::announce(const std::optional<QString>& problem)
+{
+    if (problem)
+        report("Couldn't write settings file " + path_ + ": " + *problem + "; the settings are kept in memory and "
+               "written as soon as that works");
+    else
+        report("Settings file " + path_ + " written again");
+    std::lock_guard lock(listenersMutex_);
+    for (const auto& [id, listener] : listeners_)
+        listener(problem);
+}
+
+std::optional<QString> UserDefaults::saveProblem() const
+{
+    std::lock_guard lock(mutex_);
+    return writer_ ? writer_->problem() : std::nullopt;
+}
+
+void UserDefaults::flush()
+{
+    std::lock_guard lock(mutex_);
+    if (writer_)
+        writer_->flush();
+}
+
+int UserDefaults::addSaveProblemListener(SaveProblemListener listener)
+{
+    std::lock_guard lock(listenersMutex_);
+    const int id = nextListener_++;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void UserDefaults::removeSaveProblemListener(int id)
+{
+    std::lock_guard lock(listenersMutex_);
+    listeners_.erase(id);
 }
 
 QJsonValue UserDefaults::value(const QString& key) const

@@ -5,19 +5,33 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 namespace korvel {
 
+class StoreWriter;
+
 // A typed key-value store for one domain, kept as one JSON file
-// (~/Library/Preferences/<domain>.json) and written atomically on every change. Registered
-// defaults live in memory only: a read returns the user's own value, else the registered one.
+// (~/Library/Preferences/<domain>.json, owner-only) and written atomically on every change: a
+// change waits for its write to be tried, and a write that fails is tried again, with the newest
+// values, on the next change and every few seconds until it succeeds. The file is always written
+// from the values in memory, so one damaged while Korvel runs is mended by the next write.
+// Registered defaults live in memory only: a read returns the user's own value, else the
+// registered one.
 class UserDefaults {
 public:
+    // Told, on the writer's thread, when saving starts failing (with the reason) and when it works
+    // again (nothing).
+    using SaveProblemListener = std::function<void(const std::optional<QString>& reason)>;
+
     explicit UserDefaults(const QString& domain);
     UserDefaults(const QString& domain, const QString& filePath);
+    ~UserDefaults();
 
     // Korvel's own domain, "local.stt.Korvel".
     static UserDefaults& standard();
@@ -47,9 +61,20 @@ public:
     // Drops everything cached and reads the file again.
     void reload();
 
+    // Why the values in memory could not be written, while that lasts.
+    std::optional<QString> saveProblem() const;
+    // How long a failed write waits before it is tried again (tests shorten it). Before any change.
+    void setRetryInterval(std::chrono::milliseconds interval) { retryInterval_ = interval; }
+    // Waits for the newest values to be tried (tests, the end of a developer mode).
+    void flush();
+    // Answers an id for removeSaveProblemListener; once that returns, the listener is never called.
+    int addSaveProblemListener(SaveProblemListener listener);
+    void removeSaveProblemListener(int id);
+
 private:
     void loadLocked() const;
     void saveLocked();
+    void announce(const std::optional<QString>& problem);
 
     QString domain_;
     QString path_;
@@ -57,6 +82,12 @@ private:
     mutable bool loaded_ = false;
     mutable QJsonObject values_;
     QJsonObject registered_;
+    std::chrono::milliseconds retryInterval_{5000};
+    std::unique_ptr<StoreWriter> writer_; // made with the first write
+
+    std::mutex listenersMutex_;
+    std::map<int, SaveProblemListener> listeners_;
+    int nextListener_ = 1;
 };
 
 } // namespace korvel

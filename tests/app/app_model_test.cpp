@@ -84,7 +84,8 @@ TEST_F(AppModelTest, StartsWithTheDocumentedValuesAndOneRefresh)
     EXPECT_EQ(model->shortcutLabel(), HotKey::label(2, 6144));
     EXPECT_FALSE(model->shortcutConflict());
     EXPECT_EQ(devices->queries(), 1);
-    // The store is loaded (and, with no file, written) when the model is made.
+    // The store is loaded (and, with no file, rebuilt and written) when the model is made.
+    model->history().flush();
     EXPECT_TRUE(QFile::exists(model->history().url()));
     // Until the controller installs its own, the operations refuse or do nothing.
     EXPECT_FALSE(model->applyShortcut(3, 6144));

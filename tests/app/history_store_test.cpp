@@ -160,6 +160,7 @@ TEST_F(HistoryStoreTest, InsertsAndFlagsAreSavedAtOnceAndSurviveARestart)
     int changes = 0;
     QObject::connect(&store, &HistoryStore::entriesChanged, [&] { ++changes; });
     store.load(); // no file, empty log: starts empty and writes the file
+    EXPECT_FALSE(store.flush());
     EXPECT_EQ(readFile(url), "[]");
 
     const HistoryEntry older = HistoryEntry::make("Editor", HistoryEntry::liveMode, HistoryEntry::tapGesture, 2, "one");
@@ -169,6 +170,7 @@ TEST_F(HistoryStoreTest, InsertsAndFlagsAreSavedAtOnceAndSurviveARestart)
     store.insert(newer);
     store.toggleFlag(older.id);
     EXPECT_EQ(changes, 4);
+    store.flush();
 
     HistoryStore again(url);
     again.load();
@@ -195,6 +197,7 @@ TEST_F(HistoryStoreTest, AnUnreadableFileIsKeptAsideLoggedAndNeverWrittenOver)
 
     HistoryStore store(url);
     store.load();
+    store.flush();
 
     // The damaged file is intact under a time-stamped name; the rebuilt history is the new file.
     QStringList aside = filesIn(folder).filter(".corrupt-");
@@ -372,8 +375,10 @@ TEST_F(HistoryStoreTest, TheRebuildRunsOnceAndTheSecondLaunchReadsTheFile)
                                }));
     HistoryStore first(url);
     first.load();
+    first.flush();
     ASSERT_EQ(first.entries().size(), 1);
     first.toggleFlag(first.entries().first().id);
+    first.flush();
 
     // More log lines after the rebuild do not come back as entries.
     writeFile(DebugLog::url(), readFile(DebugLog::url()) +
@@ -382,6 +387,30 @@ TEST_F(HistoryStoreTest, TheRebuildRunsOnceAndTheSecondLaunchReadsTheFile)
     second.load();
     EXPECT_EQ(second.entries(), first.entries());
     EXPECT_TRUE(second.entries().first().flagged);
+}
+
+// The rebuild runs off the main thread; a dictation delivered meanwhile comes first, and nothing is
+// written until the rebuild is in (a file of only the new entry would stop the next launch from
+// rebuilding the rest).
+TEST_F(HistoryStoreTest, ADictationDuringTheRebuildStaysFirstAndTheFileWaitsForTheRebuild)
+{
+    writeFile(DebugLog::url(), logLines({
+                                   "2025-01-31T09:00:04Z [3.2s audio, final pass 0.45s, typed live] older",
+                                   "2025-01-31T09:01:04Z [3.2s audio, final pass 0.45s, typed live] newer",
+                               }));
+    HistoryStore store(url);
+    store.load();
+    EXPECT_TRUE(store.rebuilding());
+    const HistoryEntry delivered = HistoryEntry::make("Editor", HistoryEntry::liveMode, HistoryEntry::tapGesture, 1, "now");
+    store.insert(delivered);
+    EXPECT_FALSE(QFile::exists(url));
+    store.flush();
+    EXPECT_FALSE(store.rebuilding());
+    QStringList texts;
+    for (const HistoryEntry& entry : store.entries())
+        texts << entry.text;
+    EXPECT_EQ(texts, (QStringList{"now", "newer", "older"}));
+    EXPECT_EQ(HistoryFile::decode(readFile(url)), store.entries());
 }
 
 TEST_F(HistoryStoreTest, ARecordingIsFoundOnlyWhileItsFileExistsInTheRecordingsFolder)

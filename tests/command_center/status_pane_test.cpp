@@ -5,8 +5,12 @@
 #include "command_center/permission_row.h"
 #include "command_center/status_pane.h"
 #include "platform/sim/sim_sound_settings.h"
+#include "platform/user_defaults.h"
 #include "tests/command_center/center_fixture.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QPushButton>
 
@@ -180,4 +184,57 @@ TEST(StatusPane, ButtonsRunTheirActions)
     StatusPane bare(*p.model, {}, &none);
     EXPECT_FALSE(bare.micModeButton()->isEnabled());
     EXPECT_FALSE(bare.micModeButton()->toolTip().isEmpty());
+}
+
+// While the history or the settings cannot be saved, the pane says so first, with the reason; the
+// notice goes once saving works again. The fault is a real one: the stores' folder is a file.
+TEST(StatusPane, SaysWhileTheHistoryOrTheSettingsCannotBeSavedAndWhy)
+{
+    korvel::testing::widgetsApp();
+    const QString folder = korvel::testing::makeTempDir("unsaved");
+    QFile blocker(folder + "/Korvel");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    UserDefaults defaults("local.stt.Korvel", folder + "/Korvel/local.stt.Korvel.json");
+    AppModel::Services services;
+    services.microphone = std::make_shared<SimMicrophone>();
+    services.audioDevices = std::make_shared<SimAudioDevices>();
+    services.typingTrusted = [] { return false; };
+    services.historyFile = folder + "/Korvel/history.json";
+    services.defaults = &defaults;
+    AppModel model(std::move(services));
+    SimSoundSettings sound;
+    StatusPane pane(model, {}, &sound);
+    pane.resize(640, 520);
+    EXPECT_FALSE(pane.saveNoticeLabel()->isVisibleTo(&pane));
+
+    model.history().insert(HistoryEntry::make("Editor", HistoryEntry::liveMode, HistoryEntry::tapGesture, 1, "kept"));
+    model.history().flush();
+    defaults.set("aiCleanup", false);
+    QDeadlineTimer deadline(10000);
+    while (!model.settingsSaveProblem() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(pane.saveNoticeLabel()->isVisibleTo(&pane));
+    EXPECT_EQ(pane.saveNoticeLabel()->text(),
+              "The history cannot be saved: Not a directory. New dictations are kept in memory and saved once that "
+              "works.\nThe settings cannot be saved: Not a directory. Changes are kept in memory and saved once that "
+              "works.");
+    pane.grab().save(korvel::testing::binaryPath("status-pane-unsaved.png"));
+
+    // The folder comes back: both are written from memory, and the notice goes.
+    ASSERT_TRUE(QFile::remove(folder + "/Korvel"));
+    model.history().insert(HistoryEntry::make("Editor", HistoryEntry::liveMode, HistoryEntry::tapGesture, 1, "next"));
+    defaults.set("aiCleanup", true);
+    deadline = QDeadlineTimer(10000);
+    while ((model.historySaveProblem() || model.settingsSaveProblem()) && !deadline.hasExpired()) {
+        model.history().flush();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_FALSE(pane.saveNoticeLabel()->isVisibleTo(&pane));
+    ASSERT_GE(model.history().entries().size(), 2);
+    EXPECT_EQ(model.history().entries().at(0).text, "next");
+    EXPECT_EQ(model.history().entries().at(1).text, "kept");
+    QFile history(folder + "/Korvel/history.json");
+    ASSERT_TRUE(history.open(QIODevice::ReadOnly));
+    EXPECT_EQ(HistoryFile::decode(history.readAll()), model.history().entries());
 }

@@ -6,7 +6,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+
+#include <sys/stat.h>
 
 namespace korvel {
 namespace {
@@ -47,6 +50,21 @@ TEST_F(DebugLogTest, LineFormatAndFirstWrite)
     EXPECT_EQ(lines[1].mid(21), "two");
     EXPECT_EQ(lines[2], "lines – ünïcode"); // the second line of a message has no time
     EXPECT_EQ(lines[3], "");
+}
+
+// A new account has no ~/Library/Logs: the first launch line makes it, and what the log holds is
+// the user's words, so neither is open to other users.
+TEST_F(DebugLogTest, TheFirstLineOnANewAccountMakesTheFolderAndBothAreOwnerOnly)
+{
+    const QString logs = QFileInfo(DebugLog::url()).absolutePath();
+    QDir(logs).removeRecursively();
+    DebugLog::write("Shortcut refused");
+    EXPECT_TRUE(readAll(DebugLog::url()).endsWith(" Shortcut refused\n"));
+    struct stat folder {}, file {};
+    ASSERT_EQ(::stat(QFile::encodeName(logs).constData(), &folder), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(DebugLog::url()).constData(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
 }
 
 TEST_F(DebugLogTest, RotatesOnlyOncePastFiveMillionBytes)

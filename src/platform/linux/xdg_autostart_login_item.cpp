@@ -1,11 +1,12 @@
 #include "platform/linux/xdg_autostart_login_item.h"
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/private_paths.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace korvel {
 
@@ -77,11 +78,11 @@ std::optional<QString> XdgAutostartLoginItem::setEnabled(bool on)
     if (!text)
         return QStringLiteral("The program's path cannot be written into an autostart entry.");
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
+    if (!PrivatePaths::makeFolder(folder))
         return QStringLiteral("The folder %1 could not be created.").arg(folder);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text->toUtf8()) < 0 || !file.commit())
-        return QStringLiteral("The autostart entry %1 could not be written: %2").arg(path, file.errorString());
+    // The entry holds nothing private, and the session manager reads it as it reads any other.
+    if (const std::optional<QString> problem = AtomicFile::write(path, text->toUtf8(), 0644))
+        return QStringLiteral("The autostart entry %1 could not be written: %2").arg(path, *problem);
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 // field application with the focus in its field, and `korvel` started with no arguments, exactly
 // as `make run` starts it. Keys go in through XTest; speech is espeak-ng played into the
 // microphone at real-time pace. Every wait is a generous upper bound on something arriving.
+#include "app/history_entry.h"
 #include "engine/debug_log.h"
 #include "platform/audio_converter.h"
 #include "platform/linux/x11_display.h"
@@ -11,6 +12,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/private_sound_server.h"
 #include "tests/support/run_korvel.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/spoken_audio.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tiny_parakeet_cache.h"
@@ -472,6 +474,70 @@ TEST_F(Dictation, theFocusedWindowClosingMidDictationIsSurvived)
     EXPECT_TRUE(pasted && !pasted->text.trimmed().isEmpty()) << line->toStdString();
     settle(1s);
     EXPECT_TRUE(korvel.running()) << korvel.standardError().toStdString();
+}
+
+// The history's and the settings' folders are on a disk that is full when the application starts
+// and when the user dictates (the log, and the recordings beside it, have room, so the story can be
+// read). The words are typed, the two earlier entries and the settings stay whole, and once there
+// is room again the new entry reaches the history without another dictation.
+TEST_F(Dictation, aDictationOnAFullDiskLosesNothingAndIsSavedOnceThereIsRoom)
+{
+    const QString weights = Paths::supportFolder() + "/silero_vad_16k_op15.onnx";
+    const QByteArray weightBytes = [&] {
+        QFile file(weights);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    ASSERT_FALSE(weightBytes.isEmpty());
+    testing::SmallDisk support(Paths::supportFolder(), 16);
+    if (!support.mounted())
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here (needs root): " << support.error().toStdString();
+    testing::SmallDisk preferences(Paths::preferencesFolder(), 1);
+    ASSERT_TRUE(preferences.mounted()) << preferences.error().toStdString();
+    const auto put = [](const QString& path, const QByteArray& data) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+    };
+    ASSERT_TRUE(put(weights, weightBytes));
+    const QString historyPath = Paths::supportFolder() + "/history.json";
+    const QByteArray earlier = HistoryFile::encode(
+        {HistoryEntry::make("Editor", HistoryEntry::liveMode, HistoryEntry::tapGesture, 2, "second"),
+         HistoryEntry::make("Editor", HistoryEntry::liveMode, HistoryEntry::tapGesture, 2, "first")});
+    ASSERT_TRUE(put(historyPath, earlier));
+    // No carry-over flag: the launch writes the settings.
+    const QString settingsPath = Paths::preferencesFolder() + "/local.stt.Korvel.json";
+    const QByteArray settings = QJsonDocument(QJsonObject{{"aiCleanup", false}}).toJson();
+    ASSERT_TRUE(put(settingsPath, settings));
+    ASSERT_TRUE(support.fill());
+    ASSERT_TRUE(preferences.fill());
+
+    ASSERT_NO_FATAL_FAILURE(openField());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    ASSERT_NO_FATAL_FAILURE(dictate([this] { tap(XK_Alt_R); }, [this] { tap(XK_Alt_R); }));
+    const auto refused = waitForLog(log, "Couldn't write history file ", 30s);
+    ASSERT_TRUE(refused) << log.messages().join('\n').toStdString();
+    EXPECT_TRUE(refused->contains("No space left on device")) << refused->toStdString();
+    const auto stored = [&] {
+        QFile file(historyPath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    EXPECT_EQ(stored(), earlier);
+    {
+        QFile file(settingsPath);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), settings);
+    }
+    EXPECT_FALSE(field->state().value_or(FieldWindow::State{}).text.isEmpty()) << "the words were typed";
+
+    support.makeRoom();
+    std::optional<QList<HistoryEntry>> entries;
+    EXPECT_TRUE(pumpUntil([&] { return (entries = HistoryFile::decode(stored())) && entries->size() == 3; }, 30s))
+        << log.messages().join('\n').toStdString();
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 3);
+    EXPECT_EQ(entries->at(1).text, "second");
+    EXPECT_EQ(entries->at(2).text, "first");
+    EXPECT_TRUE(waitForLog(log, "History file ", 10s));
+    korvel.stop();
 }
 
 } // namespace
