@@ -116,6 +116,18 @@ void HistoryStore::toggleFlag(const QUuid& id)
     }
 }
 
+void HistoryStore::setText(const QUuid& id, const QString& text)
+{
+    for (HistoryEntry& entry : entries_) {
+        if (entry.id == id) {
+            entry.text = text;
+            emit entriesChanged();
+            save();
+            return;
+        }
+    }
+}
+
 void HistoryStore::save()
 {
     if (!mayWrite_)

@@ -42,6 +42,9 @@ public:
     void insert(const HistoryEntry& entry);
     // Flips the first entry with this id and saves; an unknown id changes and writes nothing.
     void toggleFlag(const QUuid& id);
+    // Gives the first entry with this id a new text (a recording's words, recognised later) and
+    // saves; an unknown id changes and writes nothing.
+    void setText(const QUuid& id, const QString& text);
     // Writes every entry atomically; failures are logged and leave the entries as they are.
     void save();
 
