@@ -26,7 +26,7 @@ Task<void> AppDelegate::recognisePending()
         co_return;
     std::vector<std::pair<QUuid, QString>> pending;
     for (const HistoryEntry& entry : store->entries())
-        if (entry.text == QLatin1String(HistoryEntry::pendingText))
+        if (entry.text == QString::fromUtf8(HistoryEntry::pendingText))
             if (const std::optional<QString> path = store->wavUrl(entry))
                 pending.emplace_back(entry.id, *path);
     for (const auto& [id, path] : pending) {
