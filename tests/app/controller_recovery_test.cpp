@@ -41,8 +41,8 @@ TEST(ControllerRecovery, ARecordingLeftByACrashIsInTheHistoryAndGetsItsWords)
     // The rig's recognizer hears nothing in a file; what matters is that recognition ran.
     EXPECT_EQ(entry.text, "(no speech detected)");
     EXPECT_EQ(RecordingRecovery::headerAgrees(path), std::optional<bool>(true));
-    EXPECT_TRUE(rig.logged("Recovered recording " + name + " (2.5 s), left unclosed by a crash")) << rig.log().join('\n');
-    EXPECT_TRUE(rig.logged("Recognised the recovered recording " + name + ": (no speech detected)")) << rig.log().join('\n');
+    EXPECT_TRUE(rig.logged("Recovered recording " + name + " (2.5 s), left unclosed by a crash")) << rig.log().join('\n').toStdString();
+    EXPECT_TRUE(rig.logged("Recognised the recovered recording " + name + ": (no speech detected)")) << rig.log().join('\n').toStdString();
     QFile::remove(path);
 }
 
