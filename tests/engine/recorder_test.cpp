@@ -492,6 +492,8 @@ TEST_F(RecorderTest, AnOpenRecordingIsAValidWavShortOfHalfASecondAtMostAndOwnerO
     EXPECT_EQ(stopped.kept, stopped.count);
     EXPECT_EQ(testing::standardReaderSeconds(file), std::optional<double>(3.0));
     EXPECT_FALSE(QFile::exists(RecordingRecovery::markerPath(file)));
+    // The header updates on the way left every sample where it belongs.
+    expectClose(readWav(file).samples, sine(48000, 16000, 440), 1.0f / 32000);
 }
 
 // The disk fills mid-recording: the file keeps what fitted, with a header that says so, the
