@@ -10,6 +10,7 @@ void printLine(const QString& line)
 {
     const QByteArray bytes = (line + '\n').toUtf8();
     std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stdout);
+    std::fflush(stdout);
 }
 
 void writeError(const QString& text)

@@ -28,6 +28,9 @@ struct HistoryEntry {
     static constexpr const char* liveMode = "Live";
     static constexpr const char* onReleaseMode = "On release";
     static constexpr const char* commandMode = "Command";
+    // A recording found unclosed after a crash; its text is pendingText until it is recognised.
+    static constexpr const char* recoveredMode = "Recovered";
+    static constexpr const char* pendingText = "(recovered, recognising…)";
     static constexpr const char* tapGesture = "Tap";
     static constexpr const char* holdGesture = "Hold";
     static constexpr const char* menuGesture = "Menu";

@@ -196,6 +196,18 @@ void HistoryStore::toggleFlag(const QUuid& id)
     }
 }
 
+void HistoryStore::setText(const QUuid& id, const QString& text)
+{
+    for (HistoryEntry& entry : entries_) {
+        if (entry.id == id) {
+            entry.text = text;
+            emit entriesChanged();
+            save();
+            return;
+        }
+    }
+}
+
 void HistoryStore::save()
 {
     // Until the rebuild is in, a file holding only the newest entries would stop the next launch

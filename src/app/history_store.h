@@ -52,6 +52,9 @@ public:
     void insert(const HistoryEntry& entry);
     // Flips the first entry with this id and saves; an unknown id changes and writes nothing.
     void toggleFlag(const QUuid& id);
+    // Gives the first entry with this id a new text (a recording's words, recognised later) and
+    // saves; an unknown id changes and writes nothing.
+    void setText(const QUuid& id, const QString& text);
     // Hands every entry to the writer, which replaces the file atomically. A failure is logged with
     // its reason, shows in saveProblem() and is tried again until a write succeeds.
     void save();

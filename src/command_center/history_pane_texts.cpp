@@ -20,6 +20,8 @@ int wordCount(const QString& text)
 
 QString modeLine(const HistoryEntry& entry)
 {
+    if (entry.mode == QLatin1String(HistoryEntry::recoveredMode))
+        return QStringLiteral("Recovered after a crash");
     return entry.mode + QStringLiteral(" (") + entry.gesture.toLower() + QStringLiteral(")");
 }
 

@@ -3,21 +3,25 @@
 #include "engine/async/serial_executor.h"
 #include "engine/async/thread_pool_executor.h"
 #include "engine/debug_log.h"
+#include "engine/recording_recovery.h"
 #include "platform/audio_converter.h"
 #include "platform/paths.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvel {
@@ -68,9 +72,15 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     std::function<void(float)> onLevel;
     bool levelsEnded = false; // from the stop on: the meter's last word is the stop's 0
 
+    std::function<void(const QString&, std::int64_t)> onCutShort; // main thread
+
     // Writer thread only.
     SNDFILE* file = nullptr;
+    int fileDescriptor = -1; // the file's, owned by `file`; flushed to the disk with the header
     std::optional<QString> fileUrl;
+    std::int64_t written = 0;     // samples in the file
+    std::int64_t sinceHeader = 0; // samples written since the header was last brought up to date
+    bool cutShort = false;        // a write failed: nothing more goes into this file
     // Last, so that it is joined (finishing the queued writes) before the file state goes.
     SerialExecutor writer{"Korvel.recorder.writer"};
 
@@ -114,42 +124,90 @@ struct Recorder::State : std::enable_shared_from_this<State> {
             if (onLevel && !levelsEnded)
                 onLevel(Recorder::level(samples.data(), samples.size()));
         }
-        writer.post([this, samples = std::move(samples)] {
-            if (file)
-                sf_writef_float(file, samples.data(), sf_count_t(samples.size())); // an error is ignored
+        writer.post([this, samples = std::move(samples)] { write(samples); });
+    }
+
+    // Writer thread.
+    void write(const std::vector<float>& samples)
+    {
+        if (!file || cutShort)
+            return;
+        errno = 0;
+        const sf_count_t n = sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
+        const int error = errno;
+        written += std::max<sf_count_t>(n, 0);
+        if (n < sf_count_t(samples.size())) {
+            fileFailed(error ? QString::fromLocal8Bit(std::strerror(error)) : QString::fromUtf8(sf_strerror(file)));
+            return;
+        }
+        sinceHeader += n;
+        if (sinceHeader >= Recorder::headerInterval)
+            updateHeader();
+    }
+
+    // Writer thread: the header says what the file holds, and both are on the disk, so the file
+    // is whole up to here whatever happens to the process.
+    void updateHeader()
+    {
+        sinceHeader = 0;
+        sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+        ::fdatasync(fileDescriptor); // an error (the disk is full) shows at the next write
+    }
+
+    // Writer thread: the file keeps what it has, with a header that says so; the recording
+    // itself goes on in memory.
+    void fileFailed(const QString& reason)
+    {
+        cutShort = true;
+        updateHeader(); // the header is rewritten in place: it needs no new room on the disk
+        const std::int64_t kept = written;
+        const QString name = fileUrl ? QFileInfo(*fileUrl).fileName() : QString();
+        main.post([weak = weak_from_this(), reason, kept, name] {
+            DebugLog::write(QString::asprintf("Recording %s cut short after %.1f s: ", qPrintable(name),
+                                              double(kept) / Recorder::sampleRate) + reason);
+            if (auto self = weak.lock(); self && self->onCutShort)
+                self->onCutShort(reason, kept);
         });
     }
 
     void openFile()
     {
-        QDir().mkpath(Paths::recordingsFolder()); // an error shows when the file cannot be made
+        const QString folder = Paths::recordingsFolder();
+        QDir().mkpath(folder); // an error shows when the file cannot be made
+        ::chmod(QFile::encodeName(folder).constData(), 0700); // what was said is the user's alone
         const QDateTime time = now ? now() : QDateTime::currentDateTimeUtc();
         const QString stamp = time.toUTC().toString(Qt::ISODate).replace(':', '-');
-        const QString folder = Paths::recordingsFolder();
         hasFile = onWriter([this, stamp, folder] {
             file = nullptr;
+            fileDescriptor = -1;
             fileUrl.reset();
+            written = 0;
+            sinceHeader = 0;
+            cutShort = false;
             QString name = fileName(stamp, 1);
             for (int attempt = 1; attempt <= namesPerSecond; ++attempt) {
                 name = fileName(stamp, attempt);
                 const QString path = folder + '/' + name;
                 // Claimed atomically, so a recording of the same second is never replaced.
-                const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 if (fd < 0 && errno == EEXIST)
                     continue;
                 if (fd < 0)
                     break;
-                ::close(fd);
+                RecordingRecovery::markOpen(path);
                 SF_INFO info{};
                 info.samplerate = int(Recorder::sampleRate);
                 info.channels = 1;
                 info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-                file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+                file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
                 if (!file) {
+                    ::close(fd);
                     QFile::remove(path);
+                    RecordingRecovery::markClosed(path);
                     break;
                 }
                 sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE); // loud input clips, never wraps
+                fileDescriptor = fd;
                 fileUrl = path;
                 return true;
             }
@@ -158,18 +216,29 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         });
     }
 
-    // Closes the file; `remove` also deletes it. Returns the file, when one was open.
-    std::optional<QString> closeFile(bool remove)
+    struct Closed {
+        std::optional<QString> file;
+        bool cutShort = false;
+        std::int64_t kept = 0;
+    };
+
+    // Closes the file; `remove` also deletes it. Tells the file, when one was open, and what it kept.
+    Closed closeFile(bool remove)
     {
         return onWriter([this, remove] {
+            const bool wasOpen = file != nullptr;
             if (file)
                 sf_close(file);
             file = nullptr;
+            fileDescriptor = -1;
             if (remove && fileUrl) {
                 QFile::remove(*fileUrl);
+                RecordingRecovery::markClosed(*fileUrl);
                 fileUrl.reset();
             }
-            return fileUrl;
+            if (wasOpen && fileUrl)
+                RecordingRecovery::markClosed(*fileUrl); // closed with a true header: nothing to recover
+            return Closed{fileUrl, cutShort, fileUrl ? written : 0};
         });
     }
 
@@ -363,9 +432,12 @@ Recorder::Stopped Recorder::stop()
     }
     s.append(std::move(tail), false);
     // Queued after every write, so the file is complete when it closes.
+    const State::Closed closed = s.closeFile(false);
     Stopped result;
-    result.file = s.closeFile(false);
+    result.file = closed.file;
     result.count = s.total();
+    result.cutShort = closed.cutShort;
+    result.kept = closed.cutShort ? closed.kept : result.count;
     return result;
 }
 
@@ -397,6 +469,11 @@ void Recorder::discard(std::int64_t before)
 }
 
 std::int64_t Recorder::sampleCount() const { return state_->total(); }
+
+void Recorder::setOnCutShort(std::function<void(const QString& reason, std::int64_t kept)> onCutShort)
+{
+    state_->onCutShort = std::move(onCutShort);
+}
 
 void Recorder::setOnLevel(std::function<void(float)> onLevel)
 {

@@ -23,11 +23,20 @@ namespace korvel {
 // the microphone is gone) is tried again every inputRetryDelay while the recording lasts, so the
 // same recording goes on once it is back. start(), stop() and the configuration, watchdog and
 // retry handlers run on the main thread; the input's buffers arrive on its own thread.
+//
+// The file is created owner-only in an owner-only folder. Its header's sizes are brought up to
+// date every headerInterval of audio, and the data reaches the disk then too, so a process that
+// is killed (or a machine that loses power) leaves a valid WAV file short of at most that much;
+// a marker beside it says the recording is still open until the file is closed. A write that
+// fails (the disk is full) ends the file there: the recording goes on in memory, and the stop
+// says it was cut short and how much the file kept.
 class Recorder {
 public:
     struct Stopped {
         std::optional<QString> file; // present only when the recording's file was opened
         std::int64_t count = 0;      // samples recorded in all
+        bool cutShort = false;       // the file stopped taking samples before the end
+        std::int64_t kept = 0;       // samples the file holds (count unless cut short)
     };
 
     static constexpr double sampleRate = 16000;
@@ -35,6 +44,7 @@ public:
     static constexpr int watchdogRestarts = 2;        // in a row, for an input that stays silent
     static constexpr std::chrono::milliseconds inputRetryDelay{500};
     static constexpr std::int64_t discardStep = 16000; // dropping only pays off above one second
+    static constexpr std::int64_t headerInterval = 8000; // samples between header updates
 
     // `now` names the recording files (the wall clock unless given).
     explicit Recorder(std::shared_ptr<Microphone> microphone = Microphone::makeDefault(),
@@ -63,6 +73,10 @@ public:
     void discard(std::int64_t before);
     // Samples recorded so far: the first held index plus the number held.
     std::int64_t sampleCount() const;
+
+    // Called on the main thread, once per recording, when its file stops taking samples: why
+    // (the system's words) and the samples the file kept. The recorder has logged it.
+    void setOnCutShort(std::function<void(const QString& reason, std::int64_t kept)> onCutShort);
 
     // The input level in 0...1 for every captured buffer, called on the input's thread; stop()
     // ends with a level of 0 from its own thread, and no level comes after it.

@@ -2,6 +2,7 @@
 
 #include "app/app_model.h"
 #include "app/controller/app_delegate.h"
+#include "app/process_ending.h"
 #include "app/controller/desktop_ports.h"
 #include "app/pill/live_hud.h"
 #include "app/right_modifier_trigger.h"
@@ -44,15 +45,18 @@ struct DefaultLaunch::Parts {
     std::unique_ptr<ModifierTriggerPort> rightOption;
     std::unique_ptr<ModifierTriggerPort> rightCommand;
     std::unique_ptr<CommandCenterHost> commandCenter;
-    std::unique_ptr<AppDelegate> delegate; // last: it goes first
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<ProcessEnding> ending; // last: it goes first, before the delegate it calls
 };
 
 DefaultLaunch::DefaultLaunch() : parts_(std::make_unique<Parts>()) {}
 
 DefaultLaunch::~DefaultLaunch()
 {
-    if (parts_)
+    if (parts_) {
+        parts_->ending.reset();
         parts_->delegate.reset();
+    }
 }
 
 AppDelegate& DefaultLaunch::delegate() { return *parts_->delegate; }
@@ -139,6 +143,12 @@ std::unique_ptr<DefaultLaunch> DefaultLaunch::start(MainExecutor& main)
 
     parts.delegate = std::make_unique<AppDelegate>(std::move(platform));
     parts.delegate->applicationDidFinishLaunching();
+    // A logout's SIGTERM, Ctrl+C or a closed terminal quit as the menu does; the X server going
+    // away ends a dictation with what was heard (see ProcessEnding for how each is caught).
+    AppDelegate* delegate = parts.delegate.get();
+    parts.ending = ProcessEnding::install(
+        [delegate](ProcessEnding::Request request) { delegate->quitFor(ProcessEnding::name(request)); },
+        [delegate] { delegate->endAtExit(); });
     return launch;
 }
 

@@ -221,7 +221,9 @@ TEST(ControllerGestures, OnReleaseWithoutARecordingFileKeepsEveryWordForTheFinal
     ASSERT_TRUE(QDir().rename(folder + ".aside", folder));
 }
 
-TEST(ControllerGestures, QuittingWhileRecordingLeavesAValidRecordingOrNone)
+// Quitting mid-dictation ends it as a stop does, and only then quits: the words are typed, the
+// recording is closed whole (or removed when recordings are not kept) and the history has it.
+TEST(ControllerGestures, QuittingWhileRecordingFinishesTheDictationFirst)
 {
     for (bool save : {true, false}) {
         SCOPED_TRACE(save ? "recordings kept" : "recordings not kept");
@@ -229,20 +231,35 @@ TEST(ControllerGestures, QuittingWhileRecordingLeavesAValidRecordingOrNone)
         ControllerRig rig({{Settings::saveRecordingsKey, save}});
         rig.launch();
         rig.menuToggle();
-        rig.run(2);
+        rig.say("Quit after these words.", 0.3);
+        rig.run(3);
         rig.delegate->quit();
+        EXPECT_EQ(rig.quits, 0) << "the dictation is not done yet";
+        rig.run(1);
+        EXPECT_EQ(rig.quits, 1);
         EXPECT_FALSE(rig.microphone->isRunning());
+        EXPECT_TRUE(rig.logged("Quitting during a dictation: finishing it first"));
+        EXPECT_EQ(rig.field.text(), "Quit after these words.");
+        ASSERT_FALSE(rig.history().isEmpty());
+        const HistoryEntry entry = rig.history().first();
+        EXPECT_EQ(entry.text, "Quit after these words.");
         QStringList added = recordings();
         for (const QString& name : before)
             added.removeAll(name);
         if (save) {
             ASSERT_EQ(added.size(), 1);
+            EXPECT_EQ(entry.wav, added[0]);
             const testing::Wav wav = testing::readWav(Paths::recordingsFolder() + "/" + added[0]);
             EXPECT_EQ(wav.info.samplerate, 16000);
-            EXPECT_NEAR(double(wav.samples.size()), 2 * 16000, 1600);
+            EXPECT_NEAR(double(wav.samples.size()), 3 * 16000, 1600);
+            EXPECT_NEAR(entry.duration, double(wav.samples.size()) / 16000, 0.01);
         } else {
             EXPECT_TRUE(added.isEmpty());
+            EXPECT_FALSE(entry.wav);
         }
+        rig.delegate->quit(); // asked again: once is enough
+        rig.run(0.2);
+        EXPECT_EQ(rig.quits, 1);
     }
 }
 

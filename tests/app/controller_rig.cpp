@@ -127,6 +127,7 @@ void ControllerRig::launch()
         return "Browser: " + action.description();
     };
     p.showCommandCenter = [this] { ++commandCenterShown; };
+    p.quit = [this] { ++quits; };
     delegate = std::make_unique<AppDelegate>(std::move(p));
     delegate->applicationDidFinishLaunching();
     settle();

@@ -109,6 +109,7 @@ public:
     QList<VoiceCommands::OpenTarget> opened;
     QList<VoiceCommands::TabAction> browsed;
     int commandCenterShown = 0;
+    int quits = 0; // times the controller asked the application to quit
     bool withGate = false;   // a voice-activity gate that hears speech wherever a word is said
     bool silent = false;     // the microphone delivers nothing
     std::atomic<bool> failNextPass{false};

@@ -186,6 +186,36 @@ TEST_F(HistoryStoreTest, InsertsAndFlagsAreSavedAtOnceAndSurviveARestart)
     EXPECT_EQ(changes, 4);
 }
 
+// A recovered recording's words arrive after its entry: the new text is saved at once, and only
+// the entry with that id changes.
+TEST_F(HistoryStoreTest, ATextRecognisedLaterReplacesItsEntrysTextAlone)
+{
+    HistoryStore store(url);
+    store.load();
+    const HistoryEntry recovered = HistoryEntry::make(HistoryEntry::unknownApp, HistoryEntry::recoveredMode,
+                                                      HistoryEntry::menuGesture, 4.5, HistoryEntry::pendingText,
+                                                      QString("2026-03-01T09-00-00Z.wav"));
+    const HistoryEntry other = HistoryEntry::make("Editor", HistoryEntry::liveMode, HistoryEntry::tapGesture, 2, "one");
+    store.insert(recovered);
+    store.insert(other);
+    int changes = 0;
+    QObject::connect(&store, &HistoryStore::entriesChanged, [&] { ++changes; });
+    store.setText(recovered.id, "the cat sat");
+    EXPECT_EQ(changes, 1);
+
+    HistoryStore again(url);
+    again.load();
+    ASSERT_EQ(again.entries().size(), 2);
+    EXPECT_EQ(again.entries().at(0), other);
+    HistoryEntry expected = recovered;
+    expected.text = "the cat sat";
+    EXPECT_EQ(again.entries().at(1), expected);
+
+    QFile::remove(url);
+    again.setText(QUuid::createUuid(), "nothing");
+    EXPECT_FALSE(QFile::exists(url));
+}
+
 TEST_F(HistoryStoreTest, AnUnreadableFileIsKeptAsideLoggedAndNeverWrittenOver)
 {
     writeFile(DebugLog::url(), logLines({"2025-01-31T09:05:07Z [1.0s audio, final pass 0.10s, typed live, final "

@@ -68,6 +68,10 @@ TEST(HistoryTexts, TheMediumDateAndTheModeLine)
     entry.mode = HistoryEntry::onReleaseMode;
     entry.gesture = HistoryEntry::holdGesture;
     EXPECT_EQ(HistoryTexts::modeLine(entry), QString("On release (hold)"));
+    // How a recording found after a crash was made is not known: the line says where it came from.
+    entry.mode = HistoryEntry::recoveredMode;
+    entry.gesture = HistoryEntry::menuGesture;
+    EXPECT_EQ(HistoryTexts::modeLine(entry), QString("Recovered after a crash"));
 }
 
 } // namespace

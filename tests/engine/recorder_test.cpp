@@ -1,23 +1,31 @@
 #include "engine/recorder.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/small_tmpfs.h"
+#include "tests/support/standard_wav_reader.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/wav_file.h"
 
 #include "engine/async/manual_main_executor.h"
 #include "engine/debug_log.h"
+#include "engine/recording_recovery.h"
 #include "platform/audio_converter.h"
 #include "platform/paths.h"
 #include "platform/sim/sim_microphone.h"
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <sndfile.h>
 
 #include <cmath>
 #include <numeric>
+
+#include <sys/stat.h>
 
 namespace korvel {
 namespace {
@@ -438,6 +446,88 @@ TEST_F(RecorderTest, RecordingsOfTheSameSecondGetTheirOwnFilesInTimeOrder)
     // The earlier recordings of that second were not replaced.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(readWav(Paths::recordingsFolder() + '/' + names[i]).samples.size(), std::size_t(1000 * (i + 1)));
+}
+
+// Pushes `seconds` of audio in the input's buffer size and waits until the writer has it in the file.
+void pushAndWaitForTheFile(SimMicrophone& microphone, const QString& file, double seconds)
+{
+    const auto total = std::int64_t(seconds * 16000);
+    for (std::int64_t at = 0; at < total; at += std::int64_t(Microphone::bufferFrames))
+        ASSERT_TRUE(microphone.push(sine(std::size_t(std::min<std::int64_t>(Microphone::bufferFrames, total - at)), 16000, 440, std::size_t(at)), 1, 16000));
+    QDeadlineTimer deadline(10000);
+    while (QFileInfo(file).size() < 44 + 2 * total && !deadline.hasExpired())
+        QThread::msleep(5);
+}
+
+mode_t permissions(const QString& path)
+{
+    struct stat st{};
+    ::stat(QFile::encodeName(path).constData(), &st);
+    return st.st_mode & 0777;
+}
+
+// What a killed process leaves is the file as it is on disk mid-recording: a copy of it must be
+// a valid WAV file holding all but the last moments, marked as still open; the stop then closes
+// it whole and takes the mark away. Only the user may read what was said.
+TEST_F(RecorderTest, AnOpenRecordingIsAValidWavShortOfHalfASecondAtMostAndOwnerOnly)
+{
+    auto recorder = makeRecorder();
+    recorder->start();
+    const QString file = Paths::recordingsFolder() + "/2026-03-01T14-03-07Z.wav";
+    EXPECT_EQ(permissions(file), 0600u);
+    EXPECT_EQ(permissions(Paths::recordingsFolder()), 0700u);
+    EXPECT_TRUE(QFile::exists(RecordingRecovery::markerPath(file)));
+
+    ASSERT_NO_FATAL_FAILURE(pushAndWaitForTheFile(*microphone, file, 3.0));
+    const QString killed = testing::makeTempDir("killed") + "/copy.wav";
+    ASSERT_TRUE(QFile::copy(file, killed));
+    const std::optional<double> readable = testing::standardReaderSeconds(killed);
+    ASSERT_TRUE(readable) << "no valid WAV file";
+    EXPECT_GE(*readable, 3.0 - double(Recorder::headerInterval + Microphone::bufferFrames) / 16000);
+    EXPECT_LE(*readable, 3.0);
+    EXPECT_EQ(RecordingRecovery::headerAgrees(killed), std::optional<bool>(*readable == 3.0));
+
+    const Recorder::Stopped stopped = recorder->stop();
+    EXPECT_FALSE(stopped.cutShort);
+    EXPECT_EQ(stopped.kept, stopped.count);
+    EXPECT_EQ(testing::standardReaderSeconds(file), std::optional<double>(3.0));
+    EXPECT_FALSE(QFile::exists(RecordingRecovery::markerPath(file)));
+    // The header updates on the way left every sample where it belongs.
+    expectClose(readWav(file).samples, sine(48000, 16000, 440), 1.0f / 32000);
+}
+
+// The disk fills mid-recording: the file keeps what fitted, with a header that says so, the
+// recording goes on in memory, and the cut is told once (log and callback) and at the stop.
+TEST_F(RecorderTest, AFullDiskCutsTheFileShortAndSaysSo)
+{
+    testing::SmallTmpfs disk(Paths::recordingsFolder(), 64 * 1024); // about two seconds of audio
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error().toStdString();
+    auto recorder = makeRecorder();
+    std::vector<std::pair<QString, std::int64_t>> told;
+    recorder->setOnCutShort([&](const QString& reason, std::int64_t kept) { told.emplace_back(reason, kept); });
+    recorder->start();
+    const QString file = Paths::recordingsFolder() + "/2026-03-01T14-03-07Z.wav";
+    for (std::int64_t at = 0; at < 5 * 16000; at += 4000)
+        ASSERT_TRUE(microphone->push(sine(4000, 16000, 440, std::size_t(at)), 1, 16000));
+    ASSERT_TRUE(main.runUntil([&] { return !told.empty(); })) << "the cut was not told";
+    ASSERT_TRUE(microphone->push(sine(4000, 16000, 440, 80000), 1, 16000)); // the disk is still full
+
+    const Recorder::Stopped stopped = recorder->stop();
+    main.drain();
+    EXPECT_TRUE(stopped.cutShort);
+    EXPECT_EQ(stopped.count, 84000);
+    EXPECT_EQ(recorder->samples(0).size(), 84000u) << "memory keeps the whole recording";
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, "No space left on device");
+    EXPECT_EQ(told[0].second, stopped.kept);
+    EXPECT_GT(stopped.kept, 16000);
+    EXPECT_LT(stopped.kept, 48000);
+    EXPECT_EQ(testing::standardReaderSeconds(file), std::optional<double>(double(stopped.kept) / 16000));
+    const QString line = QString::asprintf("Recording 2026-03-01T14-03-07Z.wav cut short after %.1f s: No space left on device",
+                                           double(stopped.kept) / 16000);
+    EXPECT_EQ(loggedCount(line), 1) << logged().join('\n').toStdString();
+    recorder.reset();
 }
 
 TEST_F(RecorderTest, MicrophoneAccessIsAReachableDevice)

@@ -57,8 +57,15 @@ public:
     void showCommandCenter();
     void copyLast();
     void grantAccess();
-    // Ends a recording in progress the way quitting must, then asks the platform to quit.
+    // Quitting from the menu: see quitFor.
     void quit();
+    // Quitting, from the menu or for a reason from outside (a signal's name): a dictation in
+    // progress is finished first as a stop finishes it (its words delivered, its recording and
+    // history entry kept), then the platform quits. Asked again meanwhile, it does nothing more.
+    void quitFor(const QString& reason);
+    // Called synchronously while the process exits under a dictation (the X server went away and
+    // the toolkit exits): keeps its recording and a history entry with what was heard so far.
+    void endAtExit();
 
     // --- Start, gestures and state machine (start_and_gestures.cpp) ---
     void toggleRecording();
@@ -143,6 +150,12 @@ private:
     void endHold(DelegateState::Held key);
     void cancelHold(DelegateState::Held key);
     void closeRecordingOnQuit();
+    bool dictating() const;
+    void quitWhenDone();
+    // Puts the recordings a crash left unclosed into the history (at launch).
+    void recoverRecordings();
+    // Recognises the words of the history's recovered recordings (once the model is loaded).
+    Task<void> recognisePending();
     void scheduleIdleCheck();
     void applyWhenStarted();
     void log(const QString& line); // the debug log only
@@ -154,6 +167,7 @@ private:
     std::unique_ptr<Recorder> recorder_;
     std::shared_ptr<SpeechGate> speechGate_;
     std::optional<JoinHandle<void>> unloading_; // the idle release's unload while it runs
+    bool quitting_ = false;
     int running_ = 0; // main-thread tasks of the controller still running
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -41,6 +41,8 @@ void AppModelPort::addHistory(const HistoryEntry& entry)
     model_.history().insert(kept);
 }
 
+HistoryStore* AppModelPort::historyStore() { return &model_.history(); }
+
 void AppModelPort::refresh() { model_.refresh(); }
 
 HotKeyRegistrar::HotKeyRegistrar(SlotFactory makeSlot) : makeSlot_(std::move(makeSlot)) {}

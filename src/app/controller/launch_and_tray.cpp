@@ -146,6 +146,17 @@ void AppDelegate::applicationDidFinishLaunching()
         });
     });
 
+    // A full disk mid-recording: the recorder has logged it; the pill says it while recording.
+    WordPill* pill = platform_.pill;
+    recorder_->setOnCutShort([this, pill, alive](const QString& reason, std::int64_t) {
+        if (auto flag = alive.lock(); flag && *flag && state_.state == State::recording)
+            pill->status("Recording cut short: " + reason);
+    });
+
+    // Recordings a crash left unclosed are in the history before anything else happens; their
+    // words come once the speech model is loaded.
+    recoverRecordings();
+
     state_.state = State::loading;
     refresh();
     spawnMain(loadModel());

@@ -26,13 +26,4 @@ void AppDelegate::grantAccess()
         platform_.openAccessibilitySettings();
 }
 
-void AppDelegate::quit()
-{
-    if (state_.liveTask)
-        state_.liveTask->cancel();
-    closeRecordingOnQuit();
-    if (platform_.quit)
-        platform_.quit();
-}
-
 } // namespace korvel

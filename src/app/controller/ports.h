@@ -22,6 +22,8 @@ struct FrontmostApp {
 };
 
 // The observable application model as the controller writes it.
+class HistoryStore;
+
 class ModelPort {
 public:
     virtual ~ModelPort() = default;
@@ -42,6 +44,9 @@ public:
                                    std::function<void(bool)> applyRightCommand) = 0;
     // Inserts at the front of the history (dated in UTC to the whole second) and saves it.
     virtual void addHistory(const HistoryEntry& entry) = 0;
+    // The history itself, for recordings recovered after a crash: their entries are made at
+    // launch and get their words later. None where there is no history store.
+    virtual HistoryStore* historyStore() { return nullptr; }
     // Re-reads permissions and the microphone (before the Command Center shows).
     virtual void refresh() = 0;
 };

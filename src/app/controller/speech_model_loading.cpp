@@ -43,6 +43,7 @@ Task<void> AppDelegate::loadModel()
     refresh();
     platform_.model->setModelState(ModelState::ready());
     report(QString::asprintf("Model loaded in %.1fs (Parakeet TDT 0.6B v2, CPU).", secondsSince(started)));
+    spawnMain(recognisePending());
 }
 
 } // namespace korvel

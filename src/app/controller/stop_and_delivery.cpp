@@ -88,7 +88,12 @@ Task<void> AppDelegate::stopSequence()
     }
 
     const QString text = finalPass.value->join(' ');
-    const double audioSeconds = double(stopped.count) / Recorder::sampleRate;
+    // Cut short by a full disk, the recording holds less than was heard: the history gives the
+    // length of the audio the user can replay.
+    const double audioSeconds = double(stopped.cutShort ? stopped.kept : stopped.count) / Recorder::sampleRate;
+    if (stopped.cutShort)
+        report(QString::asprintf("The recording was cut short: %.1f s of %.1f s kept", audioSeconds,
+                                 double(stopped.count) / Recorder::sampleRate));
     if (state_.commandMode) {
         co_await runCommand(text, audioSeconds);
         hidePill();
@@ -212,6 +217,15 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
     }
     if (text.isEmpty()) {
         report("(no speech detected)");
+        // A dictation ended by quitting was not ended by the user's choice: its kept recording
+        // stays findable in the history, to replay and compare.
+        if (quitting_ && state_.savedWav) {
+            HistoryEntry entry = HistoryEntry::make(state_.recordingApp,
+                                                    state_.batchMode ? HistoryEntry::onReleaseMode : HistoryEntry::liveMode,
+                                                    state_.gesture, audioSeconds, "(no speech detected)", state_.savedWav);
+            entry.date = wallNow();
+            platform_.model->addHistory(entry);
+        }
         return;
     }
     state_.lastTranscript = text;

@@ -96,7 +96,7 @@ protected:
         static int argc = 1;
         static char name[] = "test_app_e2e";
         static char* argv[] = {name, nullptr};
-        app = new QCoreApplication(argc, argv);
+        app = QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
         server = new testing::XvfbServer;
         ASSERT_TRUE(server->start()) << "Xvfb did not start";
         buses = new testing::AccessibilityBuses;
@@ -109,6 +109,7 @@ protected:
         ASSERT_TRUE(windowManager->start("openbox", {"--sm-disable"}, environment));
         // The voice-activity weights where `make run`'s data step puts them for the user.
         QDir().mkpath(Paths::supportFolder());
+        QFile::remove(Paths::supportFolder() + "/silero_vad_16k_op15.onnx"); // another suite may have put them there
         ASSERT_TRUE(QFile::copy(testing::voiceActivityWeightsPath(), Paths::supportFolder() + "/silero_vad_16k_op15.onnx"));
         // The speech model, and the text model under the name the settings choose by default.
         cache = new QString(testing::sharedTinyV2Cache().cache);

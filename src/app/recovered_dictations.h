@@ -1,0 +1,35 @@
+#pragma once
+
+#include "app/history_entry.h"
+#include "engine/async/task.h"
+
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+
+namespace korvel {
+
+class SpeechGate;
+class Transcriber;
+
+// Dictations a crash cut off, brought back into the history: their recordings are repaired at
+// launch and become entries at once (so that the user finds, replays and compares them), and
+// their words are recognised in the background once the speech model is there.
+namespace RecoveredDictations {
+
+// The entries for the recordings of the recordings folder that were left unclosed and that no
+// entry of `history` names: mode recoveredMode, text pendingText, dated when the recording
+// ended. Recordings shorter than `minimumSamples` are deleted, as a stop would have done.
+QList<HistoryEntry> find(const QList<HistoryEntry>& history, std::int64_t minimumSamples);
+
+// The words of a recording, recognised as the final pass of an on-release dictation recognises
+// them, in the plain form the history keeps; "(no speech detected)" when there are none. Throws
+// when the file cannot be read or recognition fails.
+Task<QString> recognise(QString path, Transcriber& transcriber, SpeechGate* gate);
+
+inline constexpr const char* noSpeech = "(no speech detected)";
+
+} // namespace RecoveredDictations
+
+} // namespace korvel

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QDateTime>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace korvel {
+
+// Recordings that a process left unclosed (it was killed, the machine lost power): found in the
+// recordings folder at launch and made whole again. While the recorder writes a file, a marker
+// beside it (".<name>.open", holding the writer's process id) says it is open; the recorder
+// removes the marker when it closes the file with a true header.
+class RecordingRecovery {
+public:
+    struct Recovered {
+        QString name;             // the file's name inside the recordings folder
+        std::int64_t samples = 0; // 16 kHz mono samples the repaired file holds
+        QDateTime lastWritten;    // UTC, whole seconds: about when the recording ended
+    };
+
+    static QString markerPath(const QString& wavPath);
+    static void markOpen(const QString& wavPath);
+    static void markClosed(const QString& wavPath);
+
+    // Every WAV file of the folder left unclosed (a marker whose process is gone, or a header
+    // whose sizes disagree with the file) has its header repaired. Those that `known` names (the
+    // history has them already) are only repaired; one with fewer than `minimumSamples` samples is
+    // deleted, as a stop would have done. Returns the others, oldest first; logs what it did.
+    static std::vector<Recovered> recover(const QString& folder, const QSet<QString>& known,
+                                          std::int64_t minimumSamples);
+
+    // Rewrites the RIFF and data sizes of a 16-bit mono PCM WAV file to what the file holds (a
+    // trailing half sample is cut off). Returns the samples it holds, or nothing when the file is
+    // no such WAV file or cannot be written.
+    static std::optional<std::int64_t> repairHeader(const QString& path);
+    // Whether the header's data size is what the file holds; nothing when it is no such WAV file.
+    static std::optional<bool> headerAgrees(const QString& path);
+};
+
+} // namespace korvel

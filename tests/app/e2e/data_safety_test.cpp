@@ -1,0 +1,307 @@
+// Nothing stored is lost when a dictation is ended from outside: the application killed, sent a
+// signal, its X server gone, its disk full. Each test has a desktop of its own (an X server and a
+// sound server whose default source is a virtual microphone), starts `korvel` as `make run` does,
+// begins a dictation with a tap of right Alt and speaks into it with espeak-ng at real-time pace,
+// then does the harm, and reads what was kept with a standard WAV reader and the history file.
+#include "platform/audio_converter.h"
+#include "platform/linux/x11_display.h"
+#include "platform/paths.h"
+#include "tests/support/desktop_session.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/private_sound_server.h"
+#include "tests/support/run_korvel.h"
+#include "tests/support/small_tmpfs.h"
+#include "tests/support/spoken_audio.h"
+#include "tests/support/standard_wav_reader.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/tiny_parakeet_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+#include <csignal>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    QDeadlineTimer deadline(timeout);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+QJsonArray historyEntries()
+{
+    QFile file(Paths::supportFolder() + "/history.json");
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).array();
+}
+
+// The history entry that names the recording, when there is one.
+std::optional<QJsonObject> entryFor(const QString& recording)
+{
+    for (const QJsonValue& value : historyEntries())
+        if (value.toObject()["wav"].toString() == recording)
+            return value.toObject();
+    return std::nullopt;
+}
+
+QStringList recordings() { return QDir(Paths::recordingsFolder()).entryList({"*.wav"}, QDir::Files, QDir::Name); }
+
+class DataSafety : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char name[] = "test_app_e2e";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance())
+            new QCoreApplication(argc, argv);
+        buses = new testing::AccessibilityBuses;
+        ASSERT_TRUE(buses->start(testing::makeTempDir("bus")));
+        const QString weights = Paths::supportFolder() + "/silero_vad_16k_op15.onnx";
+        QDir().mkpath(Paths::supportFolder());
+        QFile::remove(weights);
+        ASSERT_TRUE(QFile::copy(testing::voiceActivityWeightsPath(), weights));
+        cache = new QString(testing::sharedTinyV2Cache().cache);
+        speech = new QString(testing::makeTempDir("speech") + "/sentence.wav");
+        ASSERT_TRUE(testing::speak("The cat sat on the mat, and the dog lay by the door.", *speech));
+        spokenSeconds = double(AudioConverter::readFile(speech->toStdString()).size()) / 16000;
+    }
+
+    void SetUp() override
+    {
+        server = std::make_unique<testing::XvfbServer>();
+        ASSERT_TRUE(server->start()) << "Xvfb did not start";
+        user = X11Display::open(server->display());
+        ASSERT_TRUE(user && user->hasXTest());
+        sound = std::make_unique<testing::PrivateSoundServer>();
+        ASSERT_TRUE(sound->isRunning()) << sound->error().toStdString();
+        QFile::remove(Paths::supportFolder() + "/history.json");
+        QDir(Paths::recordingsFolder()).removeRecursively();
+        QDir().mkpath(Paths::preferencesFolder());
+        QFile settings(Paths::preferencesFolder() + "/local.stt.Korvel.json");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        settings.write(QJsonDocument(QJsonObject{{"aiCleanup", false}}).toJson());
+    }
+
+    void TearDown() override
+    {
+        korvel.stop();
+        user.reset();
+        server.reset();
+        sound.reset();
+    }
+
+    QString logText() const { return log.messages().join('\n'); }
+
+    std::optional<QString> waitForLog(const QString& prefix, std::chrono::milliseconds timeout = 120s)
+    {
+        std::optional<QString> found;
+        pumpUntil([&] {
+            for (const QString& line : log.messages())
+                if (line.startsWith(prefix))
+                    return (found = line).has_value();
+            return false;
+        }, timeout);
+        return found;
+    }
+
+    void launch()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", server->display());
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        environment.insert("HF_HUB_CACHE", *cache);
+        environment.insert("HF_HUB_OFFLINE", "1");
+        environment.insert("KORVEL_THREADS", "2");
+        environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+        log.restart();
+        ASSERT_TRUE(korvel.start(testing::korvelExecutable(), {}, environment));
+        ASSERT_TRUE(waitForLog("Model loaded in")) << logText().toStdString() << korvel.standardError().toStdString();
+        ASSERT_TRUE(waitForLog("Right Option trigger on", 30s)) << logText().toStdString();
+        pumpUntil([] { return false; }, 500ms);
+    }
+
+    void tapRightAlt()
+    {
+        Display* d = user->handle();
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Alt_R), True, 0);
+        XFlush(d);
+        pumpUntil([] { return false; }, 50ms);
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Alt_R), False, 0);
+        XFlush(d);
+    }
+
+    // Begins a dictation and speaks the sentence into it; the recording's file name.
+    QString dictate()
+    {
+        log.restart();
+        tapRightAlt();
+        EXPECT_TRUE(waitForLog("Recording into ", 30s)) << logText().toStdString();
+        std::unique_ptr<QProcess> player = sound->play(*speech);
+        EXPECT_TRUE(player && player->waitForFinished(30000));
+        pumpUntil([] { return false; }, 800ms);
+        const QStringList files = recordings();
+        EXPECT_EQ(files.size(), 1) << files.join(' ').toStdString();
+        return files.value(0);
+    }
+
+    bool waitForExit(std::chrono::milliseconds timeout = 120s)
+    {
+        return pumpUntil([&] { return !korvel.running(); }, timeout);
+    }
+
+    // The checks of a dictation ended from outside: the application ended by itself, and the
+    // history has an entry for the recording, which a standard reader reads whole.
+    void expectKept(const QString& recording)
+    {
+        ASSERT_FALSE(recording.isEmpty());
+        const std::optional<QJsonObject> entry = entryFor(recording);
+        ASSERT_TRUE(entry) << "no history entry for " << recording.toStdString() << "\n" << logText().toStdString();
+        const std::optional<double> seconds = testing::standardReaderSeconds(Paths::recordingsFolder() + "/" + recording);
+        ASSERT_TRUE(seconds) << "no valid WAV file";
+        EXPECT_GE(*seconds, spokenSeconds) << logText().toStdString();
+        EXPECT_NEAR((*entry)["duration"].toDouble(), *seconds, 0.05);
+        EXPECT_FALSE((*entry)["text"].toString().isEmpty());
+    }
+
+    static testing::AccessibilityBuses* buses;
+    static QString* cache;
+    static QString* speech;
+    static double spokenSeconds;
+
+    std::unique_ptr<testing::XvfbServer> server;
+    std::shared_ptr<X11Display> user;
+    std::unique_ptr<testing::PrivateSoundServer> sound;
+    testing::ChildProcess korvel;
+    testing::LogLines log;
+};
+
+testing::AccessibilityBuses* DataSafety::buses = nullptr;
+QString* DataSafety::cache = nullptr;
+QString* DataSafety::speech = nullptr;
+double DataSafety::spokenSeconds = 0;
+
+// SIGKILL cannot be caught: what the recorder wrote must be a WAV file by itself, and the next
+// launch finds it, repairs it, makes it a history entry and recognises its words. The lines the
+// application printed before it was killed reached its standard output.
+TEST_F(DataSafety, aKilledDictationIsRecoveredAtTheNextLaunch)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const QString recording = dictate();
+    ASSERT_FALSE(recording.isEmpty());
+    ::kill(pid_t(korvel.process()->processId()), SIGKILL);
+    ASSERT_TRUE(waitForExit(10s));
+    EXPECT_TRUE(korvel.process()->readAllStandardOutput().contains("Model loaded in")) << "printed lines were lost";
+
+    const QString path = Paths::recordingsFolder() + "/" + recording;
+    const std::optional<double> left = testing::standardReaderSeconds(path);
+    ASSERT_TRUE(left) << "no valid WAV file";
+    EXPECT_GE(*left, spokenSeconds - 1.0) << "more than the last second was lost";
+    EXPECT_FALSE(entryFor(recording));
+
+    ASSERT_NO_FATAL_FAILURE(launch());
+    EXPECT_TRUE(waitForLog("Recovered recording " + recording + " (", 5s)) << logText().toStdString();
+    std::optional<QJsonObject> entry;
+    pumpUntil([&] {
+        entry = entryFor(recording);
+        return entry && (*entry)["text"].toString() != "(recovered, recognising…)";
+    }, 120s);
+    ASSERT_TRUE(entry) << logText().toStdString();
+    EXPECT_NE((*entry)["text"].toString(), "(recovered, recognising…)") << "never recognised";
+    EXPECT_EQ((*entry)["mode"].toString(), "Recovered");
+    const std::optional<double> repaired = testing::standardReaderSeconds(path);
+    ASSERT_TRUE(repaired);
+    EXPECT_GE(*repaired, spokenSeconds);
+    EXPECT_NEAR((*entry)["duration"].toDouble(), *repaired, 0.05);
+    EXPECT_TRUE(korvel.running());
+}
+
+// A logout (SIGTERM), Ctrl+C (SIGINT) and a closed terminal (SIGHUP) end the dictation as quitting
+// does: the words go where they can, the recording is closed whole and the history has it.
+TEST_F(DataSafety, aSignalEndsTheDictationAsQuittingDoes)
+{
+    for (const auto& [number, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        QFile::remove(Paths::supportFolder() + "/history.json");
+        QDir(Paths::recordingsFolder()).removeRecursively();
+        ASSERT_NO_FATAL_FAILURE(launch());
+        const QString recording = dictate();
+        ::kill(pid_t(korvel.process()->processId()), number);
+        ASSERT_TRUE(waitForExit()) << logText().toStdString();
+        EXPECT_EQ(korvel.process()->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(korvel.process()->exitCode(), 0);
+        EXPECT_TRUE(waitForLog(QString("Quitting during a dictation (") + name + ")", 1s)) << logText().toStdString();
+        ASSERT_NO_FATAL_FAILURE(expectKept(recording));
+    }
+}
+
+// The X server goes away mid-dictation: the application cannot go on, but what it heard is kept.
+TEST_F(DataSafety, theXServerGoingAwayEndsTheDictationAsQuittingDoes)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const QString recording = dictate();
+    user.reset(); // the test's own connection must not see the server go
+    server.reset();
+    ASSERT_TRUE(waitForExit(60s)) << logText().toStdString();
+    EXPECT_TRUE(waitForLog("The X server went away during a dictation", 1s)) << logText().toStdString();
+    ASSERT_NO_FATAL_FAILURE(expectKept(recording));
+}
+
+// The disk fills during a dictation: the recording keeps what fitted and says so, the dictation
+// ends as usual, and its history entry's duration is the audio that was kept.
+TEST_F(DataSafety, aFullDiskCutsTheRecordingShortAndTheHistorySaysHowMuch)
+{
+    QDir().mkpath(Paths::recordingsFolder());
+    testing::SmallTmpfs disk(Paths::recordingsFolder(), 48 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error().toStdString();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const QString recording = dictate();
+    ASSERT_TRUE(waitForLog("Recording " + recording + " cut short after ", 5s)) << logText().toStdString();
+    tapRightAlt();
+    std::optional<QString> ending;
+    pumpUntil([&] {
+        for (const QString& line : log.messages())
+            if (line.startsWith("[") || line == "(no speech detected)")
+                ending = line;
+        return ending.has_value();
+    }, 120s);
+    ASSERT_TRUE(ending) << logText().toStdString();
+    const std::optional<double> seconds = testing::standardReaderSeconds(Paths::recordingsFolder() + "/" + recording);
+    ASSERT_TRUE(seconds) << "no valid WAV file";
+    EXPECT_GT(*seconds, 0.5);
+    EXPECT_LT(*seconds, spokenSeconds);
+    if (ending->startsWith("[")) {
+        const std::optional<QJsonObject> entry = entryFor(recording);
+        ASSERT_TRUE(entry) << logText().toStdString();
+        EXPECT_NEAR((*entry)["duration"].toDouble(), *seconds, 0.05);
+    }
+    EXPECT_TRUE(korvel.running());
+    korvel.stop();
+}
+
+} // namespace
+} // namespace korvel
