@@ -1,7 +1,11 @@
 #include "platform/audio_output.h"
 
+#include "platform/audio_converter.h"
+#include "platform/audio_file_blocks.h"
+
+#include <QFile>
+
 #include <pulse/pulseaudio.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <mutex>
@@ -19,23 +23,22 @@ struct Decoded {
     std::size_t frames() const { return channels > 0 ? samples.size() / std::size_t(channels) : 0; }
 };
 
+// Grows with what is decoded, never with the header's frame count, within the readers' limits.
 bool decode(const QString& path, Decoded& out)
 {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.toLocal8Bit().constData(), SFM_READ, &info);
-    if (!file)
-        return false;
-    bool ok = info.channels > 0 && info.channels <= int(PA_CHANNELS_MAX) && info.samplerate > 0 && info.frames > 0;
-    if (ok) {
-        out.samples.resize(std::size_t(info.frames) * std::size_t(info.channels));
-        const sf_count_t read = sf_readf_float(file, out.samples.data(), info.frames);
-        out.samples.resize(std::size_t(std::max<sf_count_t>(read, 0)) * std::size_t(info.channels));
-        out.channels = info.channels;
-        out.rate = info.samplerate;
-        ok = !out.samples.empty();
+    try {
+        AudioFileBlocks file(QFile::encodeName(path).toStdString());
+        if (file.channels() > int(PA_CHANNELS_MAX))
+            return false;
+        for (std::span<const float> block = file.next(); !block.empty(); block = file.next())
+            out.samples.insert(out.samples.end(), block.begin(), block.end());
+        out.samples.shrink_to_fit();
+        out.channels = file.channels();
+        out.rate = file.rate();
+    } catch (const AudioFileError&) {
+        return false; // the pane says the recording cannot be played
     }
-    sf_close(file);
-    return ok;
+    return !out.samples.empty();
 }
 
 // A playback stream of its own on a private connection: started from a position, it hands the
