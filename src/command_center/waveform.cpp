@@ -2,12 +2,12 @@
 
 #include "command_center/kit/center_palette.h"
 #include "engine/async/thread_pool_executor.h"
+#include "platform/audio_converter.h"
+#include "platform/audio_file_blocks.h"
 
 #include <QFile>
 #include <QPainter>
 #include <QPainterPath>
-
-#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -79,27 +79,17 @@ void Waveform::setProgress(double progress)
 
 std::vector<float> Waveform::load(const QString& url)
 {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(QFile::encodeName(url).constData(), SFM_READ, &info);
-    if (!file)
-        return {};
+    // Only the first channel is held, and only as much of it as the file really holds.
     std::vector<float> channel0;
-    if (info.channels > 0 && info.frames > 0 &&
-        info.frames <= sf_count_t(std::numeric_limits<std::uint32_t>::max())) {
-        // Read in pieces so only the first channel is held, not the whole interleaved file.
-        constexpr sf_count_t piece = 16384;
-        std::vector<float> buffer(std::size_t(piece) * std::size_t(info.channels));
-        channel0.reserve(std::size_t(info.frames));
-        for (;;) {
-            const sf_count_t read = sf_readf_float(file, buffer.data(), piece);
-            if (read <= 0)
-                break;
-            for (sf_count_t frame = 0; frame < read; ++frame)
-                channel0.push_back(buffer[std::size_t(frame) * std::size_t(info.channels)]);
-        }
+    try {
+        AudioFileBlocks file(QFile::encodeName(url).toStdString());
+        const auto channels = std::size_t(file.channels());
+        for (std::span<const float> block = file.next(); !block.empty(); block = file.next())
+            for (std::size_t at = 0; at < block.size(); at += channels)
+                channel0.push_back(block[at]);
+    } catch (const AudioFileError&) {
+        return {};
     }
-    sf_close(file);
-
     const std::size_t n = channel0.size();
     if (n <= std::size_t(barCount))
         return {};

@@ -29,10 +29,18 @@ inline constexpr double maximumRate = 768000;
 inline constexpr double maximumFileSeconds = 4 * 60 * 60;
 // Channels of a file: surround formats have up to 24; more is no recording of a voice.
 inline constexpr int maximumChannels = 64;
+// The most samples (frames times channels) decoded from a file: four hours of 48 kHz stereo, six
+// times the four-hour 16 kHz mono recording. Decoding is what a file can make us spend time on,
+// and a few hundred kilobytes of compressed silence can claim hours of many channels.
+inline constexpr double maximumFileSamples = maximumFileSeconds * 48000 * 2;
+
+// Throws AudioFileError for no channels, no rate, or a rate or channel count outside the bounds.
+void checkFormat(int channels, double rate);
 
 // Reads a whole file (WAV, FLAC, OGG and whatever else libsndfile decodes), mixes its channels
-// down to mono and resamples it. Throws AudioFileError, also for a rate, a channel count or a
-// length outside the bounds above.
+// down to mono and resamples it, block by block: what it holds is the 16 kHz result and one
+// block. Throws AudioFileError, also for a rate, a channel count, a length or a sample count
+// outside the bounds above.
 std::vector<float> readFile(const std::filesystem::path& path);
 
 // Mixes interleaved frames down to mono and resamples them from the given rate in one go.

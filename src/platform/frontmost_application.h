@@ -10,7 +10,7 @@
 namespace korvel {
 
 // The top-level windows of the desktop and the application in front, as the window manager
-// publishes them (EWMH), with the running programs from /proc.
+// publishes them (EWMH), with the user's running programs from /proc.
 class FrontmostApplication {
 public:
     // A managed top-level window.
@@ -41,9 +41,10 @@ public:
     virtual QList<Window> windows() = 0;
     // Asks the window manager to raise and focus a window; false when it cannot be asked.
     virtual bool activate(quint64 window) = 0;
-    // The file names (no folder) of the programs that are running now, one per process.
+    // The file names (no folder) of the user's programs that are running now, one per process.
     virtual QStringList runningPrograms() = 0;
-    // The arguments (program first) of every running process whose program has this file name.
+    // The arguments (program first) of every running process of the user whose program has this
+    // file name.
     virtual QList<QStringList> commandLines(const QString& program) { (void)program; return {}; }
 
     // The desktop's own.

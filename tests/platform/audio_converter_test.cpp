@@ -1,4 +1,5 @@
 #include "platform/audio_converter.h"
+#include "platform/audio_output.h"
 
 #include "tests/support/temp_home.h"
 #include "tests/support/wav_file.h"
@@ -11,6 +12,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <fstream>
 
 namespace korvel {
 namespace {
@@ -174,6 +176,79 @@ TEST(AudioConverterStream, MatchesOneConversionOfTheWhole)
         for (std::size_t i = 0; i < whole.size(); ++i)
             ASSERT_NEAR(streamed[i], whole[i], 1e-4) << c.rate << " Hz at " << i;
         EXPECT_TRUE(stream.flush().empty());
+    }
+}
+
+// A FLAC file of silence, with its STREAMINFO's total-samples field then set to `claimed`.
+std::string flacClaiming(const QString& folder, const char* name, int rate, int channels, sf_count_t frames,
+                         std::uint64_t claimed)
+{
+    const std::string path = (folder + "/" + name).toStdString();
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+    if (!file)
+        return path;
+    const std::vector<float> silence(std::size_t(frames) * std::size_t(channels), 0.0f);
+    sf_writef_float(file, silence.data(), frames);
+    sf_close(file);
+    // "fLaC", a block header, then STREAMINFO: the 64 bits at byte 10 of it end in the 36-bit count.
+    std::fstream patch(path, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char field[8];
+    patch.seekg(8 + 10);
+    patch.read(reinterpret_cast<char*>(field), 8);
+    std::uint64_t bits = 0;
+    for (unsigned char byte : field)
+        bits = bits << 8 | byte;
+    bits = (bits & ~((std::uint64_t(1) << 36) - 1)) | claimed;
+    for (int i = 7; i >= 0; --i, bits >>= 8)
+        field[i] = static_cast<unsigned char>(bits & 0xFF);
+    patch.seekp(8 + 10);
+    patch.write(reinterpret_cast<const char*>(field), 8);
+    return path;
+}
+
+// Compressed files claim what they like: a header beyond the bounds (in length, or in samples over
+// all channels, the cost of many channels at a high rate) is refused before anything is decoded,
+// and one that claims more than the file holds gives what it holds, to the readers and to replay.
+TEST(AudioConverter, CompressedFilesAreJudgedBySamplesAndByWhatTheyHold)
+{
+    const QString folder = testing::makeTempDir("flac-claims");
+    const auto secondsLimit = std::uint64_t(AudioConverter::maximumFileSeconds * 16000);
+    const auto sampleLimit = std::uint64_t(AudioConverter::maximumFileSamples / 8);
+    struct Case {
+        const char* name;
+        int rate, channels;
+        std::uint64_t claimed;
+        const char* refusal; // null: read what the file holds, one second
+    };
+    const Case cases[] = {
+        {"forever.flac", 16000, 1, (std::uint64_t(1) << 36) - 1, "is longer than 4 hours"},
+        {"eight-channels.flac", 192000, 8, sampleLimit + 1, "holds more samples than 4 hours of 48 kHz stereo"},
+        {"overstated.flac", 16000, 1, secondsLimit - 1, nullptr},
+        {"overstated-stereo.flac", 44100, 2, 44100 * 3600, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = flacClaiming(folder, c.name, c.rate, c.channels, c.rate, c.claimed);
+        if (c.refusal) {
+            try {
+                AudioConverter::readFile(path);
+                ADD_FAILURE() << "expected an audio file error";
+            } catch (const AudioFileError& error) {
+                EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
+                EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+            }
+            EXPECT_EQ(AudioOutput::system().open(QString::fromStdString(path)), nullptr);
+            continue;
+        }
+        EXPECT_NEAR(double(AudioConverter::readFile(path).size()), 16000.0, 16.0);
+        const auto playback = AudioOutput::system().open(QString::fromStdString(path));
+        ASSERT_NE(playback, nullptr);
+        EXPECT_DOUBLE_EQ(playback->duration(), 1.0);
     }
 }
 

@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <chrono>
+
 namespace korvel {
 namespace {
 
@@ -102,6 +104,23 @@ TEST_F(DevToolsTabsTest, APortThatNobodyListensOnIsReported)
     const BrowserTabs::Listing listing = tabs.tabs(folder);
     EXPECT_FALSE(listing.tabs);
     EXPECT_EQ(listing.error, "the remote-debugging port does not answer");
+}
+
+// The deadline is one for the whole request: an endpoint that answers a byte every 1.5 s, never
+// silent for as long as the timeout, still gets the request ended at the timeout.
+TEST_F(DevToolsTabsTest, AnEndpointThatDripsItsAnswerIsCutOffAtTheDeadline)
+{
+    HttpRoute dripping{200, "[]"};
+    dripping.dripMilliseconds = 1500;
+    server.route("/json/list", dripping);
+    announce(server.port());
+    const auto start = std::chrono::steady_clock::now();
+    const BrowserTabs::Listing listing = tabs.tabs(folder);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(listing.tabs);
+    EXPECT_EQ(listing.error, "the browser did not answer in time");
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::milliseconds(2900));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -193,9 +194,32 @@ void LoopbackHttpServer::answer(int connection)
     const std::size_t announced = body.size() + (status < 300 ? route.announceExtra : 0);
     std::string response = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + extra +
                            "Content-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n\r\n";
-    sendAll(connection, response);
-    sendAll(connection, drop ? body.substr(0, std::min(route.dropAfter, body.size())) : body);
+    if (route.dripMilliseconds > 0) {
+        drip(connection, response + body, route.dripMilliseconds);
+    } else {
+        sendAll(connection, response);
+        sendAll(connection, drop ? body.substr(0, std::min(route.dropAfter, body.size())) : body);
+    }
     ::shutdown(connection, SHUT_RDWR);
+}
+
+void LoopbackHttpServer::drip(int connection, const std::string& data, int milliseconds)
+{
+    for (const char byte : data) {
+        // Waits in short steps, so that stopping the server never waits for the whole answer.
+        for (int waited = 0; waited < milliseconds; waited += 10) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10, milliseconds - waited)));
+        }
+        if (::send(connection, &byte, 1, MSG_NOSIGNAL) != 1) {
+            return;
+        }
+    }
 }
 
 } // namespace korvel::testing

@@ -2,7 +2,8 @@
 
 // A small HTTP/1.1 server on 127.0.0.1 (a free port) for download tests: fixed answers per path,
 // byte ranges, redirects, and faults (a connection dropped half way, a body shorter than its
-// Content-Length). Every request is recorded. One connection at a time, closed after each answer.
+// Content-Length, an answer dripped out a byte at a time). Every request is recorded. One
+// connection at a time, closed after each answer.
 
 #include <cstddef>
 #include <map>
@@ -21,6 +22,7 @@ struct HttpRoute {
     int dropTimes = 0;             // the first this many answers stop after dropAfter body bytes
     std::size_t dropAfter = 0;
     std::size_t announceExtra = 0; // Content-Length claims this many bytes more than are sent
+    int dripMilliseconds = 0;      // when set, the whole answer goes out one byte per this long
 };
 
 struct HttpRequest {
@@ -50,6 +52,7 @@ public:
 private:
     void serve();
     void answer(int connection);
+    void drip(int connection, const std::string& data, int milliseconds);
 
     int listener_ = -1;
     int port_ = 0;

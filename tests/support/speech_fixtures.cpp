@@ -74,11 +74,14 @@ OracleResult runOracle(const QString& mode, const std::filesystem::path& source,
 
 } // namespace
 
-std::filesystem::path makeTinyParakeet(const std::string& variant, int seed, const std::string& dtype)
+std::filesystem::path makeTinyParakeet(const std::string& variant, int seed, const std::string& dtype, bool local)
 {
     const QString dir = makeTempDir(QString::fromStdString("tiny-" + variant));
-    runTool(python(), {sourcePath("tools/speech/make_tiny_parakeet.py"), dir, "--variant", QString::fromStdString(variant),
-                       "--seed", QString::number(seed), "--dtype", QString::fromStdString(dtype)});
+    QStringList arguments{sourcePath("tools/speech/make_tiny_parakeet.py"), dir, "--variant", QString::fromStdString(variant),
+                          "--seed", QString::number(seed), "--dtype", QString::fromStdString(dtype)};
+    if (local)
+        arguments.push_back("--local");
+    runTool(python(), arguments);
     return dir.toStdString();
 }
 

@@ -11,8 +11,11 @@
 
 namespace korvel::testing {
 
-// Makes a tiny model ("v2" or "v3" like) in a new folder and returns the folder.
-std::filesystem::path makeTinyParakeet(const std::string& variant, int seed, const std::string& dtype = "F32");
+// Makes a tiny model ("v2" or "v3" like) in a new folder and returns the folder. A local one
+// decides from a short stretch of audio only (no attention output, a joint deaf to the prediction
+// network), so that context beyond it, as a window leaves out, changes nothing much.
+std::filesystem::path makeTinyParakeet(const std::string& variant, int seed, const std::string& dtype = "F32",
+                                       bool local = false);
 
 // espeak-ng speech, as the project's audio converter reads it: 16 kHz mono floats.
 std::vector<float> espeakSamples(const std::string& text);

@@ -35,7 +35,7 @@ VARIANTS = {
 }
 
 
-def make(out_dir, variant="v2", seed=0, dtype="F32"):
+def make(out_dir, variant="v2", seed=0, dtype="F32", local=False):
     p = VARIANTS[variant]
     vocab = VOCABULARIES[variant]
     durations = [0, 1, 2, 3, 4]
@@ -103,6 +103,14 @@ def make(out_dir, variant="v2", seed=0, dtype="F32"):
     w["joint.joint_net.2.weight"] = rand(V + 1 + len(durations), J, scale=3 / np.sqrt(J))
     w["joint.joint_net.2.bias"] = rand(V + 1 + len(durations), scale=0.3)
 
+    if local:
+        # Decisions that rest on a short stretch of the audio, as a trained model's mostly do: no
+        # attention output and a joint that does not listen to the prediction network. A random
+        # model of full context changes every word with any change of context.
+        for i in range(p["layers"]):
+            w[f"encoder.layers.{i}.self_attn.linear_out.weight"][:] = 0
+        w["joint.pred.weight"][:] = 0
+
     stored = {}
     for name, a in w.items():
         if "conv" in name and a.ndim == 4:
@@ -143,5 +151,6 @@ if __name__ == "__main__":
     ap.add_argument("--variant", default="v2", choices=sorted(VARIANTS))
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--dtype", default="F32", choices=["F32", "F16", "BF16"])
+    ap.add_argument("--local", action="store_true", help="decisions from a short stretch of audio only")
     a = ap.parse_args()
-    make(a.out_dir, a.variant, a.seed, a.dtype)
+    make(a.out_dir, a.variant, a.seed, a.dtype, a.local)

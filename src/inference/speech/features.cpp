@@ -99,26 +99,24 @@ void FeatureExtractor::fft(std::vector<std::complex<double>>& a) const
     }
 }
 
-Features FeatureExtractor::compute(std::span<const float> x) const
+std::vector<float> FeatureExtractor::logMel(std::span<const float> x, int first, int count) const
 {
-    Features out;
-    out.bins = config_.features;
-    const std::int64_t length = static_cast<std::int64_t>(x.size());
-    const int valid = validFrames(length);
-    if (valid < 2)
-        return out;
-
     const int n = config_.nFft, hop = config_.hopLength(), pad = n / 2;
-    // Pre-emphasis, then the centred frames' zero padding.
-    std::vector<float> padded(static_cast<std::size_t>(length) + 2 * pad, 0.0f);
+    const std::int64_t length = static_cast<std::int64_t>(x.size());
+    // Pre-emphasis, then the centred frames' zero padding, for the stretch these frames cover.
+    const std::int64_t from = static_cast<std::int64_t>(first) * hop;
+    const std::size_t span = static_cast<std::size_t>(count - 1) * hop + n;
+    std::vector<float> padded(span, 0.0f);
     const float a = static_cast<float>(config_.preemph);
-    padded[pad] = x[0];
-    for (std::int64_t i = 1; i < length; ++i)
-        padded[pad + i] = x[i] - a * x[i - 1];
+    for (std::size_t i = 0; i < span; ++i) {
+        const std::int64_t j = from + static_cast<std::int64_t>(i) - pad;
+        if (j >= 0 && j < length)
+            padded[i] = j == 0 ? x[0] : x[j] - a * x[j - 1];
+    }
 
-    std::vector<float> power(static_cast<std::size_t>(valid) * fftBins_);
+    std::vector<float> power(static_cast<std::size_t>(count) * fftBins_);
     std::vector<std::complex<double>> frame(n);
-    for (int f = 0; f < valid; ++f) {
+    for (int f = 0; f < count; ++f) {
         const float* src = padded.data() + static_cast<std::size_t>(f) * hop;
         for (int i = 0; i < n; ++i)
             frame[i] = {static_cast<double>(src[i] * window_[i]), 0.0};
@@ -129,16 +127,28 @@ Features FeatureExtractor::compute(std::span<const float> x) const
     }
 
     const int bins = config_.features;
-    out.frames = valid;
-    out.values.assign(static_cast<std::size_t>(valid) * bins, 0.0f);
+    std::vector<float> values(static_cast<std::size_t>(count) * bins, 0.0f);
     // mel[t][b] = sum_k power[t][k] * fb[b][k]
     if (!packedFilterbank_.empty())
-        packedFilterbank_.multiply(power.data(), valid, out.values.data(), nullptr);
+        packedFilterbank_.multiply(power.data(), count, values.data(), nullptr);
     else
-        tensor::gemm(valid, bins, fftBins_, power.data(), filterbank_.data(), out.values.data(), tensor::Transpose::Yes);
+        tensor::gemm(count, bins, fftBins_, power.data(), filterbank_.data(), values.data(), tensor::Transpose::Yes);
     const float guard = static_cast<float>(config_.logZeroGuard);
-    for (float& v : out.values)
+    for (float& v : values)
         v = std::log(v + guard);
+    return values;
+}
+
+Features FeatureExtractor::compute(std::span<const float> x) const
+{
+    Features out;
+    out.bins = config_.features;
+    const int valid = validFrames(static_cast<std::int64_t>(x.size()));
+    if (valid < 2)
+        return out;
+    const int bins = config_.features;
+    out.frames = valid;
+    out.values = logMel(x, 0, valid);
 
     for (int b = 0; b < bins; ++b) {
         double sum = 0;
@@ -156,6 +166,53 @@ Features FeatureExtractor::compute(std::span<const float> x) const
             v = static_cast<float>((v - mean) / stdev);
         }
     }
+    return out;
+}
+
+FeatureNormalization FeatureExtractor::normalization(std::span<const float> x) const
+{
+    const int valid = validFrames(static_cast<std::int64_t>(x.size()));
+    const int bins = config_.features;
+    FeatureNormalization out;
+    if (valid < 2)
+        return out;
+    // Piece by piece, so that only one piece of features is held whatever the length.
+    constexpr int piece = 4096;
+    std::vector<double> sum(bins, 0.0), squares(bins, 0.0);
+    for (int first = 0; first < valid; first += piece) {
+        const int count = std::min(piece, valid - first);
+        const std::vector<float> values = logMel(x, first, count);
+        for (int t = 0; t < count; ++t)
+            for (int b = 0; b < bins; ++b) {
+                const double v = values[static_cast<std::size_t>(t) * bins + b];
+                sum[b] += v;
+                squares[b] += v * v;
+            }
+    }
+    out.mean.resize(bins);
+    out.stdev.resize(bins);
+    for (int b = 0; b < bins; ++b) {
+        out.mean[b] = sum[b] / valid;
+        const double spread = std::max(0.0, squares[b] - sum[b] * out.mean[b]);
+        out.stdev[b] = std::sqrt(spread / (valid - 1)) + 1e-5;
+    }
+    return out;
+}
+
+Features FeatureExtractor::compute(std::span<const float> x, int first, int count, const FeatureNormalization& normalization) const
+{
+    Features out;
+    out.bins = config_.features;
+    if (count < 2 || normalization.mean.empty())
+        return out;
+    const int bins = config_.features;
+    out.frames = count;
+    out.values = logMel(x, first, count);
+    for (int t = 0; t < count; ++t)
+        for (int b = 0; b < bins; ++b) {
+            float& v = out.values[static_cast<std::size_t>(t) * bins + b];
+            v = static_cast<float>((v - normalization.mean[b]) / normalization.stdev[b]);
+        }
     return out;
 }
 

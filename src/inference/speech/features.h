@@ -20,12 +20,25 @@ struct Features {
     std::vector<float> values; // [frames, bins], time-major
 };
 
+// The per-feature normalisation of a whole recording: each mel bin's mean and spread.
+struct FeatureNormalization {
+    std::vector<double> mean, stdev;
+};
+
 class FeatureExtractor {
 public:
     explicit FeatureExtractor(const PreprocessorConfig& config);
 
     // Empty (frames == 0) when there are fewer than two valid frames, whose spread is undefined.
     Features compute(std::span<const float> samples) const;
+
+    // The whole recording's normalisation, from its features piece by piece; empty when
+    // compute() would give nothing.
+    FeatureNormalization normalization(std::span<const float> samples) const;
+    // Frames [first, first + count) of the recording's features, as compute() of the whole gives
+    // them when the normalisation is the whole's: the frames see the samples around them, not a
+    // cut. Empty for fewer than two frames or no normalisation.
+    Features compute(std::span<const float> samples, int first, int count, const FeatureNormalization& normalization) const;
 
     // [bins, nFft/2 + 1], row-major.
     const std::vector<float>& filterbank() const { return filterbank_; }
@@ -35,6 +48,8 @@ public:
     int validFrames(std::int64_t samples) const;
 
 private:
+    // Frames [first, first + count) before normalisation, [count, bins].
+    std::vector<float> logMel(std::span<const float> samples, int first, int count) const;
     void fft(std::vector<std::complex<double>>& data) const;
 
     PreprocessorConfig config_;

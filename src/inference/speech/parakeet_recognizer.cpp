@@ -9,19 +9,15 @@
 
 namespace korvel::speech {
 
-Transcript recognize(const ParakeetModel& model, std::span<const float> samples)
-{
-    // One recognition at a time in the process: BLAS is not known to be safe under concurrent
-    // calls, and every recognition already uses all cores.
-    static std::mutex inference;
-    std::lock_guard lock(inference);
+namespace {
 
-    for (const float x : samples)
-        if (!std::isfinite(x))
-            throw SpeechError("The audio to recognise contains samples that are not numbers (NaN or infinity)");
+// One recognition at a time in the process: BLAS is not known to be safe under concurrent
+// calls, and every recognition already uses all cores.
+std::mutex inference;
+
+Transcript decodeFeatures(const ParakeetModel& model, const Features& features)
+{
     const ParakeetConfig& c = model.config();
-    const FeatureExtractor extractor(c.preprocessor);
-    const Features features = extractor.compute(samples);
     const EncoderOutput encoded = encode(model, features);
     const std::vector<DecodedToken> decoded = decodeGreedy(model, encoded);
 
@@ -41,6 +37,29 @@ Transcript recognize(const ParakeetModel& model, std::span<const float> samples)
     }
     out.text = joinPieces(texts);
     return out;
+}
+
+} // namespace
+
+void checkSamples(std::span<const float> samples)
+{
+    for (const float x : samples)
+        if (!std::isfinite(x))
+            throw SpeechError("The audio to recognise contains samples that are not numbers (NaN or infinity)");
+}
+
+Transcript recognize(const ParakeetModel& model, std::span<const float> samples)
+{
+    std::lock_guard lock(inference);
+    checkSamples(samples);
+    const FeatureExtractor extractor(model.config().preprocessor);
+    return decodeFeatures(model, extractor.compute(samples));
+}
+
+Transcript recognizeFeatures(const ParakeetModel& model, const Features& features)
+{
+    std::lock_guard lock(inference);
+    return decodeFeatures(model, features);
 }
 
 std::vector<WordSpan> wordTimings(const ParakeetModel& model, const std::vector<RecognizedToken>& tokens)

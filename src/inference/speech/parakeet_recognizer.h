@@ -3,6 +3,7 @@
 // The whole recognition of one utterance: features, encoder, greedy TDT decoding, text and
 // token timings. Stateless between calls: each call decodes from a fresh state.
 
+#include "inference/speech/features.h"
 #include "inference/speech/parakeet_model.h"
 #include "inference/speech/tdt_decoder.h"
 #include "inference/speech/word_timing.h"
@@ -30,6 +31,10 @@ struct Transcript {
 // Samples are 16 kHz mono floats (the model's sample rate). Fewer than two feature frames
 // (under 20 ms) give an empty transcript without running the network.
 Transcript recognize(const ParakeetModel& model, std::span<const float> samples);
+// The encoder and the decoder over features made already; times count from their first frame.
+Transcript recognizeFeatures(const ParakeetModel& model, const Features& features);
+// Throws SpeechError when a sample is not a number (NaN or infinity).
+void checkSamples(std::span<const float> samples);
 
 std::vector<WordSpan> wordTimings(const ParakeetModel& model, const std::vector<RecognizedToken>& tokens);
 

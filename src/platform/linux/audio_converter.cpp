@@ -1,6 +1,7 @@
 #include "platform/audio_converter.h"
 
-#include <sndfile.h>
+#include "platform/audio_file_blocks.h"
+
 #include <soxr.h>
 
 #include <cstdint>
@@ -8,8 +9,6 @@
 #include <string>
 
 namespace korvel::AudioConverter {
-
-namespace {
 
 void checkFormat(int channels, double rate)
 {
@@ -19,6 +18,8 @@ void checkFormat(int channels, double rate)
         throw AudioFileError("The audio's format (" + std::to_string(channels) + " channels at " +
                              std::to_string(static_cast<long long>(rate)) + " Hz) is not one of a recording.");
 }
+
+namespace {
 
 std::vector<float> mixDown(const float* interleaved, std::size_t frames, int channels)
 {
@@ -153,40 +154,17 @@ std::vector<float> Stream::flush()
 
 std::vector<float> readFile(const std::filesystem::path& path)
 {
-    SF_INFO info{};
-    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(sf_open(path.c_str(), SFM_READ, &info), sf_close);
-    if (!file)
-        throw AudioFileError("Couldn't read the audio file " + path.string() + ": " + sf_strerror(nullptr));
-    if (info.channels < 1 || info.samplerate <= 0)
-        throw AudioFileError("The audio file " + path.string() + " has no channels or no sample rate.");
-    try {
-        checkFormat(info.channels, double(info.samplerate));
-    } catch (const AudioFileError& error) {
-        throw AudioFileError("The audio file " + path.string() + " can't be used: " + error.what());
+    AudioFileBlocks file(path);
+    Stream stream;
+    std::vector<float> out;
+    for (std::span<const float> block = file.next(); !block.empty(); block = file.next()) {
+        const std::vector<float> converted =
+            stream.process(block.data(), block.size() / std::size_t(file.channels()), file.channels(), double(file.rate()));
+        out.insert(out.end(), converted.begin(), converted.end());
     }
-    // The header's frame count may lie, so the limit holds for what is actually decoded.
-    const auto maximumFrames = std::size_t(maximumFileSeconds * info.samplerate);
-    auto tooLong = [&] {
-        return AudioFileError("The audio file " + path.string() + " is longer than " +
-                              std::to_string(int(maximumFileSeconds / 3600)) + " hours.");
-    };
-    if (info.frames > 0 && std::uint64_t(info.frames) > maximumFrames)
-        throw tooLong();
-
-    std::vector<float> interleaved;
-    std::vector<float> block(4096 * std::size_t(info.channels));
-    for (;;) {
-        sf_count_t got = sf_readf_float(file.get(), block.data(), 4096);
-        if (got <= 0)
-            break;
-        if (interleaved.size() / std::size_t(info.channels) + std::size_t(got) > maximumFrames)
-            throw tooLong();
-        interleaved.insert(interleaved.end(), block.begin(), block.begin() + got * info.channels);
-    }
-    if (sf_error(file.get()) != SF_ERR_NO_ERROR)
-        throw AudioFileError("Couldn't decode the audio file " + path.string() + ": " + sf_strerror(file.get()));
-    return convert(interleaved.data(), interleaved.size() / std::size_t(info.channels), info.channels,
-                   double(info.samplerate));
+    const std::vector<float> tail = stream.flush();
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
 }
 
 } // namespace korvel::AudioConverter

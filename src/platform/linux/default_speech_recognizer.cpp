@@ -2,6 +2,7 @@
 
 #include "inference/speech/parakeet_recognizer.h"
 #include "inference/speech/speech_error.h"
+#include "inference/speech/windowed_recognition.h"
 
 #include <mutex>
 
@@ -27,7 +28,8 @@ public:
 
     RecognitionResult transcribe(const std::vector<float>& samples, DecoderState&) override
     {
-        const speech::Transcript transcript = speech::recognize(*model_, samples);
+        // Long audio in windows, so that an hour costs what a minute does, only sixty times.
+        const speech::Transcript transcript = speech::recognizeInWindows(*model_, samples);
         RecognitionResult result;
         result.text = transcript.text;
         std::vector<TokenTiming> timings;

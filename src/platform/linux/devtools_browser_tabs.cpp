@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <thread>
 
 namespace korvel {
 
@@ -46,19 +48,26 @@ private:
     int fd_;
 };
 
-bool waitFor(int fd, short events, std::chrono::milliseconds timeout)
+using Clock = std::chrono::steady_clock;
+
+// Waits for the socket until the deadline of the whole request, not for a fresh timeout each
+// time: an endpoint that drips a byte now and then must not hold the request open.
+bool waitFor(int fd, short events, Clock::time_point deadline)
 {
     pollfd p{fd, events, 0};
     int r;
-    do
-        r = ::poll(&p, 1, int(timeout.count()));
-    while (r < 0 && errno == EINTR);
+    do {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return false;
+        r = ::poll(&p, 1, int(left.count()));
+    } while (r < 0 && errno == EINTR);
     return r > 0;
 }
 
-} // namespace
+using Answer = DevToolsBrowserTabs::Answer;
 
-DevToolsBrowserTabs::Answer DevToolsBrowserTabs::get(int port, const QByteArray& target) const
+Answer request(int port, const QByteArray& target, Clock::time_point deadline)
 {
     Answer answer;
     Socket socket;
@@ -76,7 +85,7 @@ DevToolsBrowserTabs::Answer DevToolsBrowserTabs::get(int port, const QByteArray&
     }
     int failure = 0;
     socklen_t length = sizeof failure;
-    if (!waitFor(socket.fd(), POLLOUT, timeout_)
+    if (!waitFor(socket.fd(), POLLOUT, deadline)
         || ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0) {
         answer.error = "the remote-debugging port does not answer";
         return answer;
@@ -85,7 +94,7 @@ DevToolsBrowserTabs::Answer DevToolsBrowserTabs::get(int port, const QByteArray&
     const QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
                              + "\r\nConnection: close\r\n\r\n";
     for (qsizetype sent = 0; sent < request.size();) {
-        if (!waitFor(socket.fd(), POLLOUT, timeout_)) {
+        if (!waitFor(socket.fd(), POLLOUT, deadline)) {
             answer.error = "the browser did not take the request";
             return answer;
         }
@@ -100,7 +109,7 @@ DevToolsBrowserTabs::Answer DevToolsBrowserTabs::get(int port, const QByteArray&
     QByteArray response;
     constexpr qsizetype limit = 16 << 20; // a tab list is far smaller; more is not a tab list
     for (;;) {
-        if (!waitFor(socket.fd(), POLLIN, timeout_)) {
+        if (!waitFor(socket.fd(), POLLIN, deadline)) {
             answer.error = "the browser did not answer in time";
             return answer;
         }
@@ -135,6 +144,25 @@ DevToolsBrowserTabs::Answer DevToolsBrowserTabs::get(int port, const QByteArray&
         }
     }
     return answer;
+}
+
+} // namespace
+
+DevToolsBrowserTabs::Answer DevToolsBrowserTabs::get(int port, const QByteArray& target) const
+{
+    // On a thread of its own, so that the caller (the main thread, for a voice command) waits no
+    // longer than the deadline whatever the endpoint does; the thread ends by the same deadline.
+    const Clock::time_point deadline = Clock::now() + timeout_;
+    std::packaged_task<Answer()> work([port, target, deadline] { return request(port, target, deadline); });
+    std::future<Answer> answer = work.get_future();
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error&) {
+        return {0, {}, "no thread could be started for the request"};
+    }
+    if (answer.wait_until(deadline + std::chrono::milliseconds(50)) != std::future_status::ready)
+        return {0, {}, "the browser did not answer in time"};
+    return answer.get();
 }
 
 BrowserTabs::Listing DevToolsBrowserTabs::tabs(const QString& userDataFolder)

@@ -22,7 +22,8 @@ public:
         QByteArray body;
         QString error;
     };
-    // One GET to 127.0.0.1 at the port; the only host this ever talks to.
+    // One GET to 127.0.0.1 at the port, the only host this ever talks to, off the calling thread
+    // and within the timeout as a whole: connecting, sending and every byte of the answer.
     Answer get(int port, const QByteArray& target) const;
 
 private:

@@ -1,9 +1,14 @@
 #include "platform/audio_output.h"
 
+#include "platform/audio_converter.h"
+#include "platform/audio_file_blocks.h"
+
+#include <QFile>
+
 #include <pulse/pulseaudio.h>
-#include <sndfile.h>
 
 #include <algorithm>
+#include <span>
 #include <mutex>
 #include <vector>
 
@@ -11,31 +16,55 @@ namespace korvel {
 
 namespace {
 
-// The whole recording as stored: interleaved float frames at the file's own rate.
+// The whole recording as stored: interleaved float frames at the file's own rate, in pieces of
+// a fixed number of frames, so that holding it costs what it holds and growing it copies nothing.
 struct Decoded {
-    std::vector<float> samples;
+    static constexpr std::size_t pieceFrames = 1 << 16;
+    std::vector<std::vector<float>> pieces;
+    std::size_t frameCount = 0;
     int channels = 0;
     int rate = 0;
-    std::size_t frames() const { return channels > 0 ? samples.size() / std::size_t(channels) : 0; }
+    std::size_t frames() const { return frameCount; }
+
+    // The frames from `from` on that lie in one piece, at most `count` of them.
+    std::span<const float> run(std::size_t from, std::size_t count) const
+    {
+        const std::vector<float>& piece = pieces[from / pieceFrames];
+        const std::size_t within = from % pieceFrames;
+        count = std::min({count, pieceFrames - within, frameCount - from});
+        return {piece.data() + within * std::size_t(channels), count * std::size_t(channels)};
+    }
 };
 
+// Grows with what is decoded, never with the header's frame count, within the readers' limits.
 bool decode(const QString& path, Decoded& out)
 {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.toLocal8Bit().constData(), SFM_READ, &info);
-    if (!file)
-        return false;
-    bool ok = info.channels > 0 && info.channels <= int(PA_CHANNELS_MAX) && info.samplerate > 0 && info.frames > 0;
-    if (ok) {
-        out.samples.resize(std::size_t(info.frames) * std::size_t(info.channels));
-        const sf_count_t read = sf_readf_float(file, out.samples.data(), info.frames);
-        out.samples.resize(std::size_t(std::max<sf_count_t>(read, 0)) * std::size_t(info.channels));
-        out.channels = info.channels;
-        out.rate = info.samplerate;
-        ok = !out.samples.empty();
+    try {
+        AudioFileBlocks file(QFile::encodeName(path).toStdString());
+        if (file.channels() > int(PA_CHANNELS_MAX))
+            return false;
+        const auto channels = std::size_t(file.channels());
+        for (std::span<const float> block = file.next(); !block.empty(); block = file.next()) {
+            while (!block.empty()) {
+                if (out.pieces.empty() || out.pieces.back().size() == Decoded::pieceFrames * channels) {
+                    out.pieces.emplace_back();
+                    out.pieces.back().reserve(Decoded::pieceFrames * channels);
+                }
+                std::vector<float>& piece = out.pieces.back();
+                const std::size_t taken = std::min(block.size(), Decoded::pieceFrames * channels - piece.size());
+                piece.insert(piece.end(), block.begin(), block.begin() + std::ptrdiff_t(taken));
+                block = block.subspan(taken);
+                out.frameCount += taken / channels;
+            }
+        }
+        if (!out.pieces.empty())
+            out.pieces.back().shrink_to_fit();
+        out.channels = file.channels();
+        out.rate = file.rate();
+    } catch (const AudioFileError&) {
+        return false; // the pane says the recording cannot be played
     }
-    sf_close(file);
-    return ok;
+    return out.frameCount > 0;
 }
 
 // A playback stream of its own on a private connection: started from a position, it hands the
@@ -245,9 +274,12 @@ private:
             count = std::min(bytes / (sizeof(float) * channels), self->audio_.frames() - from);
             self->writeFrame_ += count;
         }
-        if (count > 0)
-            pa_stream_write(stream, self->audio_.samples.data() + from * channels, count * channels * sizeof(float),
-                            nullptr, 0, PA_SEEK_RELATIVE);
+        // One write per piece the frames lie in.
+        for (std::size_t written = 0; written < count;) {
+            const std::span<const float> run = self->audio_.run(from + written, count - written);
+            pa_stream_write(stream, run.data(), run.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+            written += run.size() / channels;
+        }
         if (from + count >= self->audio_.frames() && !self->draining_) {
             pa_stream_set_write_callback(stream, nullptr, nullptr);
             self->draining_ = pa_stream_drain(stream, &PulsePlayback::onDrained, self);

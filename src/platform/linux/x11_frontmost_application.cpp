@@ -3,10 +3,6 @@
 #include "platform/desktop_entries.h"
 #include "platform/linux/x11_display.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -76,36 +72,11 @@ QString legacyName(Display* d, ::Window window)
     return out;
 }
 
-QString programOf(qint64 pid)
-{
-    if (pid <= 0)
-        return {};
-    const QString base = "/proc/" + QString::number(pid);
-    QString exe = QFileInfo(base + "/exe").symLinkTarget();
-    if (!exe.isEmpty())
-        return QFileInfo(exe.remove(" (deleted)")).fileName();
-    QFile comm(base + "/comm");
-    if (comm.open(QIODevice::ReadOnly))
-        return QString::fromUtf8(comm.readAll()).trimmed();
-    return {};
-}
-
-QList<qint64> processes()
-{
-    QList<qint64> out;
-    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (number)
-            out.push_back(pid);
-    }
-    return out;
-}
-
 } // namespace
 
-X11FrontmostApplication::X11FrontmostApplication(std::shared_ptr<X11Display> display, DesktopEntries& entries)
-    : display_(std::move(display)), entries_(entries)
+X11FrontmostApplication::X11FrontmostApplication(std::shared_ptr<X11Display> display, DesktopEntries& entries,
+                                                 ProcessTable processes)
+    : display_(std::move(display)), entries_(entries), processes_(std::move(processes))
 {
 }
 
@@ -181,7 +152,7 @@ std::optional<FrontmostApplication::Application> X11FrontmostApplication::frontm
         }
     }
     app.identifier = !klass.isEmpty() ? klass : instance;
-    app.name = !window->wmClass.isEmpty() ? window->wmClass : programOf(window->pid);
+    app.name = !window->wmClass.isEmpty() ? window->wmClass : (window->pid > 0 ? processes_.programOf(window->pid) : QString());
     if (app.identifier.isEmpty())
         app.identifier = app.name.toLower();
     return app;
@@ -208,8 +179,8 @@ bool X11FrontmostApplication::activate(quint64 window)
 QStringList X11FrontmostApplication::runningPrograms()
 {
     QStringList out;
-    for (const qint64 pid : processes())
-        if (QString program = programOf(pid); !program.isEmpty())
+    for (const qint64 pid : processes_.processes())
+        if (QString program = processes_.programOf(pid); !program.isEmpty())
             out.push_back(program);
     return out;
 }
@@ -217,19 +188,10 @@ QStringList X11FrontmostApplication::runningPrograms()
 QList<QStringList> X11FrontmostApplication::commandLines(const QString& program)
 {
     QList<QStringList> out;
-    for (const qint64 pid : processes()) {
-        if (programOf(pid) != program)
-            continue;
-        QFile file("/proc/" + QString::number(pid) + "/cmdline");
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        QStringList arguments;
-        for (const QByteArray& argument : file.readAll().split('\0'))
-            arguments.push_back(QFile::decodeName(argument));
-        if (!arguments.isEmpty() && arguments.last().isEmpty())
-            arguments.removeLast(); // the list ends in a zero byte
-        out.push_back(arguments);
-    }
+    for (const qint64 pid : processes_.processes())
+        if (processes_.programOf(pid) == program)
+            if (QStringList arguments = processes_.arguments(pid); !arguments.isEmpty())
+                out.push_back(std::move(arguments));
     return out;
 }
 
