@@ -45,6 +45,8 @@ public:
     virtual QStringList runningPrograms() = 0;
     // The arguments (program first) of every running process whose program has this file name.
     virtual QList<QStringList> commandLines(const QString& program) { (void)program; return {}; }
+    // The file name of the program a process runs; empty when it cannot be read.
+    virtual QString program(qint64 pid) { (void)pid; return {}; }
 
     // The desktop's own.
     static FrontmostApplication& system();
