@@ -109,6 +109,9 @@ public:
     std::optional<double> lastCleanupMs() const { return lastCleanupMs_; }
     bool rightOptionActive() const { return rightOptionActive_; }
     bool rightCommandActive() const { return rightCommandActive_; }
+    // Why the shortcut, the triggers and typing cannot work fully in this desktop session; empty
+    // when nothing stands in their way.
+    QString sessionWarning() const { return sessionWarning_; }
 
     void setModelState(const ModelState& state);
     void setMicAuthorized(bool value);
@@ -126,6 +129,7 @@ public:
     void setLastCleanupMs(std::optional<double> value);
     void setRightOptionActive(bool value);
     void setRightCommandActive(bool value);
+    void setSessionWarning(const QString& value);
 
 signals:
     void modelStateChanged();
@@ -144,6 +148,7 @@ signals:
     void lastCleanupMsChanged();
     void rightOptionActiveChanged();
     void rightCommandActiveChanged();
+    void sessionWarningChanged();
     // After any of the signals above.
     void changed();
 
@@ -173,6 +178,7 @@ private:
     QString inputDevice_ = QStringLiteral("—");
     QString micMode_ = QStringLiteral("—");
     bool isRecording_ = false;
+    QString sessionWarning_;
     double level_ = 0;
     std::optional<double> averagePassMs_;
     QString shortcutLabel_;

@@ -30,6 +30,7 @@ public:
 
     QLabel* modelLineLabel() const { return modelLine_; }
     QLabel* shortcutLineLabel() const { return shortcutLine_; }
+    QLabel* sessionWarningLabel() const { return sessionWarning_; }
     PermissionRow* microphoneRow() const { return microphone_; }
     PermissionRow* accessibilityRow() const { return accessibility_; }
     FormRow* inputDeviceRow() const { return inputDevice_; }
@@ -49,6 +50,7 @@ private:
     std::function<void()> openHistory_;
     SoundSettings* soundSettings_ = nullptr;
     QLabel* modelLine_ = nullptr;
+    QLabel* sessionWarning_ = nullptr;
     QLabel* shortcutLine_ = nullptr;
     PermissionRow* microphone_ = nullptr;
     PermissionRow* accessibility_ = nullptr;

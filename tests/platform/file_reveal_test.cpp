@@ -57,7 +57,10 @@ TEST(FileRevealTest, WithoutAFileManagerTheFolderOpenerSaysWhetherTheFolderWasSh
         }
     }
     qputenv("PATH", path);
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    if (bus.isEmpty())
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
 }
 
 } // namespace

@@ -222,6 +222,8 @@ protected:
         ASSERT_TRUE(server->start()) << "Xvfb did not start";
         buses = new testing::AccessibilityBuses;
         ASSERT_TRUE(buses->start(testing::makeTempDir("bus")));
+        // The tray's symbolic icon goes to the user's icon theme, where the host looks for it.
+        qputenv("XDG_DATA_HOME", testing::makeTempDir("data").toLocal8Bit());
         // The tray host must be there before the first tray icon looks for one.
         trayHost = new ChildProcess;
         ASSERT_TRUE(trayHost->start("/usr/bin/python3", {testing::sourcePath("tools/tray_host/tray_host.py")}));
@@ -350,6 +352,55 @@ TEST_F(DesktopShellTest, trayIconAndItsMenuReachTheTrayHost)
     }
     painter.end();
     strip.save(*shots + "/tray-icons.png");
+}
+
+// The case that hid the icon: a dark application palette over a light panel. The idle icon
+// carries the symbolic icon's name, which a GTK panel recolours to its own text colour.
+TEST_F(DesktopShellTest, theIdleTrayIconShowsInThePanelsOwnColourOnLightAndDarkPanels)
+{
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(darkPalette());
+    TrayStatusItem item;
+    item.create({[] {}, [] {}, [] {}, [] {}, [] {}, [] {}});
+    item.setIcon(StatusItem::Icon::idle, "Start Dictation");
+    ASSERT_TRUE(nextLine(*trayHost, true));
+    ASSERT_TRUE(QFile::exists(TrayIcons::symbolicIconPath()));
+    ASSERT_TRUE(pumpUntil([&] {
+        return answer(*trayHost, "item", "ITEM").toObject()["iconname"].toString() == TrayIcons::symbolicName;
+    }));
+
+    struct Panel {
+        const char* name;
+        QColor text, background;
+    };
+    const Panel panels[] = {{"light", QColor(0x2e, 0x34, 0x36), QColor(0xf6, 0xf5, 0xf4)},
+                            {"dark", QColor(0xee, 0xee, 0xec), QColor(0x2b, 0x2b, 0x2b)}};
+    for (const Panel& panel : panels) {
+        const QString file = *shots + "/tray-idle-on-" + panel.name + "-panel.png";
+        EXPECT_EQ(ask(*trayHost, "render " + panel.text.name().toLatin1() + " " + panel.background.name().toLatin1() + " " +
+                                     file.toUtf8())
+                      .value_or(""),
+                  "RENDERED theme")
+            << panel.name;
+        const QImage shown(file);
+        ASSERT_FALSE(shown.isNull()) << panel.name;
+        // The icon's strongest pixel stands out from the panel as its text does.
+        int farthest = 0;
+        QColor strongest;
+        for (int y = 5; y < 27; ++y)
+            for (int x = 37; x < 59; ++x) {
+                const QColor c = shown.pixelColor(x, y);
+                const int distance = std::abs(c.red() - panel.background.red()) + std::abs(c.green() - panel.background.green())
+                                   + std::abs(c.blue() - panel.background.blue());
+                if (distance > farthest) {
+                    farthest = distance;
+                    strongest = c;
+                }
+            }
+        EXPECT_GT(farthest, 450) << panel.name;
+        EXPECT_LT(std::abs(strongest.lightness() - panel.text.lightness()), 40) << panel.name;
+    }
+    QApplication::setPalette(before);
 }
 
 TEST_F(DesktopShellTest, pillOverTheFocusedFieldKeepsItsFocusAndLetsClicksThrough)
