@@ -3,6 +3,7 @@
 #include "commands/app_locator.h"
 
 #include "commands/application_windows.h"
+#include "platform/desktop_entries.h"
 #include "platform/sim/sim_desktop_entries.h"
 #include "platform/sim/sim_windows.h"
 #include "platform/sim/sim_workspace.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 namespace korvel {
 namespace {
@@ -121,10 +123,36 @@ TEST_F(AppLocatorFindTest, FindsEntriesByNameAliasAndVendorPrefix)
     }
 }
 
+// The program an entry starts is what a window's process is matched with.
+TEST_F(AppLocatorFindTest, AnEntrysProgramIsTheFileNameOfExecsFirstWordPastEnv)
+{
+    struct Case {
+        const char* exec;
+        const char* program;
+    };
+    const Case cases[] = {
+        {"/usr/bin/kwrite %U", "kwrite"},
+        {"mousepad", "mousepad"},
+        {"\"/opt/My Editor/bin/editor\" --new-window %F", "editor"},
+        {"env GDK_BACKEND=x11 LANG=C /usr/bin/gedit %U", "gedit"},
+        {"env -u FOO tool", "tool"},
+        {"", ""},
+    };
+    const int count = int(std::size(cases));
+    for (int i = 0; i < count; ++i)
+        writeEntry(user + "/exec-" + QString::number(i) + ".desktop",
+                   "[Desktop Entry]\nType=Application\nName=Exec " + QByteArray::number(i) + "\nExec=" + cases[i].exec + "\n");
+    QHash<QString, QString> programs;
+    for (const DesktopEntry& entry : DesktopEntries::system().applications())
+        programs.insert(entry.id, entry.program);
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(programs.value("exec-" + QString::number(i), "(no entry)"), cases[i].program) << cases[i].exec;
+}
+
 TEST_F(AppLocatorFindTest, TheIndexIsBuiltOnceAndNotForANameOfPunctuation)
 {
     SimDesktopEntries entries;
-    entries.set({{"/apps/calc.desktop", "calc", "Calculator", {}}, {"/apps/photo.desktop", "photo", "Photoshop", {}}});
+    entries.set({{"/apps/calc.desktop", "calc", "Calculator", {}, {}}, {"/apps/photo.desktop", "photo", "Photoshop", {}, {}}});
     AppLocator::setPlatform({&entries, nullptr});
     EXPECT_EQ(AppLocator::find("...!?"), std::nullopt);
     EXPECT_EQ(AppLocator::find(""), std::nullopt);

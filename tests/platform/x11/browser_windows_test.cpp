@@ -291,7 +291,7 @@ TEST_F(X11BrowserWindowsTest, NextWindowRaisesTheOtherWindowOfTheApplicationInFr
     // Named as the window's class says until a desktop entry claims the class.
     EXPECT_EQ(front->name, front->window.wmClass);
     EXPECT_EQ(front->identifier, front->window.wmClass.toLower());
-    entries.set({{"/apps/fixture-field.desktop", "fixture-field", "Fixture Field", front->window.wmClass.toUpper()}});
+    entries.set({{"/apps/fixture-field.desktop", "fixture-field", "Fixture Field", front->window.wmClass.toUpper(), {}}});
     const auto named = desktop->frontmost();
     ASSERT_TRUE(named);
     EXPECT_EQ(named->name, "Fixture Field");
