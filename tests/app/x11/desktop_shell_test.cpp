@@ -7,6 +7,7 @@
 #include "app/tray/tray_status_item.h"
 #include "app/window/single_instance.h"
 #include "engine/async/qt_main_executor.h"
+#include "platform/paths.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_focused_window_frame.h"
 #include "tests/support/desktop_session.h"
@@ -20,6 +21,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -543,6 +545,27 @@ TEST_F(DesktopShellTest, applicationLivesInTheTrayAndStaysSingle)
     ASSERT_TRUE(pumpUntil([&] { return !first.running(); }, 30s));
     EXPECT_EQ(first.process()->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.process()->exitCode(), 0);
+}
+
+// An X11 application under Wayland sees no keys pressed in Wayland windows; the log says so once.
+TEST_F(DesktopShellTest, aWaylandSessionIsSaidOnceInTheLog)
+{
+    ChildProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("HF_HUB_OFFLINE", "1");
+    environment.insert("WAYLAND_DISPLAY", "wayland-korvel-test");
+    ASSERT_TRUE(app.start(testing::korvelExecutable(), {}, environment));
+    ASSERT_TRUE(nextLine(*trayHost, true, 60s)) << app.standardError().toStdString();
+    const auto logged = [] {
+        QFile log(Paths::logsFolder() + "/Korvel.log");
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return logged().contains("This is a Wayland session"); }, 30s));
+    const QJsonArray menu = answer(*trayHost, "menu", "MENU").toArray();
+    ASSERT_EQ(ask(*trayHost, "click " + QByteArray::number(menuItemId(menu, "Quit"))).value_or(""), "OK");
+    ASSERT_TRUE(pumpUntil([&] { return !app.running(); }, 30s));
+    EXPECT_EQ(logged().count("This is a Wayland session"), 1);
 }
 
 } // namespace
