@@ -230,7 +230,7 @@ TEST(SettingsPane, RightModifierWarningsFollowTheSwitchAndTheListener)
     EXPECT_FALSE(pane.rightOptionWarning()->isHidden());
     EXPECT_TRUE(pane.rightCommandWarning()->isHidden());
     EXPECT_EQ(pane.rightOptionWarning()->text(),
-              QStringLiteral("Couldn't listen for Right Alt: it needs an X11 session with the XInput 2 extension."));
+              QStringLiteral("Couldn't listen for Right Alt: it needs an X11 session with the XInput 2 extension; Ctrl+Alt+D still works."));
 
     pane.rightOptionSwitch()->click(); // off: the warning goes at once
     EXPECT_TRUE(pane.rightOptionWarning()->isHidden());

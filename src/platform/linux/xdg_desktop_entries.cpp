@@ -93,7 +93,7 @@ QString execProgram(const QString& exec)
     if (first < words.size() && QFileInfo(words[first]).fileName() == u"env") {
         ++first;
         while (first < words.size() && (words[first].contains(u'=') || words[first].startsWith(u'-')))
-            ++first;
+            first += words[first] == u"-u" || words[first] == u"--unset" || words[first] == u"-C" ? 2 : 1;
     }
     return first < words.size() ? QFileInfo(words[first]).fileName() : QString();
 }

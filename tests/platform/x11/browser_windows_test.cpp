@@ -24,6 +24,7 @@
 #include <QThread>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 namespace korvel {
@@ -320,8 +321,15 @@ TEST_F(X11BrowserWindowsTest, TabsPastTheEighthStepOnInTheOnlyBrowserWindowAndAr
 
     auto first = std::make_unique<EventWindow>();
     EventWindow second;
-    ASSERT_TRUE(first->start("google-chrome"));
-    ASSERT_TRUE(second.start("google-chrome"));
+    ASSERT_TRUE(first->start("chrome-one"));
+    ASSERT_TRUE(second.start("chrome-two"));
+    // xev names its windows but not their class: give them Chrome's.
+    for (quint64 id : {first->id(), second.id()}) {
+        char instance[] = "google-chrome", klass[] = "Google-chrome";
+        XClassHint hint{instance, klass};
+        XSetClassHint(x->handle(), ::Window(id), &hint);
+    }
+    x->sync();
     ASSERT_TRUE(bringToFront(second.id()));
     ASSERT_TRUE(second.waitForLine([](const QByteArray& line) { return line.startsWith("FocusIn event"); }));
     EXPECT_EQ(BrowserControl::perform(TabAction::tabNumber(10)),
