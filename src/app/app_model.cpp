@@ -247,4 +247,9 @@ void AppModel::setRightCommandActive(bool value)
     update(rightCommandActive_, value, &AppModel::rightCommandActiveChanged);
 }
 
+void AppModel::setSessionWarning(const QString& value)
+{
+    update(sessionWarning_, value, &AppModel::sessionWarningChanged);
+}
+
 } // namespace korvel

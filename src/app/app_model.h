@@ -100,6 +100,9 @@ public:
     // Why the history or the settings cannot be saved, while that lasts (the stores keep trying).
     std::optional<QString> historySaveProblem() const;
     std::optional<QString> settingsSaveProblem() const { return settingsSaveProblem_; }
+    // Why the shortcut, the triggers and typing cannot work fully in this desktop session; empty
+    // when nothing stands in their way.
+    QString sessionWarning() const { return sessionWarning_; }
 
     void setModelState(const ModelState& state);
     void setMicAuthorized(bool value);
@@ -117,6 +120,7 @@ public:
     void setLastCleanupMs(std::optional<double> value);
     void setRightOptionActive(bool value);
     void setRightCommandActive(bool value);
+    void setSessionWarning(const QString& value);
 
 signals:
     void modelStateChanged();
@@ -137,6 +141,7 @@ signals:
     void rightCommandActiveChanged();
     // historySaveProblem() or settingsSaveProblem() changed.
     void saveProblemsChanged();
+    void sessionWarningChanged();
     // After any of the signals above.
     void changed();
 
@@ -166,6 +171,7 @@ private:
     QString inputDevice_ = QStringLiteral("—");
     QString micMode_ = QStringLiteral("—");
     bool isRecording_ = false;
+    QString sessionWarning_;
     double level_ = 0;
     std::optional<double> averagePassMs_;
     QString shortcutLabel_;

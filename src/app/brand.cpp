@@ -1,8 +1,10 @@
 #include "app/brand.h"
 
+#include <QBuffer>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSvgGenerator>
 
 namespace korvel::Brand {
 
@@ -67,15 +69,11 @@ void quadTo(QPainterPath& path, QPointF control, QPointF end)
 
 } // namespace
 
-QImage logoImage(int pixels, const QColor& ink)
-{
-    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    // The design space is 22 units square, y downwards (as Qt's own).
-    painter.scale(pixels / 22.0, pixels / 22.0);
+namespace {
 
+// Paints the logo in the 22-unit design space, y downwards (as Qt's own).
+void paintLogo(QPainter& painter, const QColor& ink)
+{
     QPainterPath holder;
     holder.moveTo(5.5, 11);
     // From 180 degrees through the bottom (11, 16.5) to 0 degrees: Qt's angles grow
@@ -85,8 +83,10 @@ QImage logoImage(int pixels, const QColor& ink)
     holder.lineTo(11, 19.3);
     holder.moveTo(8.2, 19.6);
     holder.lineTo(13.8, 19.6);
-    QPen pen(ink, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.strokePath(holder, pen);
+    // Filled outlines rather than strokes, so that an icon theme that recolours fills reaches
+    // the whole picture.
+    QPainterPathStroker stroker(QPen(ink, 1.7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.fillPath(stroker.createStroke(holder), ink);
 
     QPainterPath spark;
     spark.moveTo(11, 1.2);
@@ -96,8 +96,36 @@ QImage logoImage(int pixels, const QColor& ink)
     quadTo(spark, {9.99, 6.06}, {11, 1.2});
     spark.closeSubpath();
     painter.fillPath(spark, ink);
+}
+
+} // namespace
+
+QImage logoImage(int pixels, const QColor& ink)
+{
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.scale(pixels / 22.0, pixels / 22.0);
+    paintLogo(painter, ink);
     painter.end();
     return image;
+}
+
+QByteArray logoSvg(const QColor& ink)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QSvgGenerator generator;
+    generator.setOutputDevice(&buffer);
+    generator.setSize(QSize(22, 22));
+    generator.setViewBox(QRectF(0, 0, 22, 22));
+    generator.setTitle(QString::fromLatin1(logoName));
+    QPainter painter(&generator);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintLogo(painter, ink);
+    painter.end();
+    return buffer.data();
 }
 
 QIcon tintedLogo(const QColor& ink)

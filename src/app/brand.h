@@ -39,6 +39,8 @@ inline constexpr int logoSizes[] = {16, 18, 22, 24, 32, 36, 44, 48, 64};
 
 // The menu-bar logo (holder and spark) drawn in `ink` on a transparent square of `pixels`.
 QImage logoImage(int pixels, const QColor& ink = Qt::black);
+// The same logo as a 22-unit square SVG document, for icon themes.
+QByteArray logoSvg(const QColor& ink);
 // The logo in black at every size of logoSizes. Linux trays do not tint template images, so
 // callers that need another colour take tintedLogo().
 const QIcon& menuBarLogo();

@@ -59,7 +59,8 @@ QList<Group> buildGroups()
              {QStringLiteral("next tab / previous tab"),
               QStringLiteral("Moves between tabs in the browser (or any app with tabs)")},
              {QStringLiteral("open first tab … eighth tab / last tab"),
-              QStringLiteral("Jumps to a tab by position (also “go to the 3rd tab”, “tab 4”); further tabs work in Chrome")},
+              QStringLiteral("Jumps to a tab by position (also “go to the 3rd tab”, “tab 4”); further tabs work in a "
+                             "Chromium-family browser started with --remote-debugging-port=0, with one window open")},
              {QStringLiteral("scroll down / scroll up"),
               QStringLiteral("Scrolls the front window by about a page (“page down” / “page up” work too)")},
              {QStringLiteral("scroll to the top / bottom"), QStringLiteral("Jumps to the top or bottom of the page")},

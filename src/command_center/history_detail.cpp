@@ -121,7 +121,7 @@ HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore& history, c
     comparison->addWidget(label(QStringLiteral("Re-run this recording with"), CenterFonts::headline()));
     auto* engines = new QHBoxLayout;
     engines->setSpacing(8);
-    for (CompareEngine engine : allCompareEngines) {
+    for (CompareEngine engine : services_.engines) {
         auto* button = new QPushButton(compareEngineTitle(engine));
         button->setToolTip(compareEngineHelp(engine));
         connect(button, &QPushButton::clicked, this, [this, engine] {
@@ -162,11 +162,21 @@ HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore& history, c
     actions->addWidget(copyButton_);
     actions->addStretch(1);
     column->addLayout(actions);
+    revealProblem_ = label(QString(), CenterFonts::caption(), true);
+    revealProblem_->setTextFormat(Qt::PlainText);
+    revealProblem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    revealProblem_->setStyleSheet(colourStyle(CenterPalette::current().orange));
+    revealProblem_->hide();
+    column->addWidget(revealProblem_);
     column->addStretch(1);
     connect(flagButton_, &QPushButton::clicked, this, [this] { history_.toggleFlag(entry_.id); });
     connect(revealButton_, &QPushButton::clicked, this, [this] {
-        if (const auto url = recording())
-            services_.reveal->reveal(*url);
+        if (const auto url = recording()) {
+            const bool shown = services_.reveal->reveal(*url);
+            // Nothing else on screen would say that the click went nowhere.
+            revealProblem_->setText(shown ? QString() : QStringLiteral("No file manager answered. The recording is ") + *url);
+            revealProblem_->setVisible(!shown);
+        }
     });
     connect(copyButton_, &QPushButton::clicked, this, [this] { services_.clipboard->setText(entry_.text); });
 
@@ -193,8 +203,8 @@ QLabel* HistoryDetail::factLabel(int row) const
 
 QPushButton* HistoryDetail::engineButton(CompareEngine engine) const
 {
-    for (std::size_t i = 0; i < allCompareEngines.size(); ++i)
-        if (allCompareEngines[i] == engine)
+    for (std::size_t i = 0; i < services_.engines.size(); ++i)
+        if (services_.engines[i] == engine)
             return engineButtons_.value(int(i));
     return nullptr;
 }

@@ -64,6 +64,7 @@ public:
     QPushButton* flagButton() const { return flagButton_; }
     QPushButton* revealButton() const { return revealButton_; }
     QPushButton* copyButton() const { return copyButton_; }
+    QLabel* revealProblemLabel() const { return revealProblem_; }
 
     static constexpr const char* noSpeech = "(no speech recognized)";
 
@@ -106,6 +107,7 @@ private:
     QPushButton* flagButton_ = nullptr;
     QPushButton* revealButton_ = nullptr;
     QPushButton* copyButton_ = nullptr;
+    QLabel* revealProblem_ = nullptr;
 };
 
 } // namespace korvel

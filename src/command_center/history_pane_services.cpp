@@ -39,6 +39,8 @@ HistoryPaneServices HistoryPaneServices::resolved() const
         services.transcribe = [](QString path, CompareEngine engine) {
             return Compare::transcribe(std::move(path), engine);
         };
+    if (services.engines.empty())
+        services.engines = {CompareEngine::parakeetV3};
     if (!services.now)
         services.now = [] { return QDateTime::currentDateTimeUtc(); };
     return services;

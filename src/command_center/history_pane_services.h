@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 namespace korvel {
 
@@ -21,9 +22,11 @@ struct HistoryPaneServices {
     Clipboard* clipboard = nullptr; // "Copy Text"
     MainExecutor* executor = nullptr;
     std::function<Task<QString>(QString, CompareEngine)> transcribe; // the second recognition
+    std::vector<CompareEngine> engines; // the comparisons offered, one button each
     std::function<QDateTime()> now;                                  // for "2 hours ago"
 
-    // Every member filled in. Without an installed main executor (a window made outside the
+    // Every member filled in; the engines offered by default are those that can run here (the
+    // system speech analyzer has no Linux build, so no button offers it). Without an installed main executor (a window made outside the
     // application's own start), one on the Qt event loop stands in for it.
     HistoryPaneServices resolved() const;
 };

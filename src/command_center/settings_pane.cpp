@@ -73,7 +73,7 @@ SettingsPane::SettingsPane(AppModel& model, UserDefaults* defaults, LoginItem* l
     shortcut->addRow(labelledRow(QStringLiteral("Dictation shortcut"), {}, recorder_));
 
     rightOptionWarning_ = warningLabel(
-        QStringLiteral("Couldn't listen for Right Alt. Check Accessibility access in Status; Ctrl+Alt+D still works."));
+        QStringLiteral("Couldn't listen for Right Alt: it needs an X11 session with the XInput 2 extension; Ctrl+Alt+D still works."));
     auto* rightOptionRow = new FormRow(QStringLiteral("Also use Right Alt"));
     rightOptionRow->setDetail(QStringLiteral("Tap or hold the right Alt key on its own. Using it for Alt-characters, "
                                              "Alt-arrows or Alt-click still works and won't start dictation"));
@@ -89,7 +89,7 @@ SettingsPane::SettingsPane(AppModel& model, UserDefaults* defaults, LoginItem* l
     });
 
     rightCommandWarning_ =
-        warningLabel(QStringLiteral("Couldn't listen for Right Ctrl. Check Accessibility access in Status."));
+        warningLabel(QStringLiteral("Couldn't listen for Right Ctrl: it needs an X11 session with the XInput 2 extension."));
     conflictWarning_ = warningLabel(QStringLiteral("Another app already uses that shortcut. Try a different one."));
     auto* rightCommandRow = new FormRow(QStringLiteral("Command mode on Right Ctrl"));
     rightCommandRow->setDetail(QStringLiteral(

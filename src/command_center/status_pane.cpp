@@ -66,8 +66,13 @@ StatusPane::StatusPane(AppModel& model, std::function<void()> openHistory, Sound
     modelLine_->setTextFormat(Qt::PlainText);
     shortcutLine_ = secondaryLabel({}, intro);
     shortcutLine_->setWordWrap(true);
+    sessionWarning_ = new QLabel(intro);
+    sessionWarning_->setWordWrap(true);
+    sessionWarning_->setTextFormat(Qt::PlainText);
+    sessionWarning_->setStyleSheet(QStringLiteral("color: %1;").arg(CenterPalette::current().orange.name()));
     introLayout->addWidget(modelLine_);
     introLayout->addWidget(shortcutLine_);
+    introLayout->addWidget(sessionWarning_);
     addSection()->addRow(intro);
 
     FormSection* permissions = addSection(QStringLiteral("Permissions"));
@@ -134,6 +139,8 @@ void StatusPane::refreshFromModel()
     saveNotice_->setVisible(!notice.isEmpty());
     modelLine_->setText(StatusTexts::modelLine(model_.modelState()));
     shortcutLine_->setText(StatusTexts::shortcutHint(model_.shortcutLabel()));
+    sessionWarning_->setText(model_.sessionWarning());
+    sessionWarning_->setVisible(!model_.sessionWarning().isEmpty());
     microphone_->setOk(model_.micAuthorized());
     accessibility_->setOk(model_.axTrusted());
     inputDevice_->setValue(model_.inputDevice());

@@ -32,6 +32,7 @@ public:
     QLabel* saveNoticeLabel() const { return saveNotice_; }
     QLabel* modelLineLabel() const { return modelLine_; }
     QLabel* shortcutLineLabel() const { return shortcutLine_; }
+    QLabel* sessionWarningLabel() const { return sessionWarning_; }
     PermissionRow* microphoneRow() const { return microphone_; }
     PermissionRow* accessibilityRow() const { return accessibility_; }
     FormRow* inputDeviceRow() const { return inputDevice_; }
@@ -52,6 +53,7 @@ private:
     SoundSettings* soundSettings_ = nullptr;
     QLabel* saveNotice_ = nullptr;
     QLabel* modelLine_ = nullptr;
+    QLabel* sessionWarning_ = nullptr;
     QLabel* shortcutLine_ = nullptr;
     PermissionRow* microphone_ = nullptr;
     PermissionRow* accessibility_ = nullptr;

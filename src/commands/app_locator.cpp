@@ -1,7 +1,9 @@
 #include "commands/app_locator.h"
 
+#include "commands/application_windows.h"
 #include "engine/spelling_fix.h"
 #include "platform/desktop_entries.h"
+#include "platform/frontmost_application.h"
 #include "platform/workspace.h"
 
 #include <QHash>
@@ -17,6 +19,7 @@ struct State {
     std::mutex mutex;
     Platform platform;
     std::optional<QHash<QString, QString>> index; // normal form of the Name → desktop entry file
+    QHash<QString, DesktopEntry> byFile;           // the indexed entries by their file, for open
 };
 
 State& state()
@@ -27,6 +30,7 @@ State& state()
 
 DesktopEntries& entries(const Platform& p) { return p.entries ? *p.entries : DesktopEntries::system(); }
 Workspace& workspace(const Platform& p) { return p.workspace ? *p.workspace : Workspace::system(); }
+FrontmostApplication& desktop(const Platform& p) { return p.windows ? *p.windows : FrontmostApplication::system(); }
 
 const std::pair<const char*, const char*> aliases[] = {
     {"chrome", "googlechrome"},
@@ -55,8 +59,10 @@ const QHash<QString, QString>& index(State& s)
         QHash<QString, QString> built;
         for (const DesktopEntry& entry : entries(s.platform).applications()) {
             const QString key = SpellingFix::normalize(entry.name);
-            if (!key.isEmpty() && !built.contains(key))
+            if (!key.isEmpty() && !built.contains(key)) {
                 built.insert(key, entry.path);
+                s.byFile.insert(entry.path, entry);
+            }
         }
         s.index = std::move(built);
     }
@@ -140,15 +146,26 @@ std::optional<QUrl> website(const QString& name)
 OpenResult open(const VoiceCommands::OpenTarget& target)
 {
     Platform p;
+    std::optional<DesktopEntry> entry;
     {
         State& s = state();
         std::lock_guard lock(s.mutex);
         p = s.platform;
+        if (target.kind == VoiceCommands::OpenTarget::Kind::app && target.url.isLocalFile()) {
+            index(s);
+            if (auto it = s.byFile.constFind(target.url.toLocalFile()); it != s.byFile.constEnd())
+                entry = *it;
+        }
     }
     Workspace::Result result;
     if (target.kind == VoiceCommands::OpenTarget::Kind::app) {
         if (!target.url.isLocalFile())
             return {false, "\"" + target.url.toString() + "\" is not an installed application"};
+        // A running application comes forward as it is; only one without a window is started.
+        if (entry)
+            if (const auto window = ApplicationWindows::windowOf(*entry, desktop(p)))
+                if (desktop(p).activate(*window))
+                    return {true, {}};
         result = workspace(p).openApplication(target.url.toLocalFile());
     } else {
         const QString scheme = target.url.scheme();
@@ -165,6 +182,7 @@ void setPlatform(const Platform& services)
     std::lock_guard lock(s.mutex);
     s.platform = services;
     s.index.reset();
+    s.byFile.clear();
 }
 
 } // namespace korvel::AppLocator

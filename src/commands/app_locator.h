@@ -10,6 +10,7 @@
 namespace korvel {
 
 class DesktopEntries;
+class FrontmostApplication;
 class Workspace;
 
 // Finds an installed application by the name the user spoke, turns a spoken web address into a
@@ -30,7 +31,8 @@ struct OpenResult {
     explicit operator bool() const { return ok; }
 };
 
-// Starts the application or opens the website in the default browser.
+// Brings a running application's window forward, or starts the application when it has none;
+// opens a website in the default browser.
 OpenResult open(const VoiceCommands::OpenTarget& target);
 
 // The services behind the look-ups; a member left null means the desktop's own. Installing
@@ -38,6 +40,7 @@ OpenResult open(const VoiceCommands::OpenTarget& target);
 struct Platform {
     DesktopEntries* entries = nullptr;
     Workspace* workspace = nullptr;
+    FrontmostApplication* windows = nullptr;
 };
 void setPlatform(const Platform& services);
 

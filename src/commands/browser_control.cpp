@@ -269,6 +269,13 @@ QString selectTabPosition(int n)
         return "Couldn't read the browser's tabs: " + listing.error;
     if (listing.tabs->size() < n)
         return "No tab " + QString::number(n);
+    // The endpoint lists the tabs of every window and does not say which window holds which, but
+    // the keys below count within one window: only with one window do the two counts agree.
+    int browserWindows = 0;
+    for (const FrontmostApplication::Window& window : windowsService().windows())
+        browserWindows += ownsWindow(*browser, window);
+    if (browserWindows > 1)
+        return "Tab " + QString::number(n) + " can't be counted with several browser windows open; say its title instead";
     if (!TextInserter::platform().keys->isAvailable())
         return noKeys;
     // The browser keys reach the eighth tab directly; from there the next tabs follow in order.

@@ -1,5 +1,7 @@
 #include "launch/default_launch.h"
 
+#include "platform/display_session.h"
+
 #include "app/app_model.h"
 #include "app/controller/app_delegate.h"
 #include "app/process_ending.h"
@@ -17,6 +19,7 @@
 #include "platform/audio_devices.h"
 #include "platform/clipboard.h"
 #include "platform/clock.h"
+#include "platform/display_session.h"
 #include "platform/frontmost_application.h"
 #include "platform/global_shortcut.h"
 #include "platform/linux/x11_display.h"
@@ -71,6 +74,12 @@ std::unique_ptr<DefaultLaunch> DefaultLaunch::start(MainExecutor& main)
     services.audioDevices = parts.audioDevices;
     parts.model = std::make_unique<AppModel>(services);
     parts.modelPort = std::make_unique<AppModelPort>(*parts.model);
+    // Under Wayland the X11 shortcut and triggers see no keys in Wayland windows, and nothing else
+    // would say why they stay silent.
+    if (const QString limitation = DisplaySession::limitation(); !limitation.isEmpty()) {
+        DebugLog::write(limitation);
+        parts.model->setSessionWarning(limitation);
+    }
     parts.tray = std::make_unique<TrayStatusItem>();
 
     LiveHUD::Options pillOptions;

@@ -11,6 +11,7 @@ struct DesktopEntry {
     QString id;             // the desktop-file id: "org.gnome.Calculator" for org.gnome.Calculator.desktop
     QString name;           // the untranslated Name=
     QString startupWmClass; // StartupWMClass=, empty when absent
+    QString program;        // the file name of the program Exec= starts, empty when absent
     bool operator==(const DesktopEntry&) const = default;
 };
 

@@ -8,7 +8,7 @@ namespace korvel {
 class FileReveal {
 public:
     virtual ~FileReveal() = default;
-    // False when neither the file manager nor a folder opener could be asked.
+    // False when neither the file manager nor a folder opener showed it.
     virtual bool reveal(const QString& path) = 0;
 
     // The desktop's own: org.freedesktop.FileManager1 over the session bus, else xdg-open on the

@@ -46,6 +46,8 @@ public:
     // The arguments (program first) of every running process of the user whose program has this
     // file name.
     virtual QList<QStringList> commandLines(const QString& program) { (void)program; return {}; }
+    // The file name of the program a process runs; empty when it cannot be read.
+    virtual QString program(qint64 pid) { (void)pid; return {}; }
 
     // The desktop's own.
     static FrontmostApplication& system();

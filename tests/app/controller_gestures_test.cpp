@@ -46,7 +46,7 @@ TEST(ControllerGestures, RightAltHoldRecordsAndALetterDuringItCancelsAndDeletesT
     rig.main.drain();
     rig.settle();
     EXPECT_EQ(rig.delegate->state(), State::idle);
-    EXPECT_TRUE(rig.logged("Cancelled: Right Option was used with another key"));
+    EXPECT_TRUE(rig.logged("Cancelled: Right Alt was used with another key"));
     rig.run(0.5);
     EXPECT_EQ(recordings(), before);
     EXPECT_TRUE(rig.history().isEmpty());
@@ -86,7 +86,7 @@ TEST(ControllerGestures, ACancelDuringAHoldThatStartedNothingLeavesTheRecordingA
     rig.main.drain();
     rig.settle();
     EXPECT_EQ(rig.delegate->state(), State::recording);
-    EXPECT_FALSE(rig.logged("Cancelled: Right Option was used with another key"));
+    EXPECT_FALSE(rig.logged("Cancelled: Right Alt was used with another key"));
     rig.rightAltKeys.keyRelease(RawKey::rightAlt);
     rig.run(0.5);
     rig.pressShortcut();
@@ -162,7 +162,7 @@ TEST(ControllerGestures, AHoldEndOrCancelBeforeTheRecordingBeganIsAppliedOnceItB
         // Not left recording: stopped (and too short to keep) or cancelled.
         EXPECT_EQ(rig.delegate->state(), State::idle);
         EXPECT_FALSE(rig.microphone->isRunning());
-        EXPECT_EQ(rig.logged("Cancelled: Right Option was used with another key"), !c.stopped);
+        EXPECT_EQ(rig.logged("Cancelled: Right Alt was used with another key"), !c.stopped);
     }
 }
 

@@ -55,6 +55,8 @@ protected:
         services_.clipboard = &clipboard_;
         services_.executor = &main_;
         services_.now = [] { return QDateTime(QDate(2026, 3, 10), QTime(12, 0), Qt::UTC); };
+        // Both engines, so the unavailable one's failure path is shown too.
+        services_.engines = {CompareEngine::parakeetV3, CompareEngine::speechAnalyzer};
         services_.transcribe = [this](QString, CompareEngine engine) {
             if (failing_)
                 return failLater(main_, milliseconds(1000), engine);
@@ -191,6 +193,20 @@ TEST_F(HistoryPaneTest, TheDetailShowsTheFactsAndARecordingThatIsMissingHidesEve
     }
 }
 
+TEST_F(HistoryPaneTest, OnlyTheSecondSpeechModelIsOfferedForComparisonByDefault)
+{
+    services_.engines.clear();
+    store_->insert(entry("hello there"));
+    auto pane = shownPane();
+    HistoryDetail* detail = pane->detail();
+    ASSERT_NE(detail, nullptr);
+    ASSERT_NE(detail->engineButton(CompareEngine::parakeetV3), nullptr);
+    EXPECT_EQ(detail->engineButton(CompareEngine::parakeetV3)->text(), compareEngineTitle(CompareEngine::parakeetV3));
+    EXPECT_EQ(detail->engineButton(CompareEngine::speechAnalyzer), nullptr);
+    for (const QPushButton* button : detail->findChildren<QPushButton*>())
+        EXPECT_NE(button->text(), compareEngineTitle(CompareEngine::speechAnalyzer));
+}
+
 TEST_F(HistoryPaneTest, FlaggingRedrawsRowAndButtonAndKeepsTheComparisonAndThePlayer)
 {
     store_->insert(entry("Send it to Tamza."));
@@ -324,7 +340,18 @@ TEST_F(HistoryPaneTest, CopyPutsTheTextOnTheClipboardAndRevealAsksForTheRecordin
     detail->copyButton()->click();
     EXPECT_EQ(clipboard_.writes(), QStringList{"copy these words"});
     detail->revealButton()->click();
-    EXPECT_EQ(reveal_.revealed(), QStringList{*store_->wavUrl(store_->entries().first())});
+    const QString recording = *store_->wavUrl(store_->entries().first());
+    EXPECT_EQ(reveal_.revealed(), QStringList{recording});
+    EXPECT_TRUE(detail->revealProblemLabel()->isHidden());
+
+    // A desktop where nothing answers: the detail says so and where the file is.
+    reveal_.setFailing(true);
+    detail->revealButton()->click();
+    EXPECT_FALSE(detail->revealProblemLabel()->isHidden());
+    EXPECT_EQ(detail->revealProblemLabel()->text(), "No file manager answered. The recording is " + recording);
+    reveal_.setFailing(false);
+    detail->revealButton()->click();
+    EXPECT_TRUE(detail->revealProblemLabel()->isHidden());
 }
 
 // Without a clipboard of its own the pane copies to the desktop's, as the dictation does.

@@ -230,12 +230,14 @@ TEST(SettingsPane, RightModifierWarningsFollowTheSwitchAndTheListener)
     EXPECT_FALSE(pane.rightOptionWarning()->isHidden());
     EXPECT_TRUE(pane.rightCommandWarning()->isHidden());
     EXPECT_EQ(pane.rightOptionWarning()->text(),
-              QStringLiteral("Couldn't listen for Right Alt. Check Accessibility access in Status; Ctrl+Alt+D still works."));
+              QStringLiteral("Couldn't listen for Right Alt: it needs an X11 session with the XInput 2 extension; Ctrl+Alt+D still works."));
 
     pane.rightOptionSwitch()->click(); // off: the warning goes at once
     EXPECT_TRUE(pane.rightOptionWarning()->isHidden());
     fixture.model->setRightCommandActive(false);
     EXPECT_FALSE(pane.rightCommandWarning()->isHidden());
+    EXPECT_EQ(pane.rightCommandWarning()->text(),
+              QStringLiteral("Couldn't listen for Right Ctrl: it needs an X11 session with the XInput 2 extension."));
     fixture.model->setRightOptionActive(true);
     pane.rightOptionSwitch()->click();
     EXPECT_TRUE(pane.rightOptionWarning()->isHidden());

@@ -159,6 +159,17 @@ TEST(StatusPane, TextsFollowTheModel)
     EXPECT_EQ(p.pane.micModeRow()->title(), "Mic Mode: Standard");
 }
 
+TEST(StatusPane, ASessionWarningShowsUnderTheShortcutHintOnlyWhileThereIsOne)
+{
+    Pane p;
+    EXPECT_TRUE(p.pane.sessionWarningLabel()->isHidden());
+    p.model->setSessionWarning("This is a Wayland session: keys are not seen");
+    EXPECT_FALSE(p.pane.sessionWarningLabel()->isHidden());
+    EXPECT_EQ(p.pane.sessionWarningLabel()->text(), "This is a Wayland session: keys are not seen");
+    p.model->setSessionWarning({});
+    EXPECT_TRUE(p.pane.sessionWarningLabel()->isHidden());
+}
+
 TEST(StatusPane, CountsDictationsWithoutASingularForm)
 {
     Pane p;

@@ -2,7 +2,10 @@
 // addresses.
 #include "commands/app_locator.h"
 
+#include "commands/application_windows.h"
+#include "platform/desktop_entries.h"
 #include "platform/sim/sim_desktop_entries.h"
+#include "platform/sim/sim_windows.h"
 #include "platform/sim/sim_workspace.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/temp_home.h"
@@ -12,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 namespace korvel {
 namespace {
@@ -119,10 +123,36 @@ TEST_F(AppLocatorFindTest, FindsEntriesByNameAliasAndVendorPrefix)
     }
 }
 
+// The program an entry starts is what a window's process is matched with.
+TEST_F(AppLocatorFindTest, AnEntrysProgramIsTheFileNameOfExecsFirstWordPastEnv)
+{
+    struct Case {
+        const char* exec;
+        const char* program;
+    };
+    const Case cases[] = {
+        {"/usr/bin/kwrite %U", "kwrite"},
+        {"mousepad", "mousepad"},
+        {"\"/opt/My Editor/bin/editor\" --new-window %F", "editor"},
+        {"env GDK_BACKEND=x11 LANG=C /usr/bin/gedit %U", "gedit"},
+        {"env -u FOO tool", "tool"},
+        {"", ""},
+    };
+    const int count = int(std::size(cases));
+    for (int i = 0; i < count; ++i)
+        writeEntry(user + "/exec-" + QString::number(i) + ".desktop",
+                   "[Desktop Entry]\nType=Application\nName=Exec " + QByteArray::number(i) + "\nExec=" + cases[i].exec + "\n");
+    QHash<QString, QString> programs;
+    for (const DesktopEntry& entry : DesktopEntries::system().applications())
+        programs.insert(entry.id, entry.program);
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(programs.value("exec-" + QString::number(i), "(no entry)"), cases[i].program) << cases[i].exec;
+}
+
 TEST_F(AppLocatorFindTest, TheIndexIsBuiltOnceAndNotForANameOfPunctuation)
 {
     SimDesktopEntries entries;
-    entries.set({{"/apps/calc.desktop", "calc", "Calculator", {}}, {"/apps/photo.desktop", "photo", "Photoshop", {}}});
+    entries.set({{"/apps/calc.desktop", "calc", "Calculator", {}, {}}, {"/apps/photo.desktop", "photo", "Photoshop", {}, {}}});
     AppLocator::setPlatform({&entries, nullptr});
     EXPECT_EQ(AppLocator::find("...!?"), std::nullopt);
     EXPECT_EQ(AppLocator::find(""), std::nullopt);
@@ -179,7 +209,10 @@ TEST(AppLocatorWebsiteTest, TurnsSpokenAddressesIntoHttpAndHttpsUrls)
 TEST(AppLocatorOpenTest, OpensThroughTheWorkspaceAndReportsWhetherItWorked)
 {
     SimWorkspace workspace;
-    AppLocator::setPlatform({nullptr, &workspace});
+    SimDesktopEntries entries;
+    SimWindows windows;
+    entries.set({{"/apps/calc.desktop", "calc", "Calculator", {}, "calc"}});
+    AppLocator::setPlatform({&entries, &workspace, &windows});
     EXPECT_TRUE(AppLocator::open(OpenTarget::app(QUrl::fromLocalFile("/apps/calc.desktop"))));
     EXPECT_TRUE(AppLocator::open(OpenTarget::website(QUrl("https://example.com/a b"))));
     EXPECT_EQ(workspace.openedApplications(), QStringList{"/apps/calc.desktop"});
@@ -199,6 +232,65 @@ TEST(AppLocatorOpenTest, OpensThroughTheWorkspaceAndReportsWhetherItWorked)
     const AppLocator::OpenResult failed = AppLocator::open(OpenTarget::website(QUrl("https://example.com")));
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.error, "no application is set to open https addresses");
+    AppLocator::setPlatform({});
+}
+
+// Which windows count as the application's: the entry's StartupWMClass alone when it has one,
+// else its id (whole or its last part), else the program it starts (launchers never count).
+TEST(ApplicationWindowsTest, AWindowBelongsToTheEntryThatNamesItsClassIdOrProgram)
+{
+    using Window = FrontmostApplication::Window;
+    struct Case {
+        const char* what;
+        DesktopEntry entry;
+        Window window;
+        QString program;
+        bool belongs;
+    };
+    const Case cases[] = {
+        {"class", {"/a/chrome.desktop", "google-chrome", "Google Chrome", "Google-chrome", "google-chrome-stable"},
+         {1, 0, "google-chrome", "Google-chrome", {}, {}}, {}, true},
+        {"class decides alone: a web app of the browser's program",
+         {"/a/app.desktop", "chrome-app", "Mail", "crx_abc", "google-chrome-stable"},
+         {1, 7, "google-chrome", "Google-chrome", {}, {}}, "google-chrome-stable", false},
+        {"id", {"/a/mousepad.desktop", "mousepad", "Mousepad", {}, "mousepad"}, {1, 0, "mousepad", "Mousepad", {}, {}}, {}, true},
+        {"last part of a reverse-DNS id", {"/a/c.desktop", "org.gnome.Calculator", "Calculator", {}, "gnome-calculator"},
+         {1, 0, "gnome-calculator", "Calculator", {}, {}}, {}, true},
+        {"program", {"/a/k.desktop", "org.kde.kwrite", "KWrite", {}, "kwrite"}, {1, 9, "kwrite", "kwrite", {}, {}}, "kwrite", true},
+        {"program of another window", {"/a/k.desktop", "editor", "Editor", {}, "kwrite"}, {1, 9, "xterm", "XTerm", {}, {}}, "xterm", false},
+        {"a launcher's program says nothing", {"/a/p.desktop", "tool", "Tool", {}, "python3"}, {1, 9, "other", "Other", {}, {}}, "python3", false},
+        {"nothing to match", {"/a/e.desktop", "empty", "Empty", {}, {}}, {1, 0, {}, {}, {}, {}}, {}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ApplicationWindows::belongsTo(c.entry, c.window, c.program), c.belongs) << c.what;
+}
+
+TEST(AppLocatorOpenTest, BringsARunningApplicationForwardAndStartsOnlyOneWithoutAWindow)
+{
+    SimWorkspace workspace;
+    SimDesktopEntries entries;
+    SimWindows windows;
+    entries.set({{"/apps/editor.desktop", "org.example.Editor", "Editor", "Editor", "editor"},
+                 {"/apps/term.desktop", "term", "Terminal", {}, "term"}});
+    windows.add({10, 100, "editor", "Editor", "notes.txt", {}});
+    windows.add({11, 101, "other", "Other", "other", {}});
+    windows.add({12, 100, "editor", "Editor", "todo.txt", {}}, true);
+    windows.add({13, 102, "other", "Other", "other", {}}, true);
+    AppLocator::setPlatform({&entries, &workspace, &windows});
+
+    // The newest of its windows comes forward; nothing is started.
+    EXPECT_TRUE(AppLocator::open(OpenTarget::app(QUrl::fromLocalFile("/apps/editor.desktop"))));
+    EXPECT_EQ(windows.activations(), QList<quint64>{12});
+    EXPECT_TRUE(workspace.openedApplications().isEmpty());
+
+    // No window: started.
+    EXPECT_TRUE(AppLocator::open(OpenTarget::app(QUrl::fromLocalFile("/apps/term.desktop"))));
+    EXPECT_EQ(workspace.openedApplications(), QStringList{"/apps/term.desktop"});
+
+    // A window that the window manager cannot be asked to raise: started as before.
+    windows.setManaged(false);
+    EXPECT_TRUE(AppLocator::open(OpenTarget::app(QUrl::fromLocalFile("/apps/editor.desktop"))));
+    EXPECT_EQ(workspace.openedApplications(), (QStringList{"/apps/term.desktop", "/apps/editor.desktop"}));
     AppLocator::setPlatform({});
 }
 

@@ -229,6 +229,25 @@ TEST_F(BrowserControlTest, PositionsPastTheEighthNeedTheTabListAndStepOnFromTheE
                                            key(VirtualKey::Tab, control), key(VirtualKey::Tab, control)}));
 }
 
+// The tab list spans every window while the keys count within the front one: with a second
+// window the position cannot be trusted, so nothing is pressed and nothing claims success.
+TEST_F(BrowserControlTest, PositionsPastTheEighthAreRefusedWhileTheBrowserHasSeveralWindows)
+{
+    windows.setRunningPrograms({"chrome"});
+    QList<BrowserTabs::Tab> twelve;
+    for (int i = 1; i <= 12; ++i)
+        twelve.push_back({QString::number(i), "Tab title " + QString::number(i), {}});
+    tabs.set(chromeFolder(), twelve);
+    windows.add(window(7, "google-chrome"));
+    windows.add(window(8, "google-chrome"), true);
+    EXPECT_EQ(BrowserControl::perform(TabAction::tabNumber(9)),
+              "Tab 9 can't be counted with several browser windows open; say its title instead");
+    EXPECT_TRUE(field.events().isEmpty());
+    EXPECT_TRUE(windows.activations().isEmpty());
+    // The first eight are the browser's own keys, which count in the window in front.
+    EXPECT_EQ(BrowserControl::perform(TabAction::tabNumber(3)), "Tab 3");
+}
+
 TEST_F(BrowserControlTest, ScrollsTheFrontWindowByThreeQuartersOfItsHeightAtLeast200Pixels)
 {
     EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::scrollDown)), "No window to scroll");

@@ -7,6 +7,9 @@
 #                             "shortcut":[[...]]}, ...]
 #   click ID        -> OK (the menu item was chosen)
 #   open            -> OK (the menu is about to show)
+#   render FG BG F  -> RENDERED theme|pixmap (the icon as a GTK panel with text colour FG and
+#                      background BG shows it, written to the PNG file F: a named icon from the
+#                      icon theme, recoloured when symbolic, else the largest pixmap)
 # "READY" is printed once the name is taken, "REGISTERED" when an item registers.
 import base64, json, struct, sys, zlib
 
@@ -102,8 +105,44 @@ def item_properties():
     largest = max(pixmaps, key=lambda p: p[0]) if pixmaps else None
     return {"id": str(props.get("Id", "")), "status": str(props.get("Status", "")),
             "tooltip": str(tip[2]) if tip else "", "menu": str(props.get("Menu", "")),
+            "iconname": str(props.get("IconName", "")),
             "icons": [[w, h] for (w, h, _) in pixmaps],
             "png": base64.b64encode(png(*largest)).decode() if largest else ""}
+
+
+def render(fg, bg, path):
+    # Imported here so the other commands work where GTK's bindings are missing.
+    import gi
+    gi.require_version("Gtk", "3.0")
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk, GdkPixbuf, Gtk
+    props = item_object().GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE)
+    size = 22
+    icon, how = None, "pixmap"
+    name = str(props.get("IconName", ""))
+    if name:
+        info = Gtk.IconTheme.get_default().lookup_icon(name, size, Gtk.IconLookupFlags.FORCE_SIZE)
+        if info is not None:
+            colour = Gdk.RGBA()
+            colour.parse(fg)
+            icon = info.load_symbolic(colour, None, None, None)[0] if name.endswith("-symbolic") else info.load_icon()
+            how = "theme"
+    if icon is None:
+        pixmaps = [(int(w), int(h), bytes(bytearray(data))) for (w, h, data) in props.get("IconPixmap", [])]
+        w, h, argb = max(pixmaps, key=lambda p: p[0])
+        rgba = bytearray()
+        for i in range(0, len(argb), 4):
+            a, r, g, b = argb[i:i + 4]
+            rgba += bytes([r, g, b, a])
+        icon = GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(bytes(rgba)), GdkPixbuf.Colorspace.RGB, True, 8, w, h, w * 4)
+        icon = icon.scale_simple(size, size, GdkPixbuf.InterpType.BILINEAR)
+    panel = GdkPixbuf.Pixbuf.new(GdkPixbuf.Colorspace.RGB, True, 8, 96, 32)
+    back = Gdk.RGBA()
+    back.parse(bg)
+    panel.fill((int(back.red * 255) << 24) | (int(back.green * 255) << 16) | (int(back.blue * 255) << 8) | 0xff)
+    icon.composite(panel, 37, 5, size, size, 37, 5, 1, 1, GdkPixbuf.InterpType.NEAREST, 255)
+    panel.savev(path, "png", [], [])
+    return how
 
 
 def menu_object():
@@ -138,6 +177,8 @@ def command(line):
             menu_object().Event(dbus.Int32(int(words[1])), "clicked", dbus.Int32(0, variant_level=1),
                                 dbus.UInt32(0), dbus_interface=MENU)
             reply("OK")
+        elif words[0] == "render":
+            reply("RENDERED " + render(words[1], words[2], words[3]))
         elif words[0] == "open":
             menu_object().AboutToShow(dbus.Int32(0), dbus_interface=MENU)
             reply("OK")

@@ -63,7 +63,7 @@ void AppDelegate::cancelRecording()
     hidePill();
     state_.state = State::idle;
     refresh();
-    log(QString("Cancelled: ") + (state_.commandMode ? "Right Command" : "Right Option") + " was used with another key");
+    log(QString("Cancelled: ") + (state_.commandMode ? "Right Ctrl" : "Right Alt") + " was used with another key");
     state_.commandMode = false;
 }
 
@@ -293,7 +293,7 @@ void AppDelegate::setRightOption(bool on)
     on ? platform_.rightOption->start() : platform_.rightOption->stop();
     const bool running = platform_.rightOption->isRunning();
     platform_.model->setRightOptionActive(running);
-    log("Right Option trigger " + switchWord(on, running));
+    log("Right Alt trigger " + switchWord(on, running));
 }
 
 void AppDelegate::setRightCommand(bool on)
@@ -303,7 +303,7 @@ void AppDelegate::setRightCommand(bool on)
     on ? platform_.rightCommand->start() : platform_.rightCommand->stop();
     const bool running = platform_.rightCommand->isRunning();
     platform_.model->setRightCommandActive(running);
-    log("Right Command trigger " + switchWord(on, running));
+    log("Right Ctrl trigger " + switchWord(on, running));
 }
 
 void AppDelegate::rightOptionTap()

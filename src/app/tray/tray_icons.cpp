@@ -1,9 +1,15 @@
 #include "app/tray/tray_icons.h"
 
 #include "app/brand.h"
+#include "platform/paths.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSaveFile>
 
 namespace korvel::TrayIcons {
 
@@ -64,6 +70,34 @@ void drawWarning(QPainter& p, const QColor& ink)
     p.drawEllipse(QPointF(11, 15.6), 1.1, 1.1);
 }
 
+// The logo in an ink chosen here, carrying the symbolic icon's name so that a tray that reads
+// names shows the theme's icon in the panel's colour instead.
+class NamedLogoEngine final : public QIconEngine {
+public:
+    explicit NamedLogoEngine(QColor ink) : ink_(std::move(ink)) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override
+    {
+        painter->drawImage(rect, Brand::logoImage(std::min(rect.width(), rect.height()), ink_));
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override
+    {
+        return QPixmap::fromImage(Brand::logoImage(std::min(size.width(), size.height()), ink_));
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
+    {
+        QList<QSize> sizes;
+        for (int size : Brand::logoSizes)
+            sizes.push_back(QSize(size, size));
+        return sizes;
+    }
+    QString iconName() override { return QString::fromLatin1(symbolicName); }
+    QString key() const override { return QStringLiteral("KorvelNamedLogo"); }
+    QIconEngine* clone() const override { return new NamedLogoEngine(ink_); }
+
+private:
+    QColor ink_;
+};
+
 QIcon drawnIcon(StatusItem::Icon state, const QColor& ink)
 {
     QIcon icon;
@@ -105,7 +139,7 @@ QIcon icon(StatusItem::Icon state, bool darkPanel)
     // Linux panels do not tint pictures for their background, so the ink is chosen here.
     const QColor ink = darkPanel ? QColor(0xf2, 0xf2, 0xf2) : QColor(Qt::black);
     switch (state) {
-    case StatusItem::Icon::idle: return darkPanel ? Brand::tintedLogo(ink) : Brand::menuBarLogo();
+    case StatusItem::Icon::idle: return QIcon(new NamedLogoEngine(ink));
     case StatusItem::Icon::recording: return Brand::tintedLogo(systemRed);
     case StatusItem::Icon::recordingCommand: return Brand::tintedLogo(Brand::violet().resolve());
     default: break;
@@ -115,6 +149,30 @@ QIcon icon(StatusItem::Icon state, bool darkPanel)
             return QIcon::fromTheme(name);
     }
     return drawnIcon(state, ink);
+}
+
+QString symbolicIconPath()
+{
+    QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
+    if (!QDir::isAbsolutePath(dataHome))
+        dataHome = Paths::home() + "/.local/share";
+    return QDir::cleanPath(dataHome) + "/icons/hicolor/scalable/apps/" + symbolicName + ".svg";
+}
+
+QString installSymbolicIcon()
+{
+    const QString path = symbolicIconPath();
+    // Symbolic icons are drawn in grey by convention; the panel replaces it with its own colour.
+    const QByteArray svg = Brand::logoSvg(QColor(0xbe, 0xbe, 0xbe));
+    QFile existing(path);
+    if (existing.open(QIODevice::ReadOnly) && existing.readAll() == svg)
+        return {};
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        return "can't create " + QFileInfo(path).path();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(svg) != svg.size() || !file.flush() || !file.commit())
+        return file.errorString();
+    return {};
 }
 
 } // namespace korvel::TrayIcons

@@ -4,6 +4,7 @@
 
 #include <QIcon>
 #include <QImage>
+#include <QString>
 
 namespace korvel::TrayIcons {
 
@@ -16,5 +17,14 @@ QImage drawn(StatusItem::Icon state, int pixels, const QColor& ink);
 
 // The theme names tried for the themed states, first match wins.
 QStringList themeNames(StatusItem::Icon state);
+
+// The idle logo's name in the icon theme. Panels recolour a "-symbolic" icon to their own text
+// colour, which only they know; the pixels sent beside the name serve trays that do not.
+inline constexpr const char* symbolicName = "korvel-symbolic";
+// Where the symbolic logo is installed: the user's hicolor theme, which trays search by default.
+QString symbolicIconPath();
+// Writes the symbolic logo there unless it is already there as drawn now; the reason when it
+// cannot be written.
+QString installSymbolicIcon();
 
 } // namespace korvel::TrayIcons

@@ -57,6 +57,8 @@ void TrayStatusItem::create(Actions actions)
     add(QString::fromUtf8(quitTitle), QKeySequence(Qt::CTRL | Qt::Key_Q), &actions_.quit);
     QObject::connect(menu_.get(), &QMenu::aboutToShow, [this] { call(actions_.menuWillOpen); });
 
+    if (const QString problem = TrayIcons::installSymbolicIcon(); !problem.isEmpty())
+        DebugLog::write("Couldn't install the tray's symbolic icon: " + problem);
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setContextMenu(menu_.get());
     setIcon(icon_, toggle_->text());

@@ -29,7 +29,20 @@ public:
                 return true;
         }
         // No file manager on the bus: open the folder that holds it. The path is one argument.
-        return QProcess::startDetached(QStringLiteral("xdg-open"), {QFileInfo(absolute).absolutePath()});
+        // xdg-open fails at once when nothing can open a folder; an opener still running after a
+        // moment is showing it, and is left to run.
+        auto* opener = new QProcess;
+        QObject::connect(opener, &QProcess::finished, opener, &QObject::deleteLater);
+        opener->start(QStringLiteral("xdg-open"), {QFileInfo(absolute).absolutePath()});
+        if (!opener->waitForStarted(3000)) {
+            delete opener;
+            return false;
+        }
+        if (!opener->waitForFinished(3000))
+            return true;
+        const bool opened = opener->exitStatus() == QProcess::NormalExit && opener->exitCode() == 0;
+        delete opener;
+        return opened;
     }
 };
 

@@ -185,6 +185,8 @@ QStringList X11FrontmostApplication::runningPrograms()
     return out;
 }
 
+QString X11FrontmostApplication::program(qint64 pid) { return programOf(pid); }
+
 QList<QStringList> X11FrontmostApplication::commandLines(const QString& program)
 {
     QList<QStringList> out;

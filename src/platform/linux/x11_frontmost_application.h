@@ -23,6 +23,7 @@ public:
     bool activate(quint64 window) override;
     QStringList runningPrograms() override;
     QList<QStringList> commandLines(const QString& program) override;
+    QString program(qint64 pid) override;
 
 private:
     std::optional<Window> describe(unsigned long window);

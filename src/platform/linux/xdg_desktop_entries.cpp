@@ -63,6 +63,41 @@ QStringList splitPaths(const QString& value)
     return out;
 }
 
+// The file name of the program an Exec value starts: its first word (quoted or not), past an
+// `env` and its VAR=value settings.
+QString execProgram(const QString& exec)
+{
+    QStringList words;
+    QString word;
+    bool quoted = false, inWord = false;
+    for (qsizetype i = 0; i < exec.size(); ++i) {
+        const QChar c = exec[i];
+        if (quoted && c == u'\\' && i + 1 < exec.size()) {
+            word += exec[++i];
+        } else if (c == u'"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (!quoted && c.isSpace()) {
+            if (inWord)
+                words.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord)
+        words.push_back(word);
+    qsizetype first = 0;
+    if (first < words.size() && QFileInfo(words[first]).fileName() == u"env") {
+        ++first;
+        while (first < words.size() && (words[first].contains(u'=') || words[first].startsWith(u'-')))
+            first += words[first] == u"-u" || words[first] == u"--unset" || words[first] == u"-C" ? 2 : 1;
+    }
+    return first < words.size() ? QFileInfo(words[first]).fileName() : QString();
+}
+
 } // namespace
 
 XdgDesktopEntries::XdgDesktopEntries() = default;
@@ -131,6 +166,8 @@ std::optional<XdgDesktopEntries::Parsed> XdgDesktopEntries::parse(const QString&
             parsed.tryExec = value;
         else if (key == u"StartupWMClass")
             parsed.entry.startupWmClass = value;
+        else if (key == u"Exec")
+            parsed.entry.program = execProgram(value);
     }
     if (!sawGroup || !inGroup)
         return std::nullopt;

@@ -6,18 +6,20 @@
 
 namespace korvel {
 
-// Records what was revealed.
+// Records what was revealed; answers as a desktop without a file manager once told to.
 class SimFileReveal final : public FileReveal {
 public:
     bool reveal(const QString& path) override
     {
         revealed_.append(path);
-        return true;
+        return !failing_;
     }
     QStringList revealed() const { return revealed_; }
+    void setFailing(bool failing) { failing_ = failing; }
 
 private:
     QStringList revealed_;
+    bool failing_ = false;
 };
 
 } // namespace korvel

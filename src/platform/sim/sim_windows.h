@@ -18,6 +18,8 @@ public:
     void setRunningPrograms(QStringList programs) { programs_ = std::move(programs); }
     // Adds a running process: its program's file name and its arguments (program first).
     void addProcess(const QString& program, const QStringList& arguments);
+    // The program a window's process runs, as program(pid) reports it.
+    void setProgram(qint64 pid, const QString& program) { programsByPid_[pid] = program; }
     // The name and identifier frontmost() reports for windows of this WM_CLASS instance.
     void describe(const QString& wmInstance, const QString& identifier, const QString& name);
     // Makes activate() fail, as without a window manager.
@@ -29,12 +31,14 @@ public:
     bool activate(quint64 window) override;
     QStringList runningPrograms() override { return programs_; }
     QList<QStringList> commandLines(const QString& program) override { return commandLines_.value(program); }
+    QString program(qint64 pid) override { return programsByPid_.value(pid); }
 
 private:
     QList<Window> windows_;
     quint64 active_ = 0;
     QStringList programs_;
     QMap<QString, QList<QStringList>> commandLines_;
+    QMap<qint64, QString> programsByPid_;
     QMap<QString, QPair<QString, QString>> descriptions_;
     bool managed_ = true;
     QList<quint64> activations_;

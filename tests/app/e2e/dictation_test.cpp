@@ -183,7 +183,7 @@ protected:
         ASSERT_TRUE(korvel.start(testing::korvelExecutable(), {}, environment));
         ASSERT_TRUE(waitForLog(log, "Model loaded in")) << log.messages().join('\n').toStdString()
                                                          << korvel.standardError().toStdString();
-        ASSERT_TRUE(waitForLog(log, "Right Option trigger on", 30s)) << log.messages().join('\n').toStdString();
+        ASSERT_TRUE(waitForLog(log, "Right Alt trigger on", 30s)) << log.messages().join('\n').toStdString();
         settle(500ms);
     }
 

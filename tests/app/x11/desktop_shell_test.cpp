@@ -7,6 +7,7 @@
 #include "app/tray/tray_status_item.h"
 #include "app/window/single_instance.h"
 #include "engine/async/qt_main_executor.h"
+#include "platform/paths.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_focused_window_frame.h"
 #include "tests/support/desktop_session.h"
@@ -20,6 +21,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -222,6 +224,8 @@ protected:
         ASSERT_TRUE(server->start()) << "Xvfb did not start";
         buses = new testing::AccessibilityBuses;
         ASSERT_TRUE(buses->start(testing::makeTempDir("bus")));
+        // The tray's symbolic icon goes to the user's icon theme, where the host looks for it.
+        qputenv("XDG_DATA_HOME", testing::makeTempDir("data").toLocal8Bit());
         // The tray host must be there before the first tray icon looks for one.
         trayHost = new ChildProcess;
         ASSERT_TRUE(trayHost->start("/usr/bin/python3", {testing::sourcePath("tools/tray_host/tray_host.py")}));
@@ -350,6 +354,55 @@ TEST_F(DesktopShellTest, trayIconAndItsMenuReachTheTrayHost)
     }
     painter.end();
     strip.save(*shots + "/tray-icons.png");
+}
+
+// The case that hid the icon: a dark application palette over a light panel. The idle icon
+// carries the symbolic icon's name, which a GTK panel recolours to its own text colour.
+TEST_F(DesktopShellTest, theIdleTrayIconShowsInThePanelsOwnColourOnLightAndDarkPanels)
+{
+    const QPalette before = QApplication::palette();
+    QApplication::setPalette(darkPalette());
+    TrayStatusItem item;
+    item.create({[] {}, [] {}, [] {}, [] {}, [] {}, [] {}});
+    item.setIcon(StatusItem::Icon::idle, "Start Dictation");
+    ASSERT_TRUE(nextLine(*trayHost, true));
+    ASSERT_TRUE(QFile::exists(TrayIcons::symbolicIconPath()));
+    ASSERT_TRUE(pumpUntil([&] {
+        return answer(*trayHost, "item", "ITEM").toObject()["iconname"].toString() == TrayIcons::symbolicName;
+    }));
+
+    struct Panel {
+        const char* name;
+        QColor text, background;
+    };
+    const Panel panels[] = {{"light", QColor(0x2e, 0x34, 0x36), QColor(0xf6, 0xf5, 0xf4)},
+                            {"dark", QColor(0xee, 0xee, 0xec), QColor(0x2b, 0x2b, 0x2b)}};
+    for (const Panel& panel : panels) {
+        const QString file = *shots + "/tray-idle-on-" + panel.name + "-panel.png";
+        EXPECT_EQ(ask(*trayHost, "render " + panel.text.name().toLatin1() + " " + panel.background.name().toLatin1() + " " +
+                                     file.toUtf8())
+                      .value_or(""),
+                  "RENDERED theme")
+            << panel.name;
+        const QImage shown(file);
+        ASSERT_FALSE(shown.isNull()) << panel.name;
+        // The icon's strongest pixel stands out from the panel as its text does.
+        int farthest = 0;
+        QColor strongest;
+        for (int y = 5; y < 27; ++y)
+            for (int x = 37; x < 59; ++x) {
+                const QColor c = shown.pixelColor(x, y);
+                const int distance = std::abs(c.red() - panel.background.red()) + std::abs(c.green() - panel.background.green())
+                                   + std::abs(c.blue() - panel.background.blue());
+                if (distance > farthest) {
+                    farthest = distance;
+                    strongest = c;
+                }
+            }
+        EXPECT_GT(farthest, 450) << panel.name;
+        EXPECT_LT(std::abs(strongest.lightness() - panel.text.lightness()), 40) << panel.name;
+    }
+    QApplication::setPalette(before);
 }
 
 TEST_F(DesktopShellTest, pillOverTheFocusedFieldKeepsItsFocusAndLetsClicksThrough)
@@ -492,6 +545,27 @@ TEST_F(DesktopShellTest, applicationLivesInTheTrayAndStaysSingle)
     ASSERT_TRUE(pumpUntil([&] { return !first.running(); }, 30s));
     EXPECT_EQ(first.process()->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.process()->exitCode(), 0);
+}
+
+// An X11 application under Wayland sees no keys pressed in Wayland windows; the log says so once.
+TEST_F(DesktopShellTest, aWaylandSessionIsSaidOnceInTheLog)
+{
+    ChildProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("HF_HUB_OFFLINE", "1");
+    environment.insert("WAYLAND_DISPLAY", "wayland-korvel-test");
+    ASSERT_TRUE(app.start(testing::korvelExecutable(), {}, environment));
+    ASSERT_TRUE(nextLine(*trayHost, true, 60s)) << app.standardError().toStdString();
+    const auto logged = [] {
+        QFile log(Paths::logsFolder() + "/Korvel.log");
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return logged().contains("This is a Wayland session"); }, 30s));
+    const QJsonArray menu = answer(*trayHost, "menu", "MENU").toArray();
+    ASSERT_EQ(ask(*trayHost, "click " + QByteArray::number(menuItemId(menu, "Quit"))).value_or(""), "OK");
+    ASSERT_TRUE(pumpUntil([&] { return !app.running(); }, 30s));
+    EXPECT_EQ(logged().count("This is a Wayland session"), 1);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Browser actions on a real X server with a real window manager (openbox): chords reach the
 // window in front, the wheel scrolls it, and next window raises the application's other window.
+#include "commands/app_locator.h"
 #include "commands/browser_control.h"
 #include "engine/text_inserter.h"
 #include "platform/linux/x11_display.h"
@@ -9,6 +10,8 @@
 #include "platform/linux/x11_scroll_wheel.h"
 #include "platform/sim/sim_desktop_entries.h"
 #include "platform/sim/sim_text_field.h"
+#include "platform/sim/sim_browser_tabs.h"
+#include "platform/sim/sim_workspace.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/temp_home.h"
@@ -21,6 +24,7 @@
 #include <QThread>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 namespace korvel {
@@ -288,7 +292,7 @@ TEST_F(X11BrowserWindowsTest, NextWindowRaisesTheOtherWindowOfTheApplicationInFr
     // Named as the window's class says until a desktop entry claims the class.
     EXPECT_EQ(front->name, front->window.wmClass);
     EXPECT_EQ(front->identifier, front->window.wmClass.toLower());
-    entries.set({{"/apps/fixture-field.desktop", "fixture-field", "Fixture Field", front->window.wmClass.toUpper()}});
+    entries.set({{"/apps/fixture-field.desktop", "fixture-field", "Fixture Field", front->window.wmClass.toUpper(), {}}});
     const auto named = desktop->frontmost();
     ASSERT_TRUE(named);
     EXPECT_EQ(named->name, "Fixture Field");
@@ -300,6 +304,88 @@ TEST_F(X11BrowserWindowsTest, NextWindowRaisesTheOtherWindowOfTheApplicationInFr
     EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::previousWindow)), "Previous window");
     EXPECT_TRUE(eventually([&] { return second.state() && second.state()->focus; }));
     EXPECT_TRUE(activeIs(front->window.id));
+}
+
+// A stand-in browser: windows of Chrome's class and a tab list of twelve. Past the eighth tab the
+// keys count within the window in front, so a second window makes the position untrustworthy.
+TEST_F(X11BrowserWindowsTest, TabsPastTheEighthStepOnInTheOnlyBrowserWindowAndAreRefusedWithTwo)
+{
+    const QString config = korvel::testing::makeTempDir("tabs-config");
+    qputenv("XDG_CONFIG_HOME", config.toLocal8Bit());
+    SimBrowserTabs tabs;
+    QList<BrowserTabs::Tab> twelve;
+    for (int i = 1; i <= 12; ++i)
+        twelve.push_back({QString::number(i), "Tab " + QString::number(i), {}});
+    tabs.set(config + "/google-chrome", twelve);
+    BrowserControl::setPlatform({desktop.get(), wheel.get(), &tabs, nullptr});
+
+    auto first = std::make_unique<EventWindow>();
+    EventWindow second;
+    ASSERT_TRUE(first->start("chrome-one"));
+    ASSERT_TRUE(second.start("chrome-two"));
+    // xev names its windows but not their class: give them Chrome's.
+    for (quint64 id : {first->id(), second.id()}) {
+        char instance[] = "google-chrome", klass[] = "Google-chrome";
+        XClassHint hint{instance, klass};
+        XSetClassHint(x->handle(), ::Window(id), &hint);
+    }
+    x->sync();
+    ASSERT_TRUE(bringToFront(second.id()));
+    ASSERT_TRUE(second.waitForLine([](const QByteArray& line) { return line.startsWith("FocusIn event"); }));
+    EXPECT_EQ(BrowserControl::perform(TabAction::tabNumber(10)),
+              "Tab 10 can't be counted with several browser windows open; say its title instead");
+
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return desktop->windows().size() == 1; }));
+    EXPECT_EQ(BrowserControl::perform(TabAction::tabNumber(10)), "Tab 10");
+    int tabPresses = 0;
+    bool sawEighth = false;
+    EXPECT_TRUE(second.waitForLine([&](const QByteArray& line) {
+        if (!line.contains("state 0x4"))
+            return false;
+        sawEighth = sawEighth || line.contains("(keysym 0x38, 8)");
+        tabPresses += sawEighth && line.contains("(keysym 0xff09, Tab)");
+        return tabPresses == 2;
+    })) << second.seen().join('\n').toStdString();
+    // One press and one release of Ctrl+8: the refused request pressed nothing.
+    int eighthLines = 0;
+    for (const QByteArray& line : second.seen())
+        eighthLines += line.contains("(keysym 0x38, 8)");
+    EXPECT_EQ(eighthLines, 2) << second.seen().join('\n').toStdString();
+    qunsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(X11BrowserWindowsTest, OpeningARunningApplicationRaisesItsWindowInsteadOfStartingItAgain)
+{
+    testing::FieldWindow field;
+    testing::FieldWindow::Options options;
+    options.accessible = false;
+    ASSERT_TRUE(field.start(options));
+    std::optional<FrontmostApplication::Application> fieldFront;
+    ASSERT_TRUE(eventually([&] { return (fieldFront = desktop->frontmost()) && fieldFront->pid > 0; }));
+    EventWindow other;
+    ASSERT_TRUE(other.start("in-front"));
+    ASSERT_TRUE(bringToFront(other.id()));
+    ASSERT_TRUE(eventually([&] { return field.state() && !field.state()->focus; }));
+
+    // Matched once by the class the entry declares, once by the program it starts.
+    SimWorkspace workspace;
+    const QString program = desktop->program(fieldFront->pid);
+    ASSERT_FALSE(program.isEmpty());
+    entries.set({{"/apps/by-class.desktop", "by-class", "Field By Class", fieldFront->window.wmClass, "unrelated"},
+                 {"/apps/by-program.desktop", "by-program", "Field By Program", {}, program},
+                 {"/apps/not-running.desktop", "not-running", "Not Running", "NoSuchClass", "no-such-program"}});
+    AppLocator::setPlatform({&entries, &workspace, desktop.get()});
+    for (const char* file : {"/apps/by-class.desktop", "/apps/by-program.desktop"}) {
+        ASSERT_TRUE(bringToFront(other.id()));
+        EXPECT_TRUE(AppLocator::open(VoiceCommands::OpenTarget::app(QUrl::fromLocalFile(file)))) << file;
+        EXPECT_TRUE(eventually([&] { return field.state() && field.state()->focus; })) << file;
+        EXPECT_TRUE(activeIs(fieldFront->window.id)) << file;
+    }
+    EXPECT_TRUE(workspace.openedApplications().isEmpty());
+    EXPECT_TRUE(AppLocator::open(VoiceCommands::OpenTarget::app(QUrl::fromLocalFile("/apps/not-running.desktop"))));
+    EXPECT_EQ(workspace.openedApplications(), QStringList{"/apps/not-running.desktop"});
+    AppLocator::setPlatform({});
 }
 
 } // namespace
