@@ -185,7 +185,7 @@ QStringList X11FrontmostApplication::runningPrograms()
     return out;
 }
 
-QString X11FrontmostApplication::program(qint64 pid) { return programOf(pid); }
+QString X11FrontmostApplication::program(qint64 pid) { return pid > 0 ? processes_.programOf(pid) : QString(); }
 
 QList<QStringList> X11FrontmostApplication::commandLines(const QString& program)
 {
