@@ -1,0 +1,168 @@
+// Typing characters the keyboard layout lacks into real Qt and GTK fields that can be read back over
+// a private accessibility bus: spare keys are rebound as soon as the field shows it has read them.
+#include "engine/text_inserter.h"
+#include "platform/linux/atspi_focused_field.h"
+#include "platform/linux/x11_display.h"
+#include "platform/linux/x11_key_synthesizer.h"
+#include "platform/linux/x11_modifier_state.h"
+#include "tests/support/desktop_session.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/typing_texts.h"
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <csignal>
+#include <thread>
+
+namespace korvel {
+namespace {
+
+using testing::FieldWindow;
+using namespace std::chrono_literals;
+
+// The system clock, with a hook run at one of its sleeps (the pause after a chunk of typed text).
+class HookedClock final : public Clock {
+public:
+    int hookAt = -1;
+    std::function<void()> hook;
+    TimePoint now() const override { return Clock::system().now(); }
+    void sleep(Duration duration) override
+    {
+        if (++sleeps_ == hookAt && hook)
+            hook();
+        Clock::system().sleep(duration);
+    }
+
+private:
+    int sleeps_ = 0;
+};
+
+class TypingReadBackTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        qputenv("ASAN_OPTIONS", "detect_leaks=0");
+        server = new testing::XvfbServer;
+        buses = new testing::AccessibilityBuses;
+        ASSERT_TRUE(server->start()) << "Xvfb did not start";
+        ASSERT_TRUE(buses->start(testing::makeTempDir("a11y"))) << "the accessibility bus did not start";
+    }
+    static void TearDownTestSuite()
+    {
+        delete buses;
+        delete server;
+        buses = nullptr;
+        server = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(server && server->running());
+        x = X11Display::open(server->display());
+        ASSERT_TRUE(x && x->hasXTest());
+        reads = std::make_unique<AtspiFocusedField>(x);
+        modifiers = std::make_unique<X11ModifierState>(x);
+        keys = std::make_unique<X11KeySynthesizer>(x, Clock::system(), X11KeySynthesizer::Options{.field = reads.get()});
+        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+    }
+    void TearDown() override
+    {
+        TextInserter::setPlatform({});
+        keys.reset();
+    }
+
+    // Opens the field and waits until the reader sees it (a toolkit publishes its widgets a while
+    // after the window has the focus).
+    void open(FieldWindow& window, FieldWindow::Options options)
+    {
+        options.text = "";
+        ASSERT_TRUE(window.start(options)) << window.standardError().toStdString();
+        const QDeadlineTimer deadline(20s);
+        while (!deadline.hasExpired()) {
+            const auto element = reads->focusedElement();
+            if (element && element->value == QString() && element->selectedTextRange)
+                return;
+            QThread::msleep(20);
+        }
+        FAIL() << "the field was never readable";
+    }
+
+    static testing::XvfbServer* server;
+    static testing::AccessibilityBuses* buses;
+    std::shared_ptr<X11Display> x;
+    std::unique_ptr<AtspiFocusedField> reads;
+    std::unique_ptr<X11ModifierState> modifiers;
+    std::unique_ptr<X11KeySynthesizer> keys;
+};
+
+testing::XvfbServer* TypingReadBackTest::server = nullptr;
+testing::AccessibilityBuses* TypingReadBackTest::buses = nullptr;
+
+FieldWindow::Options in(bool gtk)
+{
+    FieldWindow::Options options;
+    if (gtk)
+        options.gtk();
+    return options;
+}
+
+// Far more distinct characters than the spare keys hold: keys are rebound all through the text,
+// several with one keymap change.
+TEST_F(TypingReadBackTest, TextsOutsideTheLayoutArriveExactly)
+{
+    for (const bool gtk : {false, true}) {
+        FieldWindow window;
+        open(window, in(gtk));
+        for (const QString& text : {testing::russianParagraph(), testing::emojiAndCjk()}) {
+            SCOPED_TRACE(std::string(gtk ? "GTK: " : "Qt: ") + text.left(12).toStdString());
+            keys->releaseBorrowedKeys();
+            ASSERT_TRUE(window.set({}));
+            const int remapsBefore = keys->remapCount();
+            TextInserter::type(text);
+            EXPECT_EQ(window.waitForText(text, 20s)->text, text);
+            QSet<uint> distinct;
+            for (const uint c : text.toUcs4())
+                if (c > 0x7F)
+                    distinct.insert(c);
+            EXPECT_LT(keys->remapCount() - remapsBefore, distinct.size());
+        }
+    }
+}
+
+// A field whose application stops for 3 s in the middle of a burst reads the keys sent meanwhile
+// only once it goes on, with the keymap as it stands then: no key may have been rebound before.
+TEST_F(TypingReadBackTest, AFieldStoppedMidBurstStillGetsExactText)
+{
+    for (const bool gtk : {false, true}) {
+        SCOPED_TRACE(gtk ? "GTK" : "Qt");
+        keys->releaseBorrowedKeys();
+        FieldWindow window;
+        open(window, in(gtk));
+        const pid_t pid = pid_t(window.processId());
+        ASSERT_GT(pid, 0);
+        HookedClock clock;
+        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &clock});
+        std::thread resume;
+        clock.hookAt = 2; // after the second chunk
+        clock.hook = [&] {
+            ::kill(pid, SIGSTOP);
+            resume = std::thread([pid] {
+                std::this_thread::sleep_for(3s);
+                ::kill(pid, SIGCONT);
+            });
+        };
+        const QString text = testing::greekAlphabet() + " " + testing::russianParagraph().left(60);
+        TextInserter::type(text);
+        if (resume.joinable())
+            resume.join();
+        EXPECT_EQ(window.waitForText(text, 20s)->text, text);
+        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+    }
+}
+
+} // namespace
+} // namespace korvel
