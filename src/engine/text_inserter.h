@@ -64,8 +64,9 @@ FocusedText focusedText();
 
 CursorContext cursorContext();
 
-// Deletes `count` user-perceived characters before the caret (erasing what was typed before):
-// selects them with Shift+Left presses, 1 ms apart, and deletes them with one Delete.
+// Deletes `count` user-perceived characters before the caret (erasing what was typed before) with
+// BackSpace presses 1 ms apart, as many as the field's text says they need; a field that cannot be
+// read gets them selected with Shift+Left presses and deleted with one Delete.
 void deleteBackward(int count);
 
 // Presses one key with modifiers and pauses afterwards (a chord such as Return or Option-Delete).

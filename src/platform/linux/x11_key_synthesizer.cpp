@@ -39,6 +39,8 @@ constexpr int unexplainedReadLimit = 20;
 // How long a stream's first read may wait for the field to show the text typed just before.
 constexpr milliseconds beginWait{300};
 constexpr milliseconds readPause{1};
+// How long awaitTyped() waits for the field to show the text typed last.
+constexpr milliseconds typedWait{1000};
 
 } // namespace
 
@@ -693,6 +695,28 @@ void X11KeySynthesizer::finishTyping()
     impl_->endBurst();
     if (!impl_->slotOf.empty())
         Impl::scheduleRelease(impl_, impl_->options.releaseAfter);
+}
+
+bool X11KeySynthesizer::awaitTyped()
+{
+    if (!isAvailable() || !impl_->options.field)
+        return false;
+    const QString typed = (impl_->tail + impl_->streamText).right(tailUnits);
+    if (typed.isEmpty())
+        return false;
+    const auto deadline = impl_->clock.now() + typedWait;
+    for (;;) {
+        const auto read = impl_->options.field->focusedElement();
+        if (!read || !read->value || !read->selectedTextRange)
+            return false;
+        const qsizetype caret = read->selectedTextRange->location;
+        if (read->selectedTextRange->length == 0 && caret <= read->value->size()
+            && QStringView(*read->value).left(caret).endsWith(typed))
+            return true;
+        if (impl_->clock.now() >= deadline)
+            return false;
+        impl_->clock.sleep(readPause);
+    }
 }
 
 void X11KeySynthesizer::releaseBorrowedKeys()

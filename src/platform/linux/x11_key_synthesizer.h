@@ -53,6 +53,7 @@ public:
     void typeText(const QString& text) override;
     void press(VirtualKey key, ModifierFlags flags = ModifierFlag::none) override;
     void finishTyping() override;
+    bool awaitTyped() override;
 
     // Unbinds every borrowed key now.
     void releaseBorrowedKeys();

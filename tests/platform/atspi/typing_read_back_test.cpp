@@ -164,5 +164,32 @@ TEST_F(TypingReadBackTest, AFieldStoppedMidBurstStillGetsExactText)
     }
 }
 
+// Shift+Left moves visually, so a selection for a deletion would grow the wrong way in right-to-left
+// text; BackSpace presses counted from the field's text delete in logical order, whole characters
+// however much of one a press takes (GTK takes a whole emoji, Qt one code point of it).
+TEST_F(TypingReadBackTest, ErasingTakesTheLastCharactersInLogicalOrderInAnyDirection)
+{
+    struct Case {
+        QString text;
+        int erase;
+        QString remains;
+    } cases[] = {
+        {QString::fromUtf8("שלום עולם"), 5, QString::fromUtf8("שלום")},
+        {QString::fromUtf8("مرحبا بالعالم"), 8, QString::fromUtf8("مرحبا")},
+        {QString::fromUtf8("send שלום now"), 8, QString::fromUtf8("send ")},
+        {QString::fromUtf8("ok 👍🏽 🇫🇷 e\u0301 שָׁ"), 8, "ok"},
+    };
+    for (const bool gtk : {false, true}) {
+        FieldWindow window;
+        open(window, in(gtk));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(gtk ? "GTK: " : "Qt: ") + c.text.toStdString());
+            ASSERT_TRUE(window.set(c.text));
+            TextInserter::deleteBackward(c.erase);
+            EXPECT_EQ(window.waitForText(c.remains)->text, c.remains);
+        }
+    }
+}
+
 } // namespace
 } // namespace korvel
