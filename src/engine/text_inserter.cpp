@@ -210,7 +210,7 @@ std::optional<QString> awaitTextBefore(const Platform& p, const QStringList& can
 // selects the wrong way. So characters go with BackSpace presses, which delete in logical order in
 // every field, counted from the field's own text; where one press may take only part of a
 // character, the field is read back to see what it took before the next press.
-void deleteBackward(int count)
+void deleteBackward(int count, const QString& typed)
 {
     if (count <= 0)
         return;
@@ -219,8 +219,17 @@ void deleteBackward(int count)
     const Before before = textBeforeCursor(p);
     std::vector<QString> chars = before.text ? characters(*before.text) : std::vector<QString>{};
     if (!before.text || qsizetype(chars.size()) < count) {
-        // A field that cannot be read: whole characters selected and deleted, which is right in
-        // left-to-right text.
+        // A field that cannot be read: when the characters typed there are one code point each,
+        // one BackSpace takes each in every toolkit, in logical order.
+        const std::vector<QString> ours = characters(typed);
+        const bool single = qsizetype(ours.size()) >= count
+            && std::all_of(ours.end() - count, ours.end(), [](const QString& c) { return c.toUcs4().size() == 1; });
+        if (single) {
+            for (int i = 0; i < count; ++i)
+                press(p, VirtualKey::Delete, ModifierFlag::none, keyPause);
+            return;
+        }
+        // Otherwise whole characters are selected and deleted, which is right in left-to-right text.
         for (int i = 0; i < count; ++i)
             press(p, VirtualKey::LeftArrow, ModifierFlag::shift, keyPause);
         press(p, VirtualKey::Delete, ModifierFlag::none, keyPause);

@@ -137,6 +137,15 @@ TEST_F(TextInserterTest, ErasingInAnUnreadableFieldSelectsWholeCharacters)
     TextInserter::deleteBackward(3);
     EXPECT_EQ(field.events(), erasing(3));
     EXPECT_EQ(field.text(), "ok ");
+
+    // With the typed text known, characters of one code point each go with one BackSpace each,
+    // which is right in right-to-left text too.
+    const QString hebrew = QString::fromUtf8("שלום עולם");
+    field.setText(hebrew);
+    field.clearEvents();
+    TextInserter::deleteBackward(5, hebrew);
+    EXPECT_EQ(field.events(), repeated({"{Delete}", "(1ms)"}, 5));
+    EXPECT_EQ(field.text(), QString::fromUtf8("שלום"));
 }
 
 TEST_F(TextInserterTest, SelectsBackwardAfterSkippingCharacters)

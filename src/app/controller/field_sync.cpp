@@ -38,7 +38,7 @@ void AppDelegate::syncField(const QString& text)
         return;
     log(QString("Type: delete %1, type ").arg(edit.erase) + ControllerSupport::quoted(edit.insert));
     TextInserter::waitForModifierRelease();
-    TextInserter::deleteBackward(edit.erase);
+    TextInserter::deleteBackward(edit.erase, s_.applied);
     if (!edit.insert.isEmpty())
         TextInserter::type(edit.insert);
     s_.applied = text;

@@ -6,6 +6,7 @@
 #include "platform/linux/x11_key_synthesizer.h"
 #include "platform/linux/x11_modifier_state.h"
 #include "tests/support/desktop_session.h"
+#include "tests/support/kwrite_window.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/typing_texts.h"
@@ -14,6 +15,10 @@
 
 #include <QDeadlineTimer>
 #include <QThread>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <csignal>
 #include <thread>
@@ -189,6 +194,60 @@ TEST_F(TypingReadBackTest, ErasingTakesTheLastCharactersInLogicalOrderInAnyDirec
             EXPECT_EQ(window.waitForText(c.remains)->text, c.remains);
         }
     }
+}
+
+} // namespace
+} // namespace korvel
+
+namespace korvel {
+namespace {
+
+// The same faults in KWrite, a Qt 5 editor that cannot be read back (the time rule keeps its
+// borrowed keys): a modifier pressed in the middle of a burst, text outside the layout, and erasing
+// right-to-left text. One editor for all, as it takes seconds to start.
+TEST_F(TypingReadBackTest, KWriteGetsExactTextAndErasesInLogicalOrder)
+{
+    if (!testing::KWriteWindow::installed())
+        GTEST_SKIP() << "KWrite is not installed";
+    testing::KWriteWindow kwrite;
+    ASSERT_TRUE(kwrite.start(testing::makeTempDir("kwrite"))) << kwrite.standardError().toStdString();
+    Display* d = x->handle();
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    auto saved = [&](const QString& expected) {
+        TextInserter::pressKey(VirtualKey::S, ModifierFlag::command, 20ms);
+        return kwrite.waitForSaved(expected).value_or("<unreadable>");
+    };
+    QString expected;
+
+    QString words;
+    for (int i = 1; words.size() < 240; ++i)
+        words += QString("word%1 ").arg(i);
+    words.chop(1); // the editor drops spaces at the end of a line when it saves
+    HookedClock clock;
+    clock.hookAt = 2;
+    clock.hook = [&] {
+        XTestFakeKeyEvent(d, shift, True, CurrentTime);
+        XSync(d, False);
+    };
+    TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &clock});
+    TextInserter::type(words);
+    TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+    XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    XSync(d, False);
+    expected += words;
+    EXPECT_EQ(saved(expected), expected) << "Shift pressed in the middle of the burst";
+
+    const QString russian = testing::russianParagraph();
+    TextInserter::type(russian);
+    expected += russian;
+    EXPECT_EQ(saved(expected), expected);
+
+    const QString hebrew = QString::fromUtf8(" שלום עולם");
+    TextInserter::type(hebrew);
+    EXPECT_EQ(saved(expected + hebrew), expected + hebrew);
+    TextInserter::deleteBackward(5, expected + hebrew);
+    expected += QString::fromUtf8(" שלום");
+    EXPECT_EQ(saved(expected), expected) << "erasing right-to-left text";
 }
 
 } // namespace
