@@ -51,17 +51,9 @@ protected:
     static void SetUpTestSuite()
     {
         qputenv("ASAN_OPTIONS", "detect_leaks=0");
-        server = new testing::XvfbServer;
-        buses = new testing::AccessibilityBuses;
-        ASSERT_TRUE(server->start()) << "Xvfb did not start";
-        ASSERT_TRUE(buses->start(testing::makeTempDir("a11y"))) << "the accessibility bus did not start";
-    }
-    static void TearDownTestSuite()
-    {
-        delete buses;
-        delete server;
-        buses = nullptr;
-        server = nullptr;
+        desktop = testing::AccessibleDesktop::shared();
+        ASSERT_TRUE(desktop) << "Xvfb or the accessibility bus did not start";
+        server = &desktop->server;
     }
 
     void SetUp() override
@@ -96,16 +88,16 @@ protected:
         FAIL() << "the field was never readable";
     }
 
+    static testing::AccessibleDesktop* desktop;
     static testing::XvfbServer* server;
-    static testing::AccessibilityBuses* buses;
     std::shared_ptr<X11Display> x;
     std::unique_ptr<AtspiFocusedField> reads;
     std::unique_ptr<X11ModifierState> modifiers;
     std::unique_ptr<X11KeySynthesizer> keys;
 };
 
+testing::AccessibleDesktop* TypingReadBackTest::desktop = nullptr;
 testing::XvfbServer* TypingReadBackTest::server = nullptr;
-testing::AccessibilityBuses* TypingReadBackTest::buses = nullptr;
 
 FieldWindow::Options in(bool gtk)
 {
