@@ -1,179 +1,203 @@
-// Characters per second typed through XTest into a real Qt field on a private X server, end to
-// end: from the first key until the field holds the whole text.
+// Typing into real fields on a private X server, end to end: from the first key until the field
+// holds the whole text, for each text and field, beside `xdotool type` on the same text. Each run
+// reports its time, its speed and whether the field ended up with exactly the text (exact = 1).
+// The fields publish themselves on a private accessibility bus, so that typing can follow what they
+// have read; the borrowed keys are given back before every run, as for a first dictation.
 #include "engine/text_inserter.h"
 #include "platform/clock.h"
 #include "platform/linux/atspi_focused_field.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_key_synthesizer.h"
 #include "platform/linux/x11_modifier_state.h"
+#include "tests/support/desktop_session.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/typing_texts.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QThread>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
-#include <sys/prctl.h>
 
 namespace {
 
 using namespace korvel;
-
-std::unique_ptr<QProcess> startChild(const QString& program, const QStringList& arguments)
-{
-    auto process = std::make_unique<QProcess>();
-    process->setProgram(program);
-    process->setArguments(arguments);
-    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    process->start();
-    return process->waitForStarted(5000) ? std::move(process) : nullptr;
-}
-
-QByteArray readLine(QProcess& process, int timeoutMs = 10000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!process.canReadLine() && !deadline.hasExpired() && process.state() == QProcess::Running)
-        process.waitForReadyRead(10);
-    return process.canReadLine() ? process.readLine().trimmed() : QByteArray();
-}
+using testing::FieldWindow;
 
 struct Desktop {
-    std::unique_ptr<QProcess> server;
-    std::unique_ptr<QProcess> field;
+    testing::XvfbServer server;
+    testing::AccessibilityBuses buses;
     std::shared_ptr<X11Display> display;
-    std::unique_ptr<X11KeySynthesizer> keys;
-    std::unique_ptr<X11ModifierState> modifiers;
     std::unique_ptr<AtspiFocusedField> reads;
+    std::unique_ptr<X11ModifierState> modifiers;
+    std::unique_ptr<X11KeySynthesizer> keys;
 
     bool start()
     {
-        server = startChild("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        if (!server)
+        if (!server.start() || !buses.start(testing::makeTempDir("a11y")))
             return false;
-        const QByteArray number = readLine(*server);
-        if (number.isEmpty())
-            return false;
-        qputenv("DISPLAY", ":" + number);
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        field = startChild(KORVEL_FIELD_APP, {"--multiline"});
-        if (!field)
-            return false;
-        while (true) {
-            const QByteArray line = readLine(*field, 20000);
-            if (line.isEmpty())
-                return false;
-            if (line.startsWith("READY"))
-                break;
-        }
-        display = X11Display::open(":" + QString::fromLatin1(number));
+        display = X11Display::open(server.display());
         if (!display)
             return false;
-        keys = std::make_unique<X11KeySynthesizer>(display);
-        modifiers = std::make_unique<X11ModifierState>(display);
         reads = std::make_unique<AtspiFocusedField>(display);
+        modifiers = std::make_unique<X11ModifierState>(display);
+        keys = std::make_unique<X11KeySynthesizer>(display, Clock::system(), X11KeySynthesizer::Options{.field = reads.get()});
         TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
         return true;
-    }
-
-    QString fieldText()
-    {
-        field->write("state\n");
-        field->waitForBytesWritten(1000);
-        const QByteArray line = readLine(*field);
-        return QJsonDocument::fromJson(line.mid(6)).object()["text"].toString();
-    }
-
-    void clearField()
-    {
-        field->write("set {\"text\":\"\"}\n");
-        field->waitForBytesWritten(1000);
-        readLine(*field);
     }
 
     ~Desktop()
     {
         TextInserter::setPlatform({});
-        // Our own connection goes before the server does.
-        reads.reset();
-        modifiers.reset();
         keys.reset();
+        modifiers.reset();
+        reads.reset();
         display.reset();
-        for (auto* p : {field.get(), server.get()}) {
-            if (p && p->state() != QProcess::NotRunning) {
-                p->terminate();
-                if (!p->waitForFinished(3000))
-                    p->kill();
-                p->waitForFinished(1000);
-            }
-        }
     }
 };
 
 Desktop* desktop = nullptr;
 
-void typeUntilArrived(benchmark::State& state, const QString& text, bool coldKeys = false)
+struct Field {
+    const char* name;
+    FieldWindow::Options options;
+};
+
+// Opens the field and waits until it can be read over the accessibility bus.
+bool open(FieldWindow& window, const Field& field)
 {
+    if (!window.start(field.options))
+        return false;
+    const QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        const auto element = desktop->reads->focusedElement();
+        if (element && element->value && element->selectedTextRange)
+            return true;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+// Waits until the field holds the text, or has not changed for two seconds (keys were lost or
+// garbled); whether it holds the text.
+bool awaitText(FieldWindow& window, const QString& text)
+{
+    QString last;
+    QElapsedTimer still;
+    still.start();
+    const QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired()) {
+        const auto state = window.state();
+        if (!state)
+            return false;
+        if (state->text == text)
+            return true;
+        if (state->text != last) {
+            last = state->text;
+            still.restart();
+        } else if (still.elapsed() > 2000) {
+            return false;
+        }
+        QThread::msleep(1);
+    }
+    return false;
+}
+
+void report(benchmark::State& state, const QString& text, int exact, int runs)
+{
+    state.counters["exact"] = benchmark::Counter(double(exact) / double(runs));
+    state.counters["chars"] = double(text.toUcs4().size());
+    state.counters["chars_per_second"] =
+        benchmark::Counter(double(text.toUcs4().size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void typeWithKorvel(benchmark::State& state, Field field, QString text)
+{
+    FieldWindow window;
+    if (!open(window, field)) {
+        state.SkipWithError("the field did not open");
+        return;
+    }
+    int exact = 0, runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        desktop->clearField();
-        if (coldKeys)
-            desktop->keys->releaseBorrowedKeys();
+        desktop->keys->releaseBorrowedKeys();
+        window.set({});
         state.ResumeTiming();
         TextInserter::type(text);
-        QDeadlineTimer deadline(30000);
-        while (desktop->fieldText() != text) {
-            if (deadline.hasExpired()) {
-                state.SkipWithError("the field never held the whole text");
-                return;
-            }
-        }
+        exact += awaitText(window, text);
+        ++runs;
     }
-    state.counters["chars_per_second"] =
-        benchmark::Counter(double(text.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+    report(state, text, exact, runs);
 }
 
-void BM_TypeAscii(benchmark::State& state)
+void typeWithXdotool(benchmark::State& state, Field field, QString text)
+{
+    FieldWindow window;
+    if (!open(window, field)) {
+        state.SkipWithError("the field did not open");
+        return;
+    }
+    int exact = 0, runs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        window.set({});
+        state.ResumeTiming();
+        QProcess xdotool;
+        xdotool.start("xdotool", {"type", "--", text}); // its default: 12 ms between keys
+        xdotool.waitForFinished(120000);
+        exact += awaitText(window, text);
+        ++runs;
+    }
+    report(state, text, exact, runs);
+}
+
+QString asciiText()
 {
     QString text;
-    while (text.size() < 1000)
+    while (text.size() < 2000)
         text += "The quick brown fox jumps over the lazy dog. ";
-    typeUntilArrived(state, text.left(1000));
+    return text.left(2000);
 }
-
-QString accentedText()
-{
-    QString text;
-    while (text.size() < 300)
-        text += QString::fromUtf8("Café déjà vu → naïve 😀 ");
-    return text;
-}
-
-// Characters the layout lacks go through borrowed keys: one keymap change for each distinct
-// character when the keys are cold, none when an earlier burst left them bound.
-void BM_TypeAccentedAndEmojiColdKeys(benchmark::State& state) { typeUntilArrived(state, accentedText(), true); }
-void BM_TypeAccentedAndEmojiWarmKeys(benchmark::State& state) { typeUntilArrived(state, accentedText()); }
-
-BENCHMARK(BM_TypeAscii)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_TypeAccentedAndEmojiColdKeys)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TypeAccentedAndEmojiWarmKeys)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    qputenv("ASAN_OPTIONS", "detect_leaks=0");
     Desktop session;
     if (!session.start()) {
-        std::fprintf(stderr, "error: could not start Xvfb and the field window\n");
+        std::fprintf(stderr, "error: could not start Xvfb, the accessibility bus and the field window\n");
         return 1;
     }
     desktop = &session;
+
+    const Field fields[] = {
+        {"Qt", FieldWindow::Options().editor()},
+        {"GTK", FieldWindow::Options().gtk()},
+    };
+    const std::pair<const char*, QString> texts[] = {
+        {"Ascii2000", asciiText()},
+        {"Russian314", testing::russianParagraph()},
+        {"Greek171", (testing::greekAlphabet() + " ").repeated(4).left(171)},
+        {"EmojiCjk132", testing::emojiAndCjk()},
+    };
+    for (const Field& field : fields) {
+        for (const auto& [name, text] : texts) {
+            const std::string suffix = std::string("/") + field.name + "/" + name;
+            benchmark::RegisterBenchmark(("Korvel" + suffix).c_str(), typeWithKorvel, field, text)
+                ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+            // xdotool sends a key every 12 ms: one run of the long text takes half a minute.
+            benchmark::RegisterBenchmark(("xdotool" + suffix).c_str(), typeWithXdotool, field, text)
+                ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+        }
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -24,6 +24,8 @@ constexpr milliseconds modifierPoll{20};
 constexpr milliseconds modifierWaitLimit{1500};
 constexpr int exposeRetries = 15;
 constexpr milliseconds exposeRetryPause{80};
+constexpr milliseconds fieldPoll{1};
+constexpr milliseconds fieldWaitLimit{1000};
 
 Platform& installed()
 {
@@ -168,17 +170,94 @@ void type(const QString& text)
     p.keys->finishTyping();
 }
 
-// A BackSpace takes one code point in Qt and GTK fields, which would leave pieces of an emoji
-// with a skin tone, a flag or a decomposed accent; Shift+Left moves by whole user-perceived
-// characters in both, so the characters are selected and go with one BackSpace.
-void deleteBackward(int count)
+namespace {
+
+// What one BackSpace leaves of a character made of several code points, in the fields of either
+// toolkit: Qt takes its last code point; GTK takes the whole character, except in scripts spelled
+// letter by letter within a character (Hebrew points, Thai, the Indic scripts), where it takes the
+// last code point of the character's decomposed form.
+QStringList remnantsAfterBackSpace(const QString& character)
+{
+    QList<uint> scalars = character.toUcs4();
+    scalars.removeLast();
+    QList<uint> decomposed = character.normalized(QString::NormalizationForm_D).toUcs4();
+    decomposed.removeLast();
+    QStringList out{QString(), QString::fromUcs4(reinterpret_cast<const char32_t*>(scalars.constData()), scalars.size())};
+    const QString gtk = QString::fromUcs4(reinterpret_cast<const char32_t*>(decomposed.constData()), decomposed.size());
+    if (!out.contains(gtk))
+        out.append(gtk);
+    return out;
+}
+
+// The text before the caret once it is one of `candidates`; absent when the field does not show
+// any of them in time.
+std::optional<QString> awaitTextBefore(const Platform& p, const QStringList& candidates)
+{
+    const auto deadline = p.clock->now() + fieldWaitLimit;
+    for (;;) {
+        const Before before = textBeforeCursor(p);
+        if (before.text && candidates.contains(*before.text))
+            return before.text;
+        if (p.clock->now() >= deadline)
+            return std::nullopt;
+        p.clock->sleep(fieldPoll);
+    }
+}
+
+} // namespace
+
+// Shift+Left would select whole characters, but it moves visually: in right-to-left text it
+// selects the wrong way. So characters go with BackSpace presses, which delete in logical order in
+// every field, counted from the field's own text; where one press may take only part of a
+// character, the field is read back to see what it took before the next press.
+void deleteBackward(int count, const QString& typed)
 {
     if (count <= 0)
         return;
     const Platform p = platform();
-    for (int i = 0; i < count; ++i)
-        press(p, VirtualKey::LeftArrow, ModifierFlag::shift, keyPause);
-    press(p, VirtualKey::Delete, ModifierFlag::none, keyPause);
+    p.keys->awaitTyped(); // the field must hold what was typed before its text is counted
+    const Before before = textBeforeCursor(p);
+    std::vector<QString> chars = before.text ? characters(*before.text) : std::vector<QString>{};
+    if (!before.text || qsizetype(chars.size()) < count) {
+        // A field that cannot be read: when the characters typed there are one code point each,
+        // one BackSpace takes each in every toolkit, in logical order.
+        const std::vector<QString> ours = characters(typed);
+        const bool single = qsizetype(ours.size()) >= count
+            && std::all_of(ours.end() - count, ours.end(), [](const QString& c) { return c.toUcs4().size() == 1; });
+        if (single) {
+            for (int i = 0; i < count; ++i)
+                press(p, VirtualKey::Delete, ModifierFlag::none, keyPause);
+            return;
+        }
+        // Otherwise whole characters are selected and deleted, which is right in left-to-right text.
+        for (int i = 0; i < count; ++i)
+            press(p, VirtualKey::LeftArrow, ModifierFlag::shift, keyPause);
+        press(p, VirtualKey::Delete, ModifierFlag::none, keyPause);
+        return;
+    }
+    QString current = *before.text;
+    std::vector<QString> erase(chars.end() - count, chars.end());
+    while (!erase.empty()) {
+        const QString last = erase.back();
+        press(p, VirtualKey::Delete, ModifierFlag::none, keyPause);
+        const QString rest = current.chopped(last.size());
+        if (last.toUcs4().size() == 1) {
+            current = rest;
+            erase.pop_back();
+            continue;
+        }
+        QStringList candidates;
+        for (const QString& remnant : remnantsAfterBackSpace(last))
+            candidates.append(rest + remnant);
+        const auto seen = awaitTextBefore(p, candidates);
+        if (!seen)
+            return; // the field did not show what the press took: no further press risks more
+        current = *seen;
+        if (*seen == rest)
+            erase.pop_back();
+        else
+            erase.back() = seen->mid(rest.size());
+    }
 }
 
 void pressKey(VirtualKey key, ModifierFlags flags, milliseconds pauseAfter)

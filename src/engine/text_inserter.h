@@ -64,9 +64,12 @@ FocusedText focusedText();
 
 CursorContext cursorContext();
 
-// Deletes `count` user-perceived characters before the caret (erasing what was typed before):
-// selects them with Shift+Left presses, 1 ms apart, and deletes them with one Delete.
-void deleteBackward(int count);
+// Deletes `count` user-perceived characters before the caret (erasing what was typed before) with
+// BackSpace presses 1 ms apart, as many as the field's text says they need. For a field that cannot
+// be read, `typed` (the text typed before the caret, when the caller knows it) says whether one
+// press per character will do; otherwise they are selected with Shift+Left presses and deleted
+// with one Delete.
+void deleteBackward(int count, const QString& typed = {});
 
 // Presses one key with modifiers and pauses afterwards (a chord such as Return or Option-Delete).
 void pressKey(VirtualKey key, ModifierFlags flags, std::chrono::milliseconds pauseAfter);

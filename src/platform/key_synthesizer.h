@@ -25,6 +25,10 @@ public:
     // the keyboard lacks gives them back here.
     virtual void finishTyping() {}
 
+    // Waits a short while until the focused field shows the text typed since the last other key
+    // (a busy field takes keys in late); false when it cannot tell or did not show it in time.
+    virtual bool awaitTyped() { return false; }
+
     // The process-wide synthesizer of this desktop.
     static KeySynthesizer& system();
 };

@@ -139,6 +139,19 @@ bool AccessibilityBuses::start(const QString& folder)
     return false;
 }
 
+AccessibleDesktop* AccessibleDesktop::shared()
+{
+    // Never destroyed: its servers go with the program (they are sent SIGTERM when it ends).
+    static AccessibleDesktop* desktop = [] {
+        auto* d = new AccessibleDesktop;
+        if (d->server.start() && d->buses.start(makeTempDir("a11y")))
+            return d;
+        delete d;
+        return static_cast<AccessibleDesktop*>(nullptr);
+    }();
+    return desktop;
+}
+
 bool FieldWindow::start(const Options& options)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

@@ -61,6 +61,15 @@ private:
     ChildProcess launcher_;
 };
 
+// A private X server with the accessibility buses on it, started once for a whole test program and
+// kept until it ends: the accessibility library connects to one bus for the life of a process, so
+// every suite of a program that reads fields must use the same one. Null when it could not start.
+struct AccessibleDesktop {
+    XvfbServer server;
+    AccessibilityBuses buses;
+    static AccessibleDesktop* shared();
+};
+
 // A window with one text field that has the keyboard focus (tools/field_app for Qt,
 // tools/field_app/gtk_field.py for GTK), driven over its standard input and output.
 class FieldWindow {

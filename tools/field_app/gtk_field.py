@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A GTK 3 window with one focused entry, for accessibility tests: GTK counts its offsets in code
-# points where Qt counts UTF-16 units. Same line protocol as field_app (state, quit); the cursor
-# is given and reported in code points.
+# points where Qt counts UTF-16 units. Same line protocol as field_app (state, set, quit); the
+# cursor and anchor are given and reported in code points.
 import argparse
 import json
 import sys
@@ -59,6 +59,17 @@ def on_input(source, condition):
     command = line.strip()
     if command == "state":
         reply("STATE " + json.dumps(state()))
+    elif command.startswith("set "):
+        o = json.loads(command[4:])
+        text = o.get("text", "")
+        entry.set_text(text)
+        cursor = o.get("cursor", len(text))
+        anchor = o.get("anchor", cursor)
+        if anchor != cursor:
+            entry.select_region(anchor, cursor)
+        else:
+            entry.set_position(cursor)
+        reply("OK")
     elif command == "quit":
         Gtk.main_quit()
         return False

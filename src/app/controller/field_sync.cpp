@@ -39,7 +39,7 @@ void AppDelegate::syncField(const QString& text)
         return;
     log(QString("Type: delete %1, type ").arg(edit.erase) + quoted(edit.insert));
     TextInserter::waitForModifierRelease();
-    TextInserter::deleteBackward(edit.erase);
+    TextInserter::deleteBackward(edit.erase, state_.applied);
     if (!edit.insert.isEmpty())
         TextInserter::type(edit.insert);
     state_.applied = text;

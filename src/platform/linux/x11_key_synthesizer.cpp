@@ -1,5 +1,7 @@
 #include "platform/linux/x11_key_synthesizer.h"
 
+#include "platform/focused_field.h"
+#include "platform/linux/typed_field_progress.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_key_mapping.h"
 
@@ -17,11 +19,30 @@
 
 #include <algorithm>
 #include <cstring>
-#include <list>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace korvel {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// How much typed text before a stream a field must show for a read to vouch that every earlier key
+// has arrived.
+constexpr qsizetype tailUnits = 32;
+// Reads that answer with a text the stream does not explain, one after another, before the field
+// is taken to have changed under the stream (the user typed or clicked).
+constexpr int unexplainedReadLimit = 20;
+// How long a stream's first read may wait for the field to show the text typed just before.
+constexpr milliseconds beginWait{300};
+constexpr milliseconds readPause{1};
+// How long awaitTyped() waits for the field to show the text typed last.
+constexpr milliseconds typedWait{1000};
+
+} // namespace
 
 struct X11KeySynthesizer::Impl {
     std::shared_ptr<X11Display> display;
@@ -41,21 +62,39 @@ struct X11KeySynthesizer::Impl {
     std::unordered_map<X11KeySym, Place> layout;
     KeyCode shiftKey = 0;
     KeyCode capsLockKey = 0; // set while Caps Lock is switched off for the burst
-    // Modifier keys that were down when the burst began, released for it: synthetic keys combine
-    // with keys held (Shift would turn "1" into "!", Control letters into shortcuts). Those a
-    // keyboard still holds at the end are pressed again.
+    // Modifier keys found down during the burst, released for it: synthetic keys combine with keys
+    // held (Shift would turn "1" into "!", Control letters into shortcuts). Those a keyboard still
+    // holds at the end are pressed again.
     struct Held {
         KeyCode keycode;
         bool onKeyboard; // held on an input device of its own, not only through XTEST
     };
     std::vector<Held> held;
+    std::vector<KeyCode> modifierKeys; // every key of the modifier map but Caps Lock and Num Lock
 
-    // Spare key codes, least recently used first, and what each is bound to now.
-    std::list<KeyCode> spares;
-    std::unordered_map<X11KeySym, KeyCode> borrowed;
-    std::unordered_map<KeyCode, X11KeySym> bindings;
-    std::unordered_map<KeyCode, Clock::TimePoint> lastUsed; // when a key was last sent on a bound code
+    // One level of a spare key code, and what it is bound to now.
+    struct Slot {
+        KeyCode keycode = 0;
+        int level = 0;             // 1: typed with Shift
+        X11KeySym sym = NoSymbol;  // NoSymbol: free
+        qsizetype pendingUntil = -1; // the stream's units up to the last key sent on it; -1: none awaited
+        bool timed = false;        // keys were sent on it that no read vouches for: the time rule applies
+        Clock::TimePoint lastUsed{};
+        std::uint64_t order = 0;   // when it was last used, for the least recently used choice
+        bool inStream = false;     // used in the current stream
+    };
+    std::vector<Slot> keySlots;
+    std::unordered_map<X11KeySym, size_t> slotOf;
+    std::uint64_t uses = 0;
     bool releaseScheduled = false;
+
+    // The stream: text typed since the last other key, as far as reads of the field follow it.
+    TypedFieldProgress progress;
+    QString streamText;
+    bool streamTried = false;  // a read was tried to start following it
+    QString tail;              // the last units typed before the stream
+    bool keysSinceTail = false; // other keys went since, with effects reads cannot check
+    qsizetype arrivedUnits = 0;
 
     Impl(std::shared_ptr<X11Display> d, Clock& c, Options o) : display(std::move(d)), clock(c), options(o) {}
 
@@ -66,16 +105,16 @@ struct X11KeySynthesizer::Impl {
         if (loaded)
             return;
         loaded = true;
-        if (!bindings.empty() && clock.now() - idleSince >= options.releaseAfter)
+        if (!slotOf.empty() && clock.now() - idleSince >= options.releaseAfter)
             release();
         layout.clear();
-        spares.clear();
-        std::list<KeyCode> bound; // spare keys still bound by us, kept for reuse
         int maxKeycode = 0;
         XDisplayKeycodes(dpy(), &minKeycode, &maxKeycode);
         KeySym* map = XGetKeyboardMapping(dpy(), KeyCode(minKeycode), maxKeycode - minKeycode + 1, &keysymsPerKeycode);
         if (!map)
             return;
+        loadModifierKeys();
+        held.clear();
         releaseHeldModifiers();
         XkbStateRec state{};
         XkbGetState(dpy(), XkbUseCoreKbd, &state);
@@ -86,23 +125,34 @@ struct X11KeySynthesizer::Impl {
             if (capsLockKey)
                 tap(capsLockKey, false);
         }
+        shiftKey = XKeysymToKeycode(dpy(), XK_Shift_L);
+        if (!shiftKey)
+            shiftKey = XKeysymToKeycode(dpy(), XK_Shift_R);
+        std::set<KeyCode> ours;
+        for (const Slot& slot : keySlots)
+            ours.insert(slot.keycode);
+        std::set<KeyCode> lost; // rebound by someone else since
+        std::vector<KeyCode> free;
         // The core map holds two levels of the first two groups in its first four columns.
         const int group = state.group == 1 ? 1 : 0;
         for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
             const KeySym* row = map + (keycode - minKeycode) * keysymsPerKeycode;
-            if (auto ours = bindings.find(KeyCode(keycode)); ours != bindings.end()) {
-                if (row[0] == ours->second) {
-                    bound.push_back(KeyCode(keycode));
+            if (ours.count(KeyCode(keycode))) {
+                bool intact = true;
+                for (const Slot& slot : keySlots)
+                    if (slot.keycode == keycode && slot.sym != NoSymbol
+                        && (slot.level >= keysymsPerKeycode || row[slot.level] != slot.sym))
+                        intact = false;
+                if (intact)
                     continue;
-                }
-                borrowed.erase(ours->second); // someone else has rebound it since
-                bindings.erase(ours);
+                lost.insert(KeyCode(keycode));
             }
             bool empty = true;
             for (int i = 0; i < keysymsPerKeycode; ++i)
                 empty = empty && row[i] == NoSymbol;
             if (empty) {
-                spares.push_back(KeyCode(keycode));
+                if (!lost.count(KeyCode(keycode)))
+                    free.push_back(KeyCode(keycode));
                 continue;
             }
             int column = group * 2;
@@ -120,10 +170,42 @@ struct X11KeySynthesizer::Impl {
                     layout[levels[level]] = {KeyCode(keycode), level == 1};
         }
         XFree(map);
-        spares.splice(spares.end(), bound); // free keys are taken before bound ones are rebound
-        shiftKey = XKeysymToKeycode(dpy(), XK_Shift_L);
-        if (!shiftKey)
-            shiftKey = XKeysymToKeycode(dpy(), XK_Shift_R);
+        if (!lost.empty()) {
+            std::erase_if(keySlots, [&](const Slot& slot) { return lost.count(slot.keycode) > 0; });
+            reindex();
+        }
+        const int levels = shiftKey && keysymsPerKeycode >= 2 ? 2 : 1;
+        for (const KeyCode keycode : free)
+            for (int level = 0; level < levels; ++level)
+                keySlots.push_back(Slot{keycode, level});
+    }
+
+    void reindex()
+    {
+        slotOf.clear();
+        for (size_t i = 0; i < keySlots.size(); ++i)
+            if (keySlots[i].sym != NoSymbol)
+                slotOf[keySlots[i].sym] = i;
+    }
+
+    void loadModifierKeys()
+    {
+        modifierKeys.clear();
+        XModifierKeymap* modifiers = XGetModifierMapping(dpy());
+        if (!modifiers)
+            return;
+        const KeyCode numLock = XKeysymToKeycode(dpy(), XK_Num_Lock);
+        for (int index = 0; index < 8; ++index) {
+            if (index == LockMapIndex)
+                continue;
+            for (int k = 0; k < modifiers->max_keypermod; ++k) {
+                const KeyCode keycode = modifiers->modifiermap[index * modifiers->max_keypermod + k];
+                if (keycode && keycode != numLock
+                    && std::find(modifierKeys.begin(), modifierKeys.end(), keycode) == modifierKeys.end())
+                    modifierKeys.push_back(keycode);
+            }
+        }
+        XFreeModifiermap(modifiers);
     }
 
     void key(KeyCode keycode, bool down) { XTestFakeKeyEvent(dpy(), keycode, down ? True : False, CurrentTime); }
@@ -138,62 +220,258 @@ struct X11KeySynthesizer::Impl {
             key(shiftKey, false);
     }
 
-    void changeBinding(KeyCode keycode, KeySym keysym)
+    // Writes the rows of our spare key codes, one keymap request for each run of consecutive codes.
+    void writeRows(std::vector<KeyCode> keycodes)
     {
-        std::vector<KeySym> row(size_t(keysymsPerKeycode), NoSymbol);
-        if (keysym != NoSymbol) {
-            row[0] = keysym;
-            if (row.size() > 1)
-                row[1] = keysym; // the same with Shift or Caps Lock
+        if (keycodes.empty() || keysymsPerKeycode < 1)
+            return;
+        std::sort(keycodes.begin(), keycodes.end());
+        keycodes.erase(std::unique(keycodes.begin(), keycodes.end()), keycodes.end());
+        std::vector<KeySym> rows;
+        for (size_t first = 0; first < keycodes.size();) {
+            size_t last = first;
+            while (last + 1 < keycodes.size() && keycodes[last + 1] == keycodes[last] + 1)
+                ++last;
+            rows.assign(size_t(keysymsPerKeycode) * (last - first + 1), NoSymbol);
+            for (const Slot& slot : keySlots) {
+                if (slot.keycode < keycodes[first] || slot.keycode > keycodes[last] || slot.sym == NoSymbol)
+                    continue;
+                const size_t row = size_t(slot.keycode - keycodes[first]) * size_t(keysymsPerKeycode);
+                rows[row + size_t(slot.level)] = slot.sym;
+            }
+            // A level left free repeats the other, so that the server does not fill it in with a
+            // case partner of its own choosing.
+            for (size_t row = 0; row < rows.size() && keysymsPerKeycode >= 2; row += size_t(keysymsPerKeycode)) {
+                if (rows[row] == NoSymbol)
+                    rows[row] = rows[row + 1];
+                else if (rows[row + 1] == NoSymbol)
+                    rows[row + 1] = rows[row];
+            }
+            XChangeKeyboardMapping(dpy(), keycodes[first], keysymsPerKeycode, rows.data(), int(last - first + 1));
+            ++remaps;
+            first = last + 1;
         }
-        XChangeKeyboardMapping(dpy(), keycode, keysymsPerKeycode, row.data(), 1);
-        ++remaps;
     }
 
-    // A spare key code bound to the keysym; 0 when there is none to spare.
-    KeyCode borrow(X11KeySym keysym)
+    // --- Following the field --------------------------------------------------------------
+
+    void loseTrack()
     {
-        if (auto it = borrowed.find(keysym); it != borrowed.end()) {
-            spares.remove(it->second);
-            spares.push_back(it->second);
-            return it->second;
-        }
-        if (spares.empty() || keysymsPerKeycode < 1)
-            return 0;
-        const KeyCode keycode = spares.front(); // free codes first, then the least recently used
-        spares.pop_front();
-        spares.push_back(keycode);
-        if (auto old = bindings.find(keycode); old != bindings.end()) {
-            display->sync();
-            if (auto used = lastUsed.find(keycode); used != lastUsed.end()) {
-                const auto idle = clock.now() - used->second;
-                if (idle < options.rebindDelay)
-                    clock.sleep(options.rebindDelay - idle);
+        for (Slot& slot : keySlots)
+            if (slot.pendingUntil >= 0) {
+                slot.pendingUntil = -1;
+                slot.timed = true;
             }
-            borrowed.erase(old->second);
+        progress.end();
+        streamTried = true;
+    }
+
+    // Begins to follow the stream once the field shows everything this stream typed so far. When
+    // it also shows the text typed before, with no other key since, every earlier key has arrived.
+    void follow()
+    {
+        if (progress.tracking() || streamTried || !options.field)
+            return;
+        streamTried = true;
+        const auto deadline = clock.now() + beginWait;
+        bool vouched = false;
+        for (;;) {
+            const auto read = options.field->focusedElement();
+            if (!read || !read->value || !read->selectedTextRange)
+                return; // a field that cannot be read is not waited for
+            vouched = !keysSinceTail && progress.begin(read, tail, streamText);
+            // Another field, or text changed since: earlier keys stay under the time rule.
+            if (vouched || progress.begin(read, QString(), streamText))
+                break;
+            if (clock.now() >= deadline)
+                return;
+            clock.sleep(readPause);
         }
-        changeBinding(keycode, keysym);
+        arrivedUnits = streamText.size();
+        for (Slot& slot : keySlots)
+            if (slot.inStream || vouched)
+                slot.timed = false;
+        keysSinceTail = false;
+    }
+
+    // Waits until the field has read the stream's first `units`; false when it cannot be told.
+    bool awaitArrival(qsizetype units)
+    {
+        if (arrivedUnits >= units)
+            return true;
+        if (!progress.tracking())
+            return false;
+        int unexplained = 0;
+        auto lastAnswer = clock.now();
+        for (;;) {
+            const auto read = options.field->focusedElement();
+            if (const auto arrived = progress.arrived(read)) {
+                arrivedUnits = std::max(arrivedUnits, *arrived);
+                if (arrivedUnits >= units)
+                    return true;
+                unexplained = 0;
+                lastAnswer = clock.now();
+            } else if (read && read->value) {
+                if (++unexplained >= unexplainedReadLimit) {
+                    loseTrack();
+                    return false;
+                }
+                lastAnswer = clock.now();
+            } else if (clock.now() - lastAnswer >= options.unansweredLimit) {
+                loseTrack();
+                return false;
+            }
+            clock.sleep(readPause);
+        }
+    }
+
+    bool readyWithoutWaiting(const Slot& slot) const
+    {
+        if (slot.sym == NoSymbol)
+            return true;
+        if (slot.pendingUntil >= 0)
+            return slot.pendingUntil <= arrivedUnits;
+        return !slot.timed || clock.now() - slot.lastUsed >= options.rebindDelay;
+    }
+
+    // Makes the slot safe to rebind: the field has read its keys, or they are old enough.
+    void settle(Slot& slot)
+    {
+        if (slot.sym == NoSymbol)
+            return;
+        if (slot.pendingUntil >= 0) {
+            if (awaitArrival(slot.pendingUntil)) {
+                slot.pendingUntil = -1;
+                slot.timed = false;
+                return;
+            }
+            // loseTrack() made it a timed one.
+        }
+        if (slot.timed) {
+            const auto idle = clock.now() - slot.lastUsed;
+            if (idle < options.rebindDelay) {
+                display->sync();
+                clock.sleep(options.rebindDelay - idle);
+            }
+            slot.timed = false;
+        }
+    }
+
+    // Binds every keysym of `wanted` to a slot, sparing those bound to a keysym of `keep`. False
+    // when there are not enough keySlots.
+    bool bind(const std::vector<X11KeySym>& wanted, const std::unordered_set<X11KeySym>& keep, bool plainOnly)
+    {
+        std::vector<size_t> candidates;
+        for (size_t i = 0; i < keySlots.size(); ++i)
+            if (!keep.count(keySlots[i].sym) && (!plainOnly || keySlots[i].level == 0))
+                candidates.push_back(i);
+        if (candidates.size() < wanted.size())
+            return false;
+        // Free keySlots first, then those that need no wait, each kind least recently used first.
+        auto rank = [&](size_t i) {
+            const Slot& s = keySlots[i];
+            return std::tuple(s.sym != NoSymbol, !readyWithoutWaiting(s), s.order);
+        };
+        std::partial_sort(candidates.begin(), candidates.begin() + qsizetype(wanted.size()), candidates.end(),
+                          [&](size_t a, size_t b) { return rank(a) < rank(b); });
+        candidates.resize(wanted.size());
+        // One wait for the latest of them is a wait for all.
+        std::sort(candidates.begin(), candidates.end(), [&](size_t a, size_t b) {
+            return keySlots[a].pendingUntil < keySlots[b].pendingUntil;
+        });
+        for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
+            settle(keySlots[*it]);
+        std::vector<KeyCode> changed;
+        for (size_t n = 0; n < wanted.size(); ++n) {
+            Slot& slot = keySlots[candidates[n]];
+            if (slot.sym != NoSymbol)
+                slotOf.erase(slot.sym);
+            slot.sym = wanted[n];
+            slot.pendingUntil = -1;
+            slot.timed = false;
+            slotOf[slot.sym] = candidates[n];
+            changed.push_back(slot.keycode);
+        }
+        display->sync();
+        writeRows(changed);
         display->sync();
         clock.sleep(options.remapDelay);
-        borrowed[keysym] = keycode;
-        bindings[keycode] = keysym;
-        return keycode;
+        return true;
     }
 
-    void typeCharacter(char32_t character)
+    bool inLayout(X11KeySym keysym) const
     {
-        const X11KeySym keysym = x11KeySymForCharacter(character);
-        if (!keysym)
-            return;
-        if (auto it = layout.find(keysym); it != layout.end() && (!it->second.shifted || shiftKey)) {
-            tap(it->second.keycode, it->second.shifted);
-            return;
+        const auto it = layout.find(keysym);
+        return it != layout.end() && (!it->second.shifted || shiftKey);
+    }
+
+    struct Character {
+        char32_t code;
+        X11KeySym keysym;
+    };
+
+    void typeCharacters(const Character* begin, const Character* end)
+    {
+        std::vector<X11KeySym> wanted;
+        std::unordered_set<X11KeySym> keep;
+        for (const Character* c = begin; c != end; ++c) {
+            if (inLayout(c->keysym))
+                continue;
+            if (slotOf.count(c->keysym))
+                keep.insert(c->keysym);
+            else if (std::find(wanted.begin(), wanted.end(), c->keysym) == wanted.end())
+                wanted.push_back(c->keysym);
         }
-        if (const KeyCode keycode = borrow(keysym)) {
-            tap(keycode, false);
-            lastUsed[keycode] = clock.now();
+        if (!wanted.empty()) {
+            follow();
+            if (!bind(wanted, keep, false)) {
+                if (end - begin > 1) {
+                    const Character* middle = begin + (end - begin) / 2;
+                    typeCharacters(begin, middle);
+                    typeCharacters(middle, end);
+                }
+                return; // a single character with no slot to spare is not typed
+            }
+        }
+        for (const Character* c = begin; c != end; ++c) {
+            const QString units = QString::fromUcs4(&c->code, 1);
+            streamText += units;
+            if (progress.tracking())
+                progress.append(units);
+            if (inLayout(c->keysym)) {
+                const Place place = layout.at(c->keysym);
+                tap(place.keycode, place.shifted);
+                continue;
+            }
+            Slot& slot = keySlots[slotOf.at(c->keysym)];
+            tap(slot.keycode, slot.level == 1);
+            slot.lastUsed = clock.now();
+            slot.order = ++uses;
+            slot.inStream = true;
+            if (progress.tracking())
+                slot.pendingUntil = streamText.size();
+            else
+                slot.timed = true;
         }
     }
+
+    // The stream goes on no further: another key's effect on the field cannot be followed.
+    void endStream()
+    {
+        for (Slot& slot : keySlots) {
+            if (slot.pendingUntil >= 0)
+                slot.timed = true;
+            slot.pendingUntil = -1;
+            slot.inStream = false;
+        }
+        tail = (tail + streamText).right(tailUnits);
+        streamText.clear();
+        progress.end();
+        streamTried = false;
+        arrivedUnits = 0;
+    }
+
+    // --- Modifiers --------------------------------------------------------------------------
 
     // The keys held on keyboards other than the XTEST one (whose state our own releases change).
     std::vector<bool> keyboardKeys()
@@ -229,35 +507,26 @@ struct X11KeySynthesizer::Impl {
     }
 
     // Releases Shift, Control, Alt, Super and AltGr (every modifier but Caps Lock and Num Lock,
-    // which lock rather than being held) while they are down.
+    // which lock rather than being held) while they are down. Run before every chunk and key of a
+    // burst, as the user may press one at any moment of it.
     void releaseHeldModifiers()
     {
-        held.clear();
         char keys[32] = {};
         XQueryKeymap(dpy(), keys);
-        XModifierKeymap* modifiers = XGetModifierMapping(dpy());
-        if (!modifiers)
-            return;
-        const KeyCode numLock = XKeysymToKeycode(dpy(), XK_Num_Lock);
         std::vector<KeyCode> down;
-        for (int index = 0; index < 8; ++index) {
-            if (index == LockMapIndex)
-                continue;
-            for (int k = 0; k < modifiers->max_keypermod; ++k) {
-                const KeyCode keycode = modifiers->modifiermap[index * modifiers->max_keypermod + k];
-                if (!keycode || keycode == numLock || !(keys[keycode / 8] & (1 << (keycode % 8))))
-                    continue;
-                if (std::find(down.begin(), down.end(), keycode) == down.end())
-                    down.push_back(keycode);
-            }
-        }
-        XFreeModifiermap(modifiers);
+        for (const KeyCode keycode : modifierKeys)
+            if (keys[keycode / 8] & (1 << (keycode % 8)))
+                down.push_back(keycode);
         if (down.empty())
             return;
         const std::vector<bool> onKeyboard = keyboardKeys();
         for (const KeyCode keycode : down) {
             key(keycode, false);
-            held.push_back({keycode, onKeyboard[keycode]});
+            const auto known = std::find_if(held.begin(), held.end(), [&](const Held& h) { return h.keycode == keycode; });
+            if (known == held.end())
+                held.push_back({keycode, onKeyboard[keycode]});
+            else
+                known->onKeyboard = known->onKeyboard || onKeyboard[keycode];
         }
         display->sync();
     }
@@ -287,20 +556,27 @@ struct X11KeySynthesizer::Impl {
             capsLockKey = 0;
         }
         restoreHeldModifiers();
+        endStream();
         loaded = false; // the next burst reads the layout afresh
         idleSince = clock.now();
     }
 
     void release()
     {
-        if (bindings.empty())
+        if (slotOf.empty())
             return;
-        for (const auto& [keycode, keysym] : bindings)
-            changeBinding(keycode, NoSymbol);
+        std::vector<KeyCode> changed;
+        for (Slot& slot : keySlots) {
+            if (slot.sym == NoSymbol)
+                continue;
+            slot.sym = NoSymbol;
+            slot.timed = false;
+            slot.pendingUntil = -1;
+            changed.push_back(slot.keycode);
+        }
+        slotOf.clear();
+        writeRows(changed);
         display->sync();
-        bindings.clear();
-        borrowed.clear();
-        lastUsed.clear();
     }
 
     // Gives the borrowed keys back once they have been idle long enough, from the event loop of
@@ -318,7 +594,7 @@ struct X11KeySynthesizer::Impl {
             if (!impl)
                 return;
             impl->releaseScheduled = false;
-            if (impl->bindings.empty())
+            if (impl->slotOf.empty())
                 return;
             const auto idle = impl->clock.now() - impl->idleSince;
             if (impl->loaded)
@@ -360,8 +636,12 @@ void X11KeySynthesizer::typeText(const QString& text)
     if (!isAvailable())
         return;
     impl_->load();
-    for (const uint character : text.toUcs4())
-        impl_->typeCharacter(char32_t(character));
+    impl_->releaseHeldModifiers();
+    std::vector<Impl::Character> characters;
+    for (const uint code : text.toUcs4())
+        if (const X11KeySym keysym = x11KeySymForCharacter(char32_t(code)))
+            characters.push_back({char32_t(code), keysym});
+    impl_->typeCharacters(characters.data(), characters.data() + characters.size());
     impl_->display->sync();
 }
 
@@ -371,11 +651,20 @@ void X11KeySynthesizer::press(VirtualKey key, ModifierFlags flags)
         return;
     const bool ownBurst = !impl_->loaded;
     impl_->load();
+    impl_->releaseHeldModifiers();
+    impl_->endStream();
+    impl_->tail.clear();
+    impl_->keysSinceTail = true;
     Display* d = impl_->dpy();
     for (const X11Stroke& stroke : x11Strokes(key, flags)) {
         KeyCode keycode = XKeysymToKeycode(d, stroke.key);
-        if (!keycode)
-            keycode = impl_->borrow(stroke.key);
+        if (!keycode) {
+            if (const auto bound = impl_->slotOf.find(stroke.key);
+                bound != impl_->slotOf.end() && impl_->keySlots[bound->second].level == 0)
+                keycode = impl_->keySlots[bound->second].keycode;
+            else if (impl_->bind({stroke.key}, {}, true))
+                keycode = impl_->keySlots[impl_->slotOf.at(stroke.key)].keycode;
+        }
         if (!keycode)
             continue;
         std::vector<KeyCode> held;
@@ -387,6 +676,12 @@ void X11KeySynthesizer::press(VirtualKey key, ModifierFlags flags)
         impl_->tap(keycode, false);
         for (auto it = held.rbegin(); it != held.rend(); ++it)
             impl_->key(*it, false);
+        if (const auto bound = impl_->slotOf.find(stroke.key); bound != impl_->slotOf.end()) {
+            Impl::Slot& slot = impl_->keySlots[bound->second];
+            slot.lastUsed = impl_->clock.now();
+            slot.order = ++impl_->uses;
+            slot.timed = true;
+        }
     }
     impl_->display->sync();
     if (ownBurst)
@@ -398,8 +693,30 @@ void X11KeySynthesizer::finishTyping()
     if (!isAvailable() || !impl_->loaded)
         return;
     impl_->endBurst();
-    if (!impl_->bindings.empty())
+    if (!impl_->slotOf.empty())
         Impl::scheduleRelease(impl_, impl_->options.releaseAfter);
+}
+
+bool X11KeySynthesizer::awaitTyped()
+{
+    if (!isAvailable() || !impl_->options.field)
+        return false;
+    const QString typed = (impl_->tail + impl_->streamText).right(tailUnits);
+    if (typed.isEmpty())
+        return false;
+    const auto deadline = impl_->clock.now() + typedWait;
+    for (;;) {
+        const auto read = impl_->options.field->focusedElement();
+        if (!read || !read->value || !read->selectedTextRange)
+            return false;
+        const qsizetype caret = read->selectedTextRange->location;
+        if (read->selectedTextRange->length == 0 && caret <= read->value->size()
+            && QStringView(*read->value).left(caret).endsWith(typed))
+            return true;
+        if (impl_->clock.now() >= deadline)
+            return false;
+        impl_->clock.sleep(readPause);
+    }
 }
 
 void X11KeySynthesizer::releaseBorrowedKeys()
@@ -410,7 +727,8 @@ void X11KeySynthesizer::releaseBorrowedKeys()
 
 KeySynthesizer& KeySynthesizer::system()
 {
-    static X11KeySynthesizer synthesizer(X11Display::shared());
+    static X11KeySynthesizer synthesizer(X11Display::shared(), Clock::system(),
+                                         X11KeySynthesizer::Options{.field = &FocusedField::system()});
     return synthesizer;
 }
 

@@ -8,28 +8,41 @@
 
 namespace korvel {
 
+class FocusedField;
 class X11Display;
 
 // Synthetic keys through the XTEST extension. Characters the keyboard layout has are typed with
-// their own keys (with Shift where needed); any other character is typed on a spare key code that
-// is bound to the character for the while. A receiving application reads the keymap as it stands
-// when it gets round to a change, not as it was, and X never says when it has: a busy application
-// may read seconds late. So a borrowed key is rebound to another character only once it has been
-// idle for a while (the least recently used one; when none has, typing waits), and the borrowed
-// keys are given back only after a long idle time (at the next burst, or from the event loop when
-// there is one) and when the synthesizer goes. Modifiers held when a burst begins are released for
-// it and pressed again afterwards when a keyboard still holds them.
+// their own keys (with Shift where needed); any other character is typed on a spare key code
+// bound to it for the while, on either of the code's two levels (the second with Shift). Several
+// codes are rebound with one keymap change where they can be.
+//
+// A receiving application reads the keymap as it stands when it gets round to a key, not as it
+// was when the key was sent, and X never says when it has: a busy or stopped application may read
+// seconds late. So a spare key is rebound only once the field is known to have read the keys sent
+// on it: its text and caret, read back, have moved past them. For a field that cannot be read the
+// key must have been idle for a while instead. Borrowed keys are given back only after a long
+// idle time (at the next burst, or from the event loop when there is one) and when the
+// synthesizer goes.
+//
+// Modifiers held when a chunk of text or a key is sent (a shortcut's, or one the user presses
+// during a long burst) are released for it first, and those a keyboard still holds at the end of
+// the burst are pressed again.
 class X11KeySynthesizer final : public KeySynthesizer {
 public:
     struct Options {
         // Every keymap change is followed by this pause, so that clients fetch the new map before
         // the key that uses it arrives.
         std::chrono::milliseconds remapDelay{5};
-        // A spare key is rebound to another character only once no key has been sent on it for
-        // this long, so that keys already sent on it are read with the old binding.
+        // For a field that cannot be read: a spare key is rebound to another character only once
+        // no key has been sent on it for this long.
         std::chrono::milliseconds rebindDelay{2000};
+        // A readable field that stops answering (a stopped or hung application) is waited for this
+        // long before the keys sent to it fall under the time rule above.
+        std::chrono::milliseconds unansweredLimit{std::chrono::seconds(30)};
         // Borrowed keys are given back once no burst has used them for this long.
         std::chrono::milliseconds releaseAfter{std::chrono::minutes(10)};
+        // Reads of the focused field that tell when it has read the keys; none: the time rule.
+        FocusedField* field = nullptr;
     };
 
     X11KeySynthesizer(std::shared_ptr<X11Display> display, Clock& clock, Options options);
@@ -40,10 +53,11 @@ public:
     void typeText(const QString& text) override;
     void press(VirtualKey key, ModifierFlags flags = ModifierFlag::none) override;
     void finishTyping() override;
+    bool awaitTyped() override;
 
     // Unbinds every borrowed key now.
     void releaseBorrowedKeys();
-    // Keymap changes made so far, for measurements.
+    // Keymap change requests made so far, for measurements.
     int remapCount() const;
 
 private:

@@ -89,13 +89,63 @@ qsizetype SimTextField::previousCharacter(qsizetype position) const
     return previous < 0 ? 0 : previous;
 }
 
-qsizetype SimTextField::previousCodePoint(qsizetype position) const
+// Scripts whose characters GTK's BackSpace takes apart, one code point of the decomposed form at a
+// time (as Pango marks them); everywhere else it takes the whole character.
+bool deletedLetterByLetter(QChar::Script script)
 {
-    if (position <= 0)
-        return 0;
-    if (position >= 2 && text_.at(position - 1).isLowSurrogate() && text_.at(position - 2).isHighSurrogate())
-        return position - 2;
-    return position - 1;
+    switch (script) {
+    case QChar::Script_Common:
+    case QChar::Script_Inherited:
+    case QChar::Script_Latin:
+    case QChar::Script_Greek:
+    case QChar::Script_Cyrillic:
+    case QChar::Script_Armenian:
+    case QChar::Script_Georgian:
+    case QChar::Script_Han:
+    case QChar::Script_Hiragana:
+    case QChar::Script_Katakana:
+    case QChar::Script_Hangul:
+        return false;
+    default:
+        return true;
+    }
+}
+
+void SimTextField::backspace()
+{
+    if (cursor_ <= 0)
+        return;
+    if (toolkit_ == Toolkit::qt) {
+        const bool pair = cursor_ >= 2 && text_.at(cursor_ - 1).isLowSurrogate() && text_.at(cursor_ - 2).isHighSurrogate();
+        removeRange(cursor_ - (pair ? 2 : 1), cursor_);
+        return;
+    }
+    const qsizetype start = previousCharacter(cursor_);
+    const QString character = text_.mid(start, cursor_ - start);
+    const QList<uint> scalars = character.toUcs4();
+    removeRange(start, cursor_);
+    if (scalars.size() < 2 || !deletedLetterByLetter(QChar::script(char32_t(scalars.first()))))
+        return;
+    QList<uint> decomposed = character.normalized(QString::NormalizationForm_D).toUcs4();
+    decomposed.removeLast();
+    replaceSelection(QString::fromUcs4(reinterpret_cast<const char32_t*>(decomposed.constData()), decomposed.size()));
+}
+
+// Whether the line holding the position reads right to left (its first strong character does).
+bool SimTextField::readsRightToLeft(qsizetype position) const
+{
+    for (qsizetype i = lineStart(position); i < text_.size() && text_.at(i) != u'\n'; ++i) {
+        switch (text_.at(i).direction()) {
+        case QChar::DirR:
+        case QChar::DirAL:
+            return true;
+        case QChar::DirL:
+            return false;
+        default:
+            break;
+        }
+    }
+    return false;
 }
 
 qsizetype SimTextField::nextCharacter(qsizetype position) const
@@ -175,7 +225,7 @@ void SimTextField::press(VirtualKey key, ModifierFlags flags)
         else if (option)
             removeRange(previousWordStart(cursor_), cursor_);
         else
-            removeRange(previousCodePoint(cursor_), cursor_); // as Qt and GTK fields do
+            backspace();
         break;
     case VirtualKey::ForwardDelete:
         if (hasSelection())
@@ -188,17 +238,20 @@ void SimTextField::press(VirtualKey key, ModifierFlags flags)
             text_.remove(cursor_, nextCharacter(cursor_) - cursor_);
         break;
     case VirtualKey::LeftArrow:
-        if (hasSelection() && !shift)
+    case VirtualKey::RightArrow: {
+        // Arrows move visually: in a line read right to left, Left goes forward in the text (word
+        // and line moves stay logical here).
+        const bool forward = (key == VirtualKey::RightArrow) != (readsRightToLeft(cursor_) && !command && !option);
+        if (forward && hasSelection() && !shift)
+            moveTo(command ? lineEnd(selectionEnd()) : option ? nextWordEnd(selectionEnd()) : selectionEnd(), false);
+        else if (forward)
+            moveTo(command ? lineEnd(cursor_) : option ? nextWordEnd(cursor_) : nextCharacter(cursor_), shift);
+        else if (hasSelection() && !shift)
             moveTo(command ? lineStart(selectionStart()) : option ? previousWordStart(selectionStart()) : selectionStart(), false);
         else
             moveTo(command ? lineStart(cursor_) : option ? previousWordStart(cursor_) : previousCharacter(cursor_), shift);
         break;
-    case VirtualKey::RightArrow:
-        if (hasSelection() && !shift)
-            moveTo(command ? lineEnd(selectionEnd()) : option ? nextWordEnd(selectionEnd()) : selectionEnd(), false);
-        else
-            moveTo(command ? lineEnd(cursor_) : option ? nextWordEnd(cursor_) : nextCharacter(cursor_), shift);
-        break;
+    }
     case VirtualKey::UpArrow:
         if (command)
             moveTo(0, shift);

@@ -11,7 +11,10 @@
 namespace korvel {
 
 // A focused text field in process: synthetic keys edit its text, caret and selection as a desktop
-// text field does (arrows move by user-perceived character, BackSpace takes one code point), and accessibility reads answer from them. It also keeps a log of what it
+// text field does (arrows move by user-perceived character, visually: Left goes forward in a line
+// that reads right to left; BackSpace takes one code point as in Qt, or as in GTK the whole
+// character except in scripts spelled letter by letter within one), and accessibility reads answer
+// from them. It also keeps a log of what it
 // received, written as tokens: typed text as it is, keys in braces ("{Shift+Left}"), and whatever a
 // test adds with note() (the pauses of a SimClock, say).
 class SimTextField final : public KeySynthesizer, public FocusedField {
@@ -31,6 +34,10 @@ public:
     void clearEvents() { events_.clear(); }
     int bursts() const { return bursts_; }
 
+    // Whose BackSpace the field has.
+    enum class Toolkit { qt, gtk };
+    void setToolkit(Toolkit toolkit) { toolkit_ = toolkit; }
+
     // How the field answers accessibility reads.
     void setExposed(bool exposed) { exposed_ = exposed; }
     // Hidden until exposeFrontmostApplication() is called, then shown from the given read on.
@@ -48,6 +55,7 @@ public:
     void typeText(const QString& text) override;
     void press(VirtualKey key, ModifierFlags flags = ModifierFlag::none) override;
     void finishTyping() override { ++bursts_; }
+    bool awaitTyped() override { return true; } // keys arrive as they are sent
 
     // FocusedField
     std::optional<Element> focusedElement() override;
@@ -64,13 +72,15 @@ private:
     void removeRange(qsizetype from, qsizetype to);
     qsizetype previousCharacter(qsizetype position) const;
     qsizetype nextCharacter(qsizetype position) const;
-    qsizetype previousCodePoint(qsizetype position) const;
+    void backspace();
+    bool readsRightToLeft(qsizetype position) const;
     qsizetype previousWordStart(qsizetype position) const;
     qsizetype nextWordEnd(qsizetype position) const;
     qsizetype lineStart(qsizetype position) const;
     qsizetype lineEnd(qsizetype position) const;
     void moveTo(qsizetype position, bool extend);
 
+    Toolkit toolkit_ = Toolkit::qt;
     QString text_;
     qsizetype cursor_ = 0;
     qsizetype anchor_ = 0;

@@ -35,17 +35,9 @@ protected:
     static void SetUpTestSuite()
     {
         qputenv("ASAN_OPTIONS", "detect_leaks=0");
-        server = new testing::XvfbServer;
-        buses = new testing::AccessibilityBuses;
-        ASSERT_TRUE(server->start()) << "Xvfb did not start";
-        ASSERT_TRUE(buses->start(testing::makeTempDir("a11y"))) << "the accessibility bus did not start";
-    }
-    static void TearDownTestSuite()
-    {
-        delete buses;
-        delete server;
-        buses = nullptr;
-        server = nullptr;
+        desktop = testing::AccessibleDesktop::shared();
+        ASSERT_TRUE(desktop) << "Xvfb or the accessibility bus did not start";
+        server = &desktop->server;
     }
 
     void SetUp() override
@@ -92,8 +84,8 @@ protected:
         return get.waitForFinished(5000) && get.readAllStandardOutput().contains("boolean true");
     }
 
+    static testing::AccessibleDesktop* desktop;
     static testing::XvfbServer* server;
-    static testing::AccessibilityBuses* buses;
     std::shared_ptr<X11Display> x;
     std::unique_ptr<X11KeySynthesizer> keys;
     std::unique_ptr<X11ModifierState> modifiers;
@@ -101,8 +93,8 @@ protected:
     FieldWindow field;
 };
 
+testing::AccessibleDesktop* AtspiReadsTest::desktop = nullptr;
 testing::XvfbServer* AtspiReadsTest::server = nullptr;
-testing::AccessibilityBuses* AtspiReadsTest::buses = nullptr;
 
 // First in this program: once the desktop's accessibility switch is on, it stays on for the bus.
 TEST_F(AtspiReadsTest, AWindowWithoutReadableFieldMakesTheReaderAskOnceAndGiveUp)

@@ -16,6 +16,7 @@
 #include <X11/keysym.h>
 
 #include <csignal>
+#include <map>
 #include <thread>
 
 namespace korvel {
@@ -296,12 +297,15 @@ TEST_F(X11TypingTest, BorrowedKeysAreNotReboundWhileABusyFieldMayStillReadThem)
 {
     const int spare = emptyKeycodes(x->handle());
     ASSERT_GT(spare, 2);
-    // One more character outside the layout than there are spare keys, so that one key is
-    // rebound; every character before it was typed while the field was stopped.
+    // One more character outside the layout than the spare keys' two levels hold, so that one key
+    // is rebound; the keys of the first chunk were sent while the field was stopped, and the
+    // second chunk, which holds the extra character, waits before it is sent. The field cannot be
+    // read here, so only the time rule keeps the key from being rebound too soon.
     const QString greek = QString::fromUtf8("αβγδεζηθικλμνξοπρστυφχψωΑΒΓΔΕΖΗΘΙΚΛΜΝΞΟΠΡΣΤΥΦΧΨΩ");
-    ASSERT_GT(greek.size(), spare);
-    const QString before = greek.left(spare) + " ";
-    const QString text = before + greek.at(spare) + greek.at(0);
+    const int places = 2 * spare;
+    ASSERT_GT(greek.size(), places);
+    const QString before = greek.left(places) + " ";
+    const QString text = before + greek.at(places) + greek.at(0);
     for (const bool gtk : {false, true}) {
         SCOPED_TRACE(gtk ? "GTK" : "Qt");
         FieldWindow window;
@@ -315,7 +319,7 @@ TEST_F(X11TypingTest, BorrowedKeysAreNotReboundWhileABusyFieldMayStillReadThem)
         clock.onLongWait = [&] {
             ::kill(pid, SIGCONT);
             resumed = true;
-            EXPECT_EQ(window.waitForText(before)->text, before);
+            EXPECT_EQ(window.waitForText(text.left(20))->text, text.left(20));
         };
         ::kill(pid, SIGSTOP);
         TextInserter::type(text);
@@ -327,6 +331,54 @@ TEST_F(X11TypingTest, BorrowedKeysAreNotReboundWhileABusyFieldMayStillReadThem)
         TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
     }
     EXPECT_EQ(emptyKeycodes(x->handle()), spare);
+}
+
+// The system clock, with hooks run at given sleeps (the pauses after chunks of typed text).
+class HookedClock final : public Clock {
+public:
+    std::map<int, std::function<void()>> hooks;
+    TimePoint now() const override { return Clock::system().now(); }
+    void sleep(Duration duration) override
+    {
+        if (auto hook = hooks.find(++sleeps_); hook != hooks.end())
+            hook->second();
+        Clock::system().sleep(duration);
+    }
+
+private:
+    int sleeps_ = 0;
+};
+
+// The user presses Shift (or Control) a few chunks into a long burst and lets go a few chunks
+// later: what is typed meanwhile must not change ("word9" must not become "WORD(").
+TEST_F(X11TypingTest, AModifierPressedDuringABurstDoesNotChangeTheRestOfIt)
+{
+    Display* d = x->handle();
+    QString text;
+    for (int i = 1; text.size() < 240; ++i)
+        text += QString("word%1 ").arg(i);
+    for (const KeySym modifier : {XK_Shift_L, XK_Control_L}) {
+        for (const bool gtk : {false, true}) {
+            SCOPED_TRACE(std::string(gtk ? "GTK, " : "Qt, ") + XKeysymToString(modifier));
+            FieldWindow window;
+            ASSERT_TRUE(window.start(inToolkit({}, gtk))) << window.standardError().toStdString();
+            const KeyCode keycode = XKeysymToKeycode(d, modifier);
+            HookedClock clock;
+            clock.hooks[2] = [&] {
+                XTestFakeKeyEvent(d, keycode, True, CurrentTime);
+                XSync(d, False);
+            };
+            clock.hooks[5] = [&] {
+                XTestFakeKeyEvent(d, keycode, False, CurrentTime);
+                XSync(d, False);
+            };
+            TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &clock});
+            TextInserter::type(text);
+            EXPECT_EQ(window.waitForText(text)->text, text);
+            EXPECT_FALSE(keyDown(d, keycode));
+            TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+        }
+    }
 }
 
 TEST_F(X11TypingTest, ModifierWaitSeesKeysHeldThroughXTest)
