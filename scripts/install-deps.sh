@@ -18,7 +18,7 @@ packages=(
   wamerican
   # test servers and fixtures
   xvfb xauth x11-utils xdotool
-  openbox
+  openbox kwrite x11-xkb-utils
   dbus at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox libsox-fmt-base
   python3 python3-numpy python3-jinja2 python3-regex python3-gi gir1.2-gtk-3.0 libatk-adaptor
