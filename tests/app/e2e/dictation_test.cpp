@@ -610,5 +610,45 @@ TEST_F(Dictation, commandModeRewritesTheSelectionOfARealField)
     EXPECT_EQ(state->text.toStdString(), "the meeting is on Wednesday") << log.messages().join('\n').toStdString();
 }
 
+// A password field has the keyboard, in GTK and then in Qt: neither a right-Alt tap nor the
+// shortcut starts a dictation; the pill says why, once a gesture; nothing is typed, recorded or
+// kept in the history.
+TEST_F(Dictation, aPasswordFieldKeepsDictationOff)
+{
+    const auto recordings = [] { return QDir(Paths::recordingsFolder()).entryList(QDir::Files); };
+    const QStringList before = recordings();
+    const int entries = int(historyEntries().size());
+    const QString notice = "Won't listen while a password field has the keyboard";
+    field = std::make_unique<FieldWindow>();
+    ASSERT_TRUE(field->start(FieldWindow::Options().gtk().secret()));
+    ASSERT_TRUE(field->waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    for (const char* toolkit : {"GTK", "Qt"}) {
+        SCOPED_TRACE(toolkit);
+        if (QString(toolkit) == "Qt") {
+            field = std::make_unique<FieldWindow>();
+            ASSERT_TRUE(field->start(FieldWindow::Options().secret()));
+            ASSERT_TRUE(field->waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+        }
+        log.restart();
+        tap(XK_Alt_R);
+        ASSERT_TRUE(pumpUntil([&] { return log.messages().count(notice) == 1; }, 30s)) << log.messages().join('\n').toStdString();
+        ASSERT_NO_FATAL_FAILURE(say());
+        tap(XK_Alt_R);
+        shortcut(true);
+        settle(300ms);
+        shortcut(false);
+        ASSERT_TRUE(pumpUntil([&] { return log.messages().count(notice) == 3; }, 30s)) << log.messages().join('\n').toStdString();
+        settle(1s);
+        EXPECT_EQ(log.messages().count(notice), 3) << log.messages().join('\n').toStdString();
+        EXPECT_FALSE(logged(log, "Recording into ")) << log.messages().join('\n').toStdString();
+        EXPECT_FALSE(logged(log, "[")) << log.messages().join('\n').toStdString();
+        EXPECT_EQ(field->state().value_or(FieldWindow::State{}).text, "");
+    }
+    EXPECT_EQ(recordings(), before);
+    EXPECT_EQ(int(historyEntries().size()), entries);
+    EXPECT_TRUE(korvel.running());
+}
+
 } // namespace
 } // namespace korvel

@@ -4,6 +4,7 @@
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_key_synthesizer.h"
 #include "platform/linux/x11_modifier_state.h"
+#include "platform/raw_input_monitor.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/temp_home.h"
@@ -258,6 +259,32 @@ TEST_F(AtspiReadsTest, GtkOffsetsInCodePointsBecomeUtf16Units)
     ASSERT_TRUE(atEnd && atEnd->cursor == 7);
     EXPECT_EQ(focused().selectedTextRange, (TextRange{text.size(), 0}));
     EXPECT_EQ(TextInserter::cursorContext(), CursorContext::sentenceStart(false));
+}
+
+// A password field says so in its accessible role ("password text"), and the desktop's raw input
+// then counts as secure, so the right-modifier triggers ignore presses there.
+TEST_F(AtspiReadsTest, APasswordFieldIsReadAsOneAndMakesInputSecure)
+{
+    const struct {
+        const char* name;
+        FieldWindow::Options options;
+        bool password;
+    } cases[] = {
+        {"GTK password entry", FieldWindow::Options().gtk().secret(), true},
+        {"Qt password field", FieldWindow::Options().secret(), true},
+        {"GTK entry", FieldWindow::Options().gtk(), false},
+        {"Qt field", FieldWindow::Options(), false},
+    };
+    // Not started: a monitor answers for secure input without watching any keys.
+    const std::unique_ptr<RawInputMonitor> monitor = RawInputMonitor::create();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(openField(c.options));
+        EXPECT_EQ(focused().password, c.password);
+        // Compared as the notices they give, which print readably.
+        EXPECT_EQ(secureInputNotice(monitor->secureInput()),
+                  secureInputNotice(c.password ? SecureInput::passwordField : SecureInput::off));
+    }
 }
 
 } // namespace
