@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/command_center_pane.h"
+#include "app/model_state.h"
 
 #include <QObject>
 #include <QString>
@@ -24,20 +25,7 @@ class UserDefaults;
 class AppModel : public QObject {
     Q_OBJECT
 public:
-    // The state of the speech model or the text model.
-    struct ModelState {
-        enum class Kind { loading, ready, failed };
-        Kind kind = Kind::loading;
-        QString message; // only for failed
-
-        static ModelState loading() { return {Kind::loading, {}}; }
-        static ModelState ready() { return {Kind::ready, {}}; }
-        static ModelState failed(QString message) { return {Kind::failed, std::move(message)}; }
-        bool operator==(const ModelState& other) const
-        {
-            return kind == other.kind && (kind != Kind::failed || message == other.message);
-        }
-    };
+    using ModelState = korvel::ModelState;
 
     // The platform services the model reads; an empty member means the system's own.
     struct Services {

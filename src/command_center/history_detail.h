@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/history_entry.h"
-#include "command_center/compare.h"
 #include "command_center/history_pane_services.h"
+#include "engine/compare.h"
 
 #include <QPointer>
 #include <QScrollArea>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "command_center/compare.h"
 #include "engine/async/main_executor.h"
 #include "engine/async/task.h"
+#include "engine/compare.h"
 #include "platform/audio_output.h"
 #include "platform/clipboard.h"
 #include "platform/file_reveal.h"

@@ -43,7 +43,8 @@ public:
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
 
-    // --- Launch, tray and models (model_loading.cpp) ---
+    // --- Launch and tray (launch_and_tray.cpp), the models (speech_model_loading.cpp,
+    //     text_model_loading.cpp) and the menu (menu_actions.cpp) ---
     void applicationDidFinishLaunching();
     // Shows the Command Center; false: nothing else to open.
     bool applicationShouldHandleReopen();
@@ -105,8 +106,8 @@ public:
     bool rememberSpelling(const QString& word, const SpellingFix::Request& request, const QString& heardAs);
 
     // --- Observation (tests, the developer modes) ---
-    const DelegateState& fields() const { return s_; }
-    State state() const { return s_.state; }
+    const DelegateState& fields() const { return state_; }
+    State state() const { return state_.state; }
     Recorder& recorder() { return *recorder_; }
     Transcriber& transcriber() { return *transcriber_; }
     Rewriter& rewriter() { return *rewriter_; }
@@ -114,7 +115,7 @@ public:
     // True while a start sequence, the live loop, a stop sequence or a model load runs.
     bool busy() const;
     // How many operations on other executors the controller is waiting for right now.
-    int awaitingWork() const { return s_.awaiting; }
+    int awaitingWork() const { return state_.awaiting; }
 
 private:
     friend struct ControllerAccess;
@@ -146,8 +147,8 @@ private:
     void applyWhenStarted();
     void log(const QString& line); // the debug log only
 
-    ControllerPlatform p_;
-    DelegateState s_;
+    ControllerPlatform platform_;
+    DelegateState state_;
     std::unique_ptr<Transcriber> transcriber_;
     std::unique_ptr<Rewriter> rewriter_;
     std::unique_ptr<Recorder> recorder_;

@@ -104,23 +104,23 @@ bool AppDelegate::rememberSpelling(const QString& word, const SpellingFix::Reque
 
 void AppDelegate::finishCommand()
 {
-    s_.commandMode = false;
-    s_.state = State::idle;
+    state_.commandMode = false;
+    state_.state = State::idle;
     refresh();
 }
 
 void AppDelegate::addCommandHistory(const QString& trimmed, double audioSeconds)
 {
-    HistoryRecord entry;
+    HistoryEntry entry;
     entry.id = QUuid::createUuid();
     entry.date = wallNow();
-    entry.app = s_.recordingApp;
+    entry.app = state_.recordingApp;
     entry.mode = "Command";
-    entry.gesture = s_.gesture;
+    entry.gesture = state_.gesture;
     entry.duration = audioSeconds;
     entry.text = trimmed;
-    entry.wav = s_.savedWav;
-    p_.model->addHistory(entry);
+    entry.wav = state_.savedWav;
+    platform_.model->addHistory(entry);
 }
 
 Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
@@ -132,12 +132,12 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
         finishCommand();
         co_return;
     }
-    const std::optional<QString>& selectedText = s_.commandTarget.selected;
+    const std::optional<QString>& selectedText = state_.commandTarget.selected;
     const bool selected = selectedText && !selectedText->isEmpty();
 
     if (const std::optional<Deletion> kind = deletion(trimmed)) {
-        if (!s_.canType) {
-            p_.pill->flash(noAccess);
+        if (!state_.canType) {
+            platform_.pill->flash(noAccess);
             finishCommand();
             co_return;
         }
@@ -147,7 +147,7 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
             break;
         case Deletion::selection:
             if (!selected) {
-                p_.pill->flash("Nothing is selected. Select the text to delete, or say “delete that”.");
+                platform_.pill->flash("Nothing is selected. Select the text to delete, or say “delete that”.");
                 finishCommand();
                 co_return;
             }
@@ -164,7 +164,7 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
         }
         const bool namedSelection = selected && (*kind == Deletion::selectionOrSentence || *kind == Deletion::selection);
         report("Command mode deleted " + (namedSelection ? QString("the selection") : deletionName(*kind)) + tail);
-        p_.pill->flash("Deleted");
+        platform_.pill->flash("Deleted");
         addCommandHistory(trimmed, audioSeconds);
         finishCommand();
         co_return;
@@ -183,14 +183,14 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
             }
         }
         report("Command mode ran " + label + tail);
-        p_.pill->flash(CommandText::trimChars(label, u"<>").toString());
+        platform_.pill->flash(CommandText::trimChars(label, u"<>").toString());
         addCommandHistory(trimmed, audioSeconds);
         finishCommand();
         co_return;
     }
 
-    if (!s_.canType) {
-        p_.pill->flash(noAccess);
+    if (!state_.canType) {
+        platform_.pill->flash(noAccess);
         finishCommand();
         co_return;
     }
@@ -198,17 +198,17 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
     if (selected) {
         target = *selectedText;
     } else {
-        const QString value = s_.commandTarget.value.value_or(QString());
+        const QString value = state_.commandTarget.value.value_or(QString());
         if (ControllerSupport::isBlank(value)) {
-            report("Command mode: no text to change in " + s_.recordingApp + tail);
-            p_.pill->flash("No text to change here. Select some text and try again.");
+            report("Command mode: no text to change in " + state_.recordingApp + tail);
+            platform_.pill->flash("No text to change here. Select some text and try again.");
             finishCommand();
             co_return;
         }
         const int length = CommandText::length(value);
         if (length > longestTarget) {
             report(QString("Command mode: field too long (%1 chars) without a selection").arg(length));
-            p_.pill->flash("That's a lot of text. Select the part to change and try again.");
+            platform_.pill->flash("That's a lot of text. Select the part to change and try again.");
             finishCommand();
             co_return;
         }
@@ -221,7 +221,7 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
                 selectAll();
             TextInserter::type(removed->text);
             report("Command mode deleted the word " + removed->removed + tail);
-            p_.pill->flash("Deleted “" + removed->removed + "”");
+            platform_.pill->flash("Deleted “" + removed->removed + "”");
             addCommandHistory(trimmed, audioSeconds);
             finishCommand();
             co_return;
@@ -237,26 +237,26 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
             if (rememberSpelling(applied->replacement, *request, applied->old))
                 label += " · added to Vocabulary";
             report("Command mode fixed spelling: " + label + tail);
-            p_.pill->flash(label);
+            platform_.pill->flash(label);
             addCommandHistory(trimmed, audioSeconds);
             finishCommand();
             co_return;
         }
         if (request->spelledOut) {
             report("Command mode: couldn't find \"" + request->target + "\" to respell");
-            p_.pill->flash("Couldn't find “" + request->target + "” here. Select it and try again.");
+            platform_.pill->flash("Couldn't find “" + request->target + "” here. Select it and try again.");
             finishCommand();
             co_return;
         }
     }
 
-    p_.pill->status("Editing…");
+    platform_.pill->status("Editing…");
     co_await prepareRewriter();
     const Clock::TimePoint started = now();
-    const Outcome<QString> edited = co_await Attempt(s_.awaiting, rewriter_->rewrite(target, trimmed));
+    const Outcome<QString> edited = co_await Attempt(state_.awaiting, rewriter_->rewrite(target, trimmed));
     if (!edited.value) {
         report("Command mode failed: " + edited.error);
-        p_.pill->flash("Couldn't apply that: " + edited.error);
+        platform_.pill->flash("Couldn't apply that: " + edited.error);
         finishCommand();
         co_return;
     }

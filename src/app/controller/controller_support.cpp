@@ -4,26 +4,6 @@
 
 namespace korvel::ControllerSupport {
 
-QString quoted(const QString& text)
-{
-    QString out = "\"";
-    for (QChar c : text) {
-        switch (c.unicode()) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c.unicode() < 0x20 || c.unicode() == 0x7F)
-                out += QString("\\u{%1}").arg(c.unicode(), 0, 16);
-            else
-                out += c;
-        }
-    }
-    return out + "\"";
-}
-
 QString instructionTail(const QString& trimmed) { return " (\"" + trimmed + "\")"; }
 
 QStringList words(const QString& text)

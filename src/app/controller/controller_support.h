@@ -75,8 +75,6 @@ private:
 inline bool setting(const char* key) { return UserDefaults::standard().boolValue(key); }
 inline double number(const char* key) { return UserDefaults::standard().doubleValue(key); }
 
-// A text as a double-quoted literal with quotes, backslashes and control characters escaped.
-QString quoted(const QString& text);
 // " (\"<instruction>\")", the tail of the command-mode lines.
 QString instructionTail(const QString& trimmed);
 // Splits on white space, empty pieces dropped.

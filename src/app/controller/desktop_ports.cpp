@@ -9,34 +9,11 @@
 
 namespace korvel {
 
-namespace {
+void AppModelPort::setModelState(const ModelState& state) { model_.setModelState(state); }
 
-AppModel::ModelState toModel(const ModelPort::ModelState& state)
-{
-    switch (state.stage) {
-    case ModelPort::Stage::loading: return AppModel::ModelState::loading();
-    case ModelPort::Stage::ready: return AppModel::ModelState::ready();
-    case ModelPort::Stage::failed: return AppModel::ModelState::failed(state.message);
-    }
-    return AppModel::ModelState::loading();
-}
+ModelState AppModelPort::llmState() const { return model_.llmState(); }
 
-} // namespace
-
-void AppModelPort::setModelState(const ModelState& state) { model_.setModelState(toModel(state)); }
-
-ModelPort::ModelState AppModelPort::llmState() const
-{
-    const AppModel::ModelState state = model_.llmState();
-    switch (state.kind) {
-    case AppModel::ModelState::Kind::loading: return {Stage::loading, {}};
-    case AppModel::ModelState::Kind::ready: return {Stage::ready, {}};
-    case AppModel::ModelState::Kind::failed: return {Stage::failed, state.message};
-    }
-    return {};
-}
-
-void AppModelPort::setLlmState(const ModelState& state) { model_.setLlmState(toModel(state)); }
+void AppModelPort::setLlmState(const ModelState& state) { model_.setLlmState(state); }
 void AppModelPort::setRecording(bool recording) { model_.setIsRecording(recording); }
 void AppModelPort::setLevel(double level) { model_.setLevel(level); }
 void AppModelPort::setAveragePassMs(double milliseconds) { model_.setAveragePassMs(milliseconds); }
@@ -54,22 +31,14 @@ void AppModelPort::installOperations(std::function<bool(std::uint32_t, std::uint
     model_.applyRightCommand = std::move(applyRightCommand);
 }
 
-void AppModelPort::addHistory(const HistoryRecord& record)
+void AppModelPort::addHistory(const HistoryEntry& entry)
 {
-    HistoryEntry entry;
-    entry.id = record.id;
+    HistoryEntry kept = entry;
     // The history keeps whole seconds in UTC.
-    QDateTime date = record.date.toUTC();
+    QDateTime date = entry.date.toUTC();
     date.setTime(QTime(date.time().hour(), date.time().minute(), date.time().second()));
-    entry.date = date;
-    entry.app = record.app;
-    entry.mode = record.mode;
-    entry.gesture = record.gesture;
-    entry.duration = record.duration;
-    entry.text = record.text;
-    entry.wav = record.wav;
-    entry.flagged = record.flagged;
-    model_.history().insert(entry);
+    kept.date = date;
+    model_.history().insert(kept);
 }
 
 void AppModelPort::refresh() { model_.refresh(); }

@@ -31,7 +31,7 @@ public:
     void installOperations(std::function<bool(std::uint32_t, std::uint32_t)> applyShortcut,
                            std::function<void(bool)> applyRightOption,
                            std::function<void(bool)> applyRightCommand) override;
-    void addHistory(const HistoryRecord& entry) override;
+    void addHistory(const HistoryEntry& entry) override;
     void refresh() override;
 
     AppModel& model() const { return model_; }

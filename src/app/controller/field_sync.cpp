@@ -4,51 +4,52 @@
 
 #include "app/controller/controller_support.h"
 #include "engine/live_transcript.h"
+#include "engine/quoted_text.h"
 #include "engine/text_inserter.h"
 
 namespace korvel {
 
 bool AppDelegate::inTypingWindow()
 {
-    if (s_.batchMode)
+    if (state_.batchMode)
         return true;
-    if (s_.typingWindowLost)
+    if (state_.typingWindowLost)
         return false;
-    const std::optional<quint64> focused = p_.focusedWindow ? p_.focusedWindow() : std::nullopt;
+    const std::optional<quint64> focused = platform_.focusedWindow ? platform_.focusedWindow() : std::nullopt;
     if (!focused)
         return true;
-    if (!s_.typingWindow) {
+    if (!state_.typingWindow) {
         if (*focused != 0)
-            s_.typingWindow = focused;
+            state_.typingWindow = focused;
         return true;
     }
-    if (*focused == *s_.typingWindow)
+    if (*focused == *state_.typingWindow)
         return true;
     // The window closed or the user moved on: typing on would put the words into whatever has
     // the focus now.
-    s_.typingWindowLost = true;
+    state_.typingWindowLost = true;
     report("The focus left the dictation's window: typing stopped, the text goes to the clipboard");
     return false;
 }
 
 void AppDelegate::syncField(const QString& text)
 {
-    const LiveTranscript::Edit edit = LiveTranscript::edit(s_.applied, text);
+    const LiveTranscript::Edit edit = LiveTranscript::edit(state_.applied, text);
     if (edit.erase == 0 && edit.insert.isEmpty())
         return;
-    log(QString("Type: delete %1, type ").arg(edit.erase) + ControllerSupport::quoted(edit.insert));
+    log(QString("Type: delete %1, type ").arg(edit.erase) + quoted(edit.insert));
     TextInserter::waitForModifierRelease();
     TextInserter::deleteBackward(edit.erase);
     if (!edit.insert.isEmpty())
         TextInserter::type(edit.insert);
-    s_.applied = text;
+    state_.applied = text;
 }
 
 void AppDelegate::syncField(const Rendered& rendered)
 {
-    if (rendered.beyond.size() > s_.doneBeyond) {
+    if (rendered.beyond.size() > state_.doneBeyond) {
         syncField(QString());
-        for (qsizetype i = s_.doneBeyond; i < rendered.beyond.size(); ++i) {
+        for (qsizetype i = state_.doneBeyond; i < rendered.beyond.size(); ++i) {
             const VoiceCommands::BeyondKind kind = rendered.beyond[i].kind;
             switch (kind) {
             case VoiceCommands::BeyondKind::word:
@@ -65,7 +66,7 @@ void AppDelegate::syncField(const Rendered& rendered)
                 TextInserter::pressKey(VirtualKey::Delete, ModifierFlag::none, std::chrono::milliseconds(1));
                 break;
             }
-            ++s_.doneBeyond;
+            ++state_.doneBeyond;
         }
     }
     syncField(rendered.text);

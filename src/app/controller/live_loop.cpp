@@ -34,10 +34,10 @@ double actionDelay(const VoiceCommands::Rendered& rendered)
 
 AppDelegate::Rendered AppDelegate::liveRendered() const
 {
-    const QStringList& committed = s_.live.committed();
-    const QStringList words = s_.segmentStart < committed.size() ? committed.mid(s_.segmentStart) : QStringList();
-    return VoiceCommands::render(words, s_.segmentLeadingSpace, s_.segmentStartCase, s_.segmentAfterSelect,
-                                 s_.segmentInline);
+    const QStringList& committed = state_.live.committed();
+    const QStringList words = state_.segmentStart < committed.size() ? committed.mid(state_.segmentStart) : QStringList();
+    return VoiceCommands::render(words, state_.segmentLeadingSpace, state_.segmentStartCase, state_.segmentAfterSelect,
+                                 state_.segmentInline);
 }
 
 Task<void> AppDelegate::liveLoop()
@@ -47,17 +47,17 @@ Task<void> AppDelegate::liveLoop()
     for (;;) {
         // A loop cancelled during the pause throws when it wakes, before it touches anything, so
         // whoever cancels it then need not wait for it.
-        s_.loopPaused = true;
-        co_await delay(*p_.main, passPause);
-        s_.loopPaused = false;
+        state_.loopPaused = true;
+        co_await delay(*platform_.main, passPause);
+        state_.loopPaused = false;
         const std::int64_t total = recorder_->sampleCount();
         if (total == 0) {
-            if (secondsSince(s_.recordingStartedAt) > noAudioTimeout) {
+            if (secondsSince(state_.recordingStartedAt) > noAudioTimeout) {
                 report("No audio from the microphone, stopped");
-                if (s_.state == State::recording)
+                if (state_.state == State::recording)
                     stopRecording();
-                const QString device = p_.inputDeviceName ? p_.inputDeviceName() : QString();
-                p_.pill->flash("No sound from " + (device.isEmpty() ? QString("the microphone") : device) +
+                const QString device = platform_.inputDeviceName ? platform_.inputDeviceName() : QString();
+                platform_.pill->flash("No sound from " + (device.isEmpty() ? QString("the microphone") : device) +
                                ". Try again or pick another mic.");
                 co_return;
             }
@@ -68,58 +68,58 @@ Task<void> AppDelegate::liveLoop()
 
         const Clock::TimePoint passStart = now();
         const ControllerSupport::Outcome<QStringList> pass = co_await ControllerSupport::Attempt(
-            s_.awaiting, s_.liveWindow.hypothesis(total, audioFrom, *transcriber_, speechGate_.get()));
+            state_.awaiting, state_.liveWindow.hypothesis(total, audioFrom, *transcriber_, speechGate_.get()));
         if (!pass.value)
             continue; // the next pass tries again
-        s_.passTimes.push_back(std::chrono::duration<double, std::milli>(now() - passStart).count());
-        s_.live.update(pass.value->join(' '));
-        s_.liveWindow.advance(total, int(s_.live.committed().size()));
+        state_.passTimes.push_back(std::chrono::duration<double, std::milli>(now() - passStart).count());
+        state_.live.update(pass.value->join(' '));
+        state_.liveWindow.advance(total, int(state_.live.committed().size()));
         // Without a file the held samples are the recording's only copy: a recording that may
         // still end on release keeps all of them for its final pass.
-        if (recorder_->hasFile() || (!s_.batchMode && !s_.hotKeyDownAt))
-            recorder_->discard(s_.liveWindow.start() - keepBeforeWindow);
-        if (!s_.canType)
-            s_.canType = typingTrusted();
+        if (recorder_->hasFile() || (!state_.batchMode && !state_.hotKeyDownAt))
+            recorder_->discard(state_.liveWindow.start() - keepBeforeWindow);
+        if (!state_.canType)
+            state_.canType = typingTrusted();
 
         const Rendered rendered = liveRendered();
-        if (s_.canType && !s_.hotKeyDownAt && !s_.batchMode && inTypingWindow())
+        if (state_.canType && !state_.hotKeyDownAt && !state_.batchMode && inTypingWindow())
             syncField(rendered);
-        if (s_.commandMode)
-            p_.pill->update(s_.live.committed(), s_.live.pending());
+        if (state_.commandMode)
+            platform_.pill->update(state_.live.committed(), state_.live.pending());
         else
-            p_.pill->update(rendered.display, s_.live.pending());
+            platform_.pill->update(rendered.display, state_.live.pending());
 
-        const int count = int(s_.live.committed().size() + s_.live.pending().size());
-        if (count != s_.lastWordCount) {
-            s_.lastWordCount = count;
-            s_.lastWordAt = now();
+        const int count = int(state_.live.committed().size() + state_.live.pending().size());
+        if (count != state_.lastWordCount) {
+            state_.lastWordCount = count;
+            state_.lastWordAt = now();
         }
 
         const double silenceStop = number(Settings::silenceStopKey);
-        if (silenceStop > 0 && !s_.hotKeyDownAt) {
+        if (silenceStop > 0 && !state_.hotKeyDownAt) {
             double gateSilence = 0;
             if (speechGate_) {
-                ControllerSupport::Awaiting wait(s_.awaiting);
+                ControllerSupport::Awaiting wait(state_.awaiting);
                 gateSilence = co_await speechGate_->silenceAtEnd();
             }
-            const double quiet = std::max(gateSilence, secondsSince(s_.lastWordAt));
+            const double quiet = std::max(gateSilence, secondsSince(state_.lastWordAt));
             if (quiet >= silenceStop) {
                 report(QString::asprintf("Stopped after %.0f s without ", silenceStop) +
                        (gateSilence >= silenceStop ? "speech" : "new words"));
-                if (s_.state == State::recording)
+                if (state_.state == State::recording)
                     stopRecording();
                 co_return;
             }
         }
 
         if (hasPendingAction(rendered)) {
-            if (!s_.actionSince)
-                s_.actionSince = now();
+            if (!state_.actionSince)
+                state_.actionSince = now();
         } else {
-            s_.actionSince.reset();
+            state_.actionSince.reset();
         }
-        if (s_.canType && !s_.hotKeyDownAt && !s_.batchMode && s_.actionSince &&
-            secondsSince(*s_.actionSince) >= actionDelay(rendered) && (inTypingWindow() || rendered.stop))
+        if (state_.canType && !state_.hotKeyDownAt && !state_.batchMode && state_.actionSince &&
+            secondsSince(*state_.actionSince) >= actionDelay(rendered) && (inTypingWindow() || rendered.stop))
             co_await runSegmentAction(rendered);
     }
 }

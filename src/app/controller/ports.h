@@ -4,9 +4,10 @@
 // the application model with its history, the global shortcut and the right-modifier triggers.
 // The default launch adapts the real ones; tests use the recording ones in controller/sim/.
 
-#include <QDateTime>
+#include "app/history_entry.h"
+#include "app/model_state.h"
+
 #include <QString>
-#include <QUuid>
 
 #include <cstdint>
 #include <functional>
@@ -20,29 +21,9 @@ struct FrontmostApp {
     QString bundleId; // the desktop file id on Linux; empty when unknown
 };
 
-// One history entry as the controller makes it.
-struct HistoryRecord {
-    QUuid id;
-    QDateTime date;
-    QString app;
-    QString mode; // "Live", "On release" or "Command"
-    QString gesture;
-    double duration = 0;
-    QString text;
-    std::optional<QString> wav;
-    bool flagged = false;
-};
-
 // The observable application model as the controller writes it.
 class ModelPort {
 public:
-    enum class Stage { loading, ready, failed };
-    struct ModelState {
-        Stage stage = Stage::loading;
-        QString message; // for failed
-        friend bool operator==(const ModelState&, const ModelState&) = default;
-    };
-
     virtual ~ModelPort() = default;
 
     virtual void setModelState(const ModelState& state) = 0;
@@ -59,8 +40,8 @@ public:
     virtual void installOperations(std::function<bool(std::uint32_t keyCode, std::uint32_t modifiers)> applyShortcut,
                                    std::function<void(bool)> applyRightOption,
                                    std::function<void(bool)> applyRightCommand) = 0;
-    // Inserts at the front of the history and saves it.
-    virtual void addHistory(const HistoryRecord& entry) = 0;
+    // Inserts at the front of the history (dated in UTC to the whole second) and saves it.
+    virtual void addHistory(const HistoryEntry& entry) = 0;
     // Re-reads permissions and the microphone (before the Command Center shows).
     virtual void refresh() = 0;
 };

@@ -25,25 +25,25 @@ using ControllerSupport::setting;
 
 Task<void> AppDelegate::stopSequence()
 {
-    if (s_.liveTask) {
-        std::optional<JoinHandle<void>> loop = std::move(s_.liveTask);
-        s_.liveTask.reset();
+    if (state_.liveTask) {
+        std::optional<JoinHandle<void>> loop = std::move(state_.liveTask);
+        state_.liveTask.reset();
         loop->cancel();
-        if (!s_.loopPaused) try {
+        if (!state_.loopPaused) try {
             co_await *loop;
         } catch (const TaskCancelled&) {
         } catch (const std::exception&) {
         }
     }
     const Recorder::Stopped stopped = recorder_->stop();
-    p_.model->setRecording(false);
-    p_.model->setLevel(0);
-    if (!s_.passTimes.empty())
-        p_.model->setAveragePassMs(std::accumulate(s_.passTimes.begin(), s_.passTimes.end(), 0.0) / double(s_.passTimes.size()));
+    platform_.model->setRecording(false);
+    platform_.model->setLevel(0);
+    if (!state_.passTimes.empty())
+        platform_.model->setAveragePassMs(std::accumulate(state_.passTimes.begin(), state_.passTimes.end(), 0.0) / double(state_.passTimes.size()));
     const bool tooShort = stopped.count < minimumSamples;
 
     std::vector<float> whole;
-    if (s_.batchMode && !tooShort) {
+    if (state_.batchMode && !tooShort) {
         if (stopped.file) {
             try {
                 whole = AudioConverter::readFile(stopped.file->toStdString());
@@ -55,17 +55,17 @@ Task<void> AppDelegate::stopSequence()
         }
     }
 
-    s_.savedWav.reset();
+    state_.savedWav.reset();
     if (stopped.file) {
         if (!setting(Settings::saveRecordingsKey) || tooShort)
             QFile::remove(*stopped.file);
         else
-            s_.savedWav = DebugLog::keepRecording(*stopped.file);
+            state_.savedWav = DebugLog::keepRecording(*stopped.file);
     }
     if (tooShort) {
-        s_.state = State::idle;
+        state_.state = State::idle;
         refresh();
-        s_.commandMode = false;
+        state_.commandMode = false;
         hidePill();
         co_return;
     }
@@ -74,14 +74,14 @@ Task<void> AppDelegate::stopSequence()
     LiveWindow wholeWindow; // the on-release pass looks at the whole recording afresh
     Recorder* recorder = recorder_.get();
     const AudioFrom audioFrom = [recorder](std::int64_t from) { return recorder->samples(from); };
-    Task<QStringList> pass = s_.batchMode
+    Task<QStringList> pass = state_.batchMode
                                  ? wholeWindow.hypothesis(std::move(whole), *transcriber_, speechGate_.get())
-                                 : s_.liveWindow.hypothesis(stopped.count, audioFrom, *transcriber_, speechGate_.get());
-    const Outcome<QStringList> finalPass = co_await Attempt(s_.awaiting, std::move(pass));
+                                 : state_.liveWindow.hypothesis(stopped.count, audioFrom, *transcriber_, speechGate_.get());
+    const Outcome<QStringList> finalPass = co_await Attempt(state_.awaiting, std::move(pass));
     if (!finalPass.value) {
-        s_.state = State::idle;
+        state_.state = State::idle;
         refresh();
-        s_.commandMode = false;
+        state_.commandMode = false;
         report("Transcription failed: " + finalPass.error);
         hidePill();
         co_return;
@@ -89,16 +89,16 @@ Task<void> AppDelegate::stopSequence()
 
     const QString text = finalPass.value->join(' ');
     const double audioSeconds = double(stopped.count) / Recorder::sampleRate;
-    if (s_.commandMode) {
+    if (state_.commandMode) {
         co_await runCommand(text, audioSeconds);
         hidePill();
         co_return;
     }
 
     QStringList words = ControllerSupport::words(text);
-    words = words.mid(std::min<qsizetype>(s_.segmentStart, words.size()));
-    Rendered rendered = VoiceCommands::render(words, s_.segmentLeadingSpace, s_.segmentStartCase,
-                                              s_.segmentAfterSelect, s_.segmentInline);
+    words = words.mid(std::min<qsizetype>(state_.segmentStart, words.size()));
+    Rendered rendered = VoiceCommands::render(words, state_.segmentLeadingSpace, state_.segmentStartCase,
+                                              state_.segmentAfterSelect, state_.segmentInline);
     rendered = co_await polish(rendered);
     rendered = co_await runFinalActions(std::move(rendered), std::move(words));
 
@@ -108,7 +108,7 @@ Task<void> AppDelegate::stopSequence()
 
 Task<AppDelegate::Rendered> AppDelegate::runFinalActions(Rendered rendered, QStringList words)
 {
-    while ((rendered.open || rendered.tab) && s_.canType && inTypingWindow()) {
+    while ((rendered.open || rendered.tab) && state_.canType && inTypingWindow()) {
         syncField(rendered);
         co_await perform(rendered);
         if (rendered.resumeAt <= 0) {
@@ -118,8 +118,8 @@ Task<AppDelegate::Rendered> AppDelegate::runFinalActions(Rendered rendered, QStr
             break;
         }
         words = words.mid(std::min<qsizetype>(rendered.resumeAt, words.size()));
-        s_.applied.clear();
-        s_.doneBeyond = 0;
+        state_.applied.clear();
+        state_.doneBeyond = 0;
         rendered = VoiceCommands::render(words, false, VoiceCommands::StartCase::keep, false, false);
         rendered = co_await polish(rendered);
     }
@@ -144,9 +144,9 @@ Task<AppDelegate::Rendered> AppDelegate::polish(Rendered rendered)
 
     if (rendered.rewrite) {
         const QString instruction = *rendered.rewrite;
-        p_.pill->status("Rewriting…");
+        platform_.pill->status("Rewriting…");
         co_await prepareRewriter();
-        const Outcome<QString> rewritten = co_await Attempt(s_.awaiting, rewriter_->rewrite(trimmed, instruction));
+        const Outcome<QString> rewritten = co_await Attempt(state_.awaiting, rewriter_->rewrite(trimmed, instruction));
         if (!rewritten.value) {
             report("Text model error, typing as dictated: " + rewritten.error);
             co_return copy;
@@ -158,9 +158,9 @@ Task<AppDelegate::Rendered> AppDelegate::polish(Rendered rendered)
         co_return copy;
     }
 
-    if (!s_.batchMode || !setting(Settings::aiCleanupKey) || ControllerSupport::spaceSeparated(trimmed).size() < 4)
+    if (!state_.batchMode || !setting(Settings::aiCleanupKey) || ControllerSupport::spaceSeparated(trimmed).size() < 4)
         co_return copy;
-    p_.pill->status("Cleaning up…");
+    platform_.pill->status("Cleaning up…");
     co_await prepareRewriter();
     QStringList kept;
     for (const QString& paragraph : trimmed.split('\n')) {
@@ -168,7 +168,7 @@ Task<AppDelegate::Rendered> AppDelegate::polish(Rendered rendered)
             kept.append(paragraph);
             continue;
         }
-        const Outcome<QString> cleaned = co_await Attempt(s_.awaiting, rewriter_->cleanUp(paragraph));
+        const Outcome<QString> cleaned = co_await Attempt(state_.awaiting, rewriter_->cleanUp(paragraph));
         if (!cleaned.value) {
             // The paragraphs already cleaned go too: the whole text stays as dictated.
             report("Text model error, typing as dictated: " + cleaned.error);
@@ -177,56 +177,56 @@ Task<AppDelegate::Rendered> AppDelegate::polish(Rendered rendered)
         kept.append(Rewriter::isPlausibleCleanup(paragraph, *cleaned.value) ? *cleaned.value : paragraph);
     }
     QString joined = kept.join('\n');
-    if (s_.segmentStartCase == VoiceCommands::StartCase::lowercase) {
+    if (state_.segmentStartCase == VoiceCommands::StartCase::lowercase) {
         const QStringList parts = ControllerSupport::spaceSeparated(joined);
         if (!parts.isEmpty() && (VoiceCommands::lowercaseIsSafe(parts.first()) || VoiceCommands::isCommonNoun(parts.first())))
             joined = CommandText::withFirstLower(joined);
     }
     copy.text = (leadingSpace ? " " : "") + finish(joined);
     const double ms = std::chrono::duration<double, std::milli>(now() - started).count();
-    p_.model->setLastCleanupMs(ms);
+    platform_.model->setLastCleanupMs(ms);
     report(QString::asprintf("Cleaned up in %.0f ms: ", ms) + trimmed + " -> " + copy.text);
     co_return copy;
 }
 
 void AppDelegate::deliver(const QString& text, const Rendered& rendered, double audioSeconds, double elapsed)
 {
-    s_.state = State::idle;
+    state_.state = State::idle;
     refresh();
     QString note;
-    if (s_.canType && inTypingWindow()) {
-        const int corrected = LiveTranscript::edit(s_.applied, rendered.text).erase;
+    if (state_.canType && inTypingWindow()) {
+        const int corrected = LiveTranscript::edit(state_.applied, rendered.text).erase;
         syncField(rendered);
         if (rendered.selectLast > 0)
             TextInserter::selectBackward(rendered.selectLast, rendered.selectOffset);
         if (rendered.pressReturn)
             pressReturn();
-        note = s_.batchMode ? QString("hold-to-talk, typed on release")
+        note = state_.batchMode ? QString("hold-to-talk, typed on release")
                             : QString("typed live, final pass corrected %1 chars").arg(corrected);
     } else if (!text.isEmpty()) {
         // An empty rendering (only commands were said) leaves whatever the user had copied.
         if (!rendered.text.isEmpty())
-            p_.clipboard->setText(rendered.text);
-        note = s_.canType ? "copied to clipboard, the focus left the dictation's window"
+            platform_.clipboard->setText(rendered.text);
+        note = state_.canType ? "copied to clipboard, the focus left the dictation's window"
                           : "copied to clipboard, no Accessibility access";
     }
     if (text.isEmpty()) {
         report("(no speech detected)");
         return;
     }
-    s_.lastTranscript = text;
-    p_.statusItem->setLastItemTitle(CommandText::length(text) <= 60 ? text : CommandText::slice(text, 0, 57) + "…");
+    state_.lastTranscript = text;
+    platform_.statusItem->setLastItemTitle(CommandText::length(text) <= 60 ? text : CommandText::slice(text, 0, 57) + "…");
     const Rendered plain = VoiceCommands::render(ControllerSupport::words(text), false, VoiceCommands::StartCase::keep, false, false);
-    HistoryRecord entry;
+    HistoryEntry entry;
     entry.id = QUuid::createUuid();
     entry.date = wallNow();
-    entry.app = s_.recordingApp;
-    entry.mode = s_.batchMode ? "On release" : "Live";
-    entry.gesture = s_.gesture;
+    entry.app = state_.recordingApp;
+    entry.mode = state_.batchMode ? "On release" : "Live";
+    entry.gesture = state_.gesture;
     entry.duration = audioSeconds;
     entry.text = plain.text.isEmpty() ? text : plain.text;
-    entry.wav = s_.savedWav;
-    p_.model->addHistory(entry);
+    entry.wav = state_.savedWav;
+    platform_.model->addHistory(entry);
     report(QString::asprintf("[%.1fs audio, final pass %.2fs, ", audioSeconds, elapsed) + note + "] " + text);
 }
 

@@ -27,18 +27,18 @@ Task<void> AppDelegate::perform(Rendered rendered)
     TextInserter::waitForModifierRelease();
     bool opened = false;
     if (rendered.open) {
-        if (p_.open)
-            p_.open(*rendered.open);
+        if (platform_.open)
+            platform_.open(*rendered.open);
         report("Opened " + describe(*rendered.open));
         opened = true;
     } else if (rendered.tab) {
-        const QString done = p_.browse ? p_.browse(*rendered.tab) : QString("Browser control is not available");
+        const QString done = platform_.browse ? platform_.browse(*rendered.tab) : QString("Browser control is not available");
         report(done);
     }
     // The focus moves on purpose here: what is typed next goes where it is then.
-    s_.typingWindow.reset();
+    state_.typingWindow.reset();
     try {
-        co_await delay(*p_.main, std::chrono::milliseconds(opened ? 800 : 300));
+        co_await delay(*platform_.main, std::chrono::milliseconds(opened ? 800 : 300));
     } catch (const TaskCancelled&) {
         // An interrupted pause changes nothing; the caller ends at its own next check.
     }
@@ -46,21 +46,21 @@ Task<void> AppDelegate::perform(Rendered rendered)
 
 void AppDelegate::resetSegment(const Rendered& rendered)
 {
-    const QStringList& committed = s_.live.committed();
-    s_.segmentStart = int(committed.size());
-    s_.liveWindow.freeze(s_.segmentStart, recorder_->sampleCount(), committed.mid(std::max<qsizetype>(0, committed.size() - 3)));
-    s_.segmentLeadingSpace = false;
+    const QStringList& committed = state_.live.committed();
+    state_.segmentStart = int(committed.size());
+    state_.liveWindow.freeze(state_.segmentStart, recorder_->sampleCount(), committed.mid(std::max<qsizetype>(0, committed.size() - 3)));
+    state_.segmentLeadingSpace = false;
     if (rendered.pressReturn)
-        s_.segmentStartCase = VoiceCommands::StartCase::capitalize;
+        state_.segmentStartCase = VoiceCommands::StartCase::capitalize;
     else if (rendered.selectOffset >= 1)
-        s_.segmentStartCase = rendered.caseForSelection();
+        state_.segmentStartCase = rendered.caseForSelection();
     else
-        s_.segmentStartCase = VoiceCommands::StartCase::keep;
-    s_.segmentAfterSelect = rendered.selectLast > 0;
-    s_.segmentInline = rendered.selectOffset > 0;
-    s_.applied.clear();
-    s_.doneBeyond = 0;
-    s_.actionSince.reset();
+        state_.segmentStartCase = VoiceCommands::StartCase::keep;
+    state_.segmentAfterSelect = rendered.selectLast > 0;
+    state_.segmentInline = rendered.selectOffset > 0;
+    state_.applied.clear();
+    state_.doneBeyond = 0;
+    state_.actionSince.reset();
 }
 
 Task<void> AppDelegate::runSegmentAction(Rendered rendered)
@@ -70,9 +70,9 @@ Task<void> AppDelegate::runSegmentAction(Rendered rendered)
         // typed there then.
         if (inTypingWindow())
             syncField(rendered);
-        s_.actionSince.reset();
+        state_.actionSince.reset();
         report("Stopped by voice command");
-        if (s_.state == State::recording)
+        if (state_.state == State::recording)
             stopRecording();
         co_return;
     }
@@ -81,14 +81,14 @@ Task<void> AppDelegate::runSegmentAction(Rendered rendered)
         co_await perform(rendered);
         // An action that consumed no word would be found again on the next pass: the segment
         // ends with it instead.
-        s_.segmentStart = rendered.resumeAt > 0 ? s_.segmentStart + rendered.resumeAt : int(s_.live.committed().size());
-        s_.segmentLeadingSpace = false;
-        s_.segmentStartCase = VoiceCommands::StartCase::keep;
-        s_.segmentAfterSelect = false;
-        s_.segmentInline = false;
-        s_.applied.clear();
-        s_.doneBeyond = 0;
-        s_.actionSince.reset();
+        state_.segmentStart = rendered.resumeAt > 0 ? state_.segmentStart + rendered.resumeAt : int(state_.live.committed().size());
+        state_.segmentLeadingSpace = false;
+        state_.segmentStartCase = VoiceCommands::StartCase::keep;
+        state_.segmentAfterSelect = false;
+        state_.segmentInline = false;
+        state_.applied.clear();
+        state_.doneBeyond = 0;
+        state_.actionSince.reset();
         co_return;
     }
     if (rendered.rewrite) {

@@ -1,5 +1,6 @@
 #include "platform/linux/atspi_focused_field.h"
 
+#include "platform/linux/accessibility_status_bus.h"
 #include "platform/linux/x11_display.h"
 
 #include <QFileInfo>
@@ -7,7 +8,6 @@
 // glib and libatspi use names Qt defines as macros; keep them apart.
 #undef signals
 #include <atspi/atspi.h>
-#include <dbus/dbus.h>
 
 #include <X11/Xlib.h>
 
@@ -196,68 +196,6 @@ bool frontmostWindowExists(const std::shared_ptr<X11Display>& display)
     return child != None;
 }
 
-DBusMessage* statusCall(const char* method, const char* property)
-{
-    DBusMessage* message = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus",
-                                                        "org.freedesktop.DBus.Properties", method);
-    if (!message)
-        return nullptr;
-    const char* interface = "org.a11y.Status";
-    DBusMessageIter args;
-    dbus_message_iter_init_append(message, &args);
-    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &interface);
-    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &property);
-    return message;
-}
-
-DBusMessage* call(DBusConnection* bus, DBusMessage* message)
-{
-    if (!message)
-        return nullptr;
-    DBusError error;
-    dbus_error_init(&error);
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, message, callTimeoutMs, &error);
-    dbus_message_unref(message);
-    dbus_error_free(&error);
-    return reply;
-}
-
-std::optional<bool> readStatus(DBusConnection* bus, const char* property)
-{
-    DBusMessage* reply = call(bus, statusCall("Get", property));
-    if (!reply)
-        return std::nullopt;
-    std::optional<bool> value;
-    DBusMessageIter args, variant;
-    if (dbus_message_iter_init(reply, &args) && dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_VARIANT) {
-        dbus_message_iter_recurse(&args, &variant);
-        if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_BOOLEAN) {
-            dbus_bool_t on = FALSE;
-            dbus_message_iter_get_basic(&variant, &on);
-            value = on != FALSE;
-        }
-    }
-    dbus_message_unref(reply);
-    return value;
-}
-
-bool writeStatus(DBusConnection* bus, const char* property, bool value)
-{
-    DBusMessage* message = statusCall("Set", property);
-    if (!message)
-        return false;
-    dbus_bool_t on = value ? TRUE : FALSE;
-    DBusMessageIter args, variant;
-    dbus_message_iter_init_append(message, &args);
-    dbus_message_iter_open_container(&args, DBUS_TYPE_VARIANT, DBUS_TYPE_BOOLEAN_AS_STRING, &variant);
-    dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &on);
-    dbus_message_iter_close_container(&args, &variant);
-    DBusMessage* reply = call(bus, message);
-    if (reply)
-        dbus_message_unref(reply);
-    return reply != nullptr;
-}
-
 } // namespace
 
 bool sessionBusConfigured()
@@ -357,21 +295,14 @@ bool AtspiFocusedField::exposeFrontmostApplication()
 {
     if (!frontmostWindowExists(display_) || !sessionBusConfigured())
         return false;
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
-    dbus_error_free(&error);
+    const std::unique_ptr<AccessibilityStatusBus> bus = AccessibilityStatusBus::open();
     if (!bus)
         return false;
-    dbus_connection_set_exit_on_disconnect(bus, FALSE);
     // The desktop's general accessibility switch, which assistive tools turn on; toolkits that
     // watch it publish their widgets. The screen-reader switch is never touched: desktops start a
     // screen reader when it goes on.
-    const auto enabled = readStatus(bus, "IsEnabled");
-    const bool ok = enabled && (*enabled || writeStatus(bus, "IsEnabled", true));
-    dbus_connection_close(bus);
-    dbus_connection_unref(bus);
-    return ok;
+    const std::optional<bool> enabled = bus->read("IsEnabled");
+    return enabled && (*enabled || bus->write("IsEnabled", true));
 }
 
 FocusedField& FocusedField::system()

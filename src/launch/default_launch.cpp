@@ -1,0 +1,145 @@
+#include "launch/default_launch.h"
+
+#include "app/app_model.h"
+#include "app/controller/app_delegate.h"
+#include "app/controller/desktop_ports.h"
+#include "app/pill/live_hud.h"
+#include "app/right_modifier_trigger.h"
+#include "app/tray/tray_status_item.h"
+#include "app/window/command_center_host.h"
+#include "command_center/command_center_window.h"
+#include "commands/app_locator.h"
+#include "commands/browser_control.h"
+#include "commands/voice_commands.h"
+#include "engine/async/main_executor.h"
+#include "engine/debug_log.h"
+#include "platform/audio_devices.h"
+#include "platform/clipboard.h"
+#include "platform/clock.h"
+#include "platform/frontmost_application.h"
+#include "platform/global_shortcut.h"
+#include "platform/linux/x11_display.h"
+#include "platform/linux/x11_focused_window_frame.h"
+#include "platform/microphone.h"
+#include "platform/raw_input_monitor.h"
+#include "platform/speech_recognizer.h"
+#include "platform/text_generator.h"
+#include "platform/typing_trust.h"
+#include "platform/voice_activity_detector.h"
+
+#include <QCoreApplication>
+#include <QWidget>
+
+namespace korvel {
+
+struct DefaultLaunch::Parts {
+    std::shared_ptr<Microphone> microphone = Microphone::makeDefault();
+    std::shared_ptr<AudioDevices> audioDevices = AudioDevices::makeDefault();
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<AppModelPort> modelPort;
+    std::unique_ptr<TrayStatusItem> tray;
+    std::unique_ptr<X11FocusedWindowFrame> focusedWindow;
+    std::unique_ptr<LiveHUD> pill;
+    std::unique_ptr<HotKeyRegistrar> hotKeys;
+    std::unique_ptr<ModifierTriggerPort> rightOption;
+    std::unique_ptr<ModifierTriggerPort> rightCommand;
+    std::unique_ptr<CommandCenterHost> commandCenter;
+    std::unique_ptr<AppDelegate> delegate; // last: it goes first
+};
+
+DefaultLaunch::DefaultLaunch() : parts_(std::make_unique<Parts>()) {}
+
+DefaultLaunch::~DefaultLaunch()
+{
+    if (parts_)
+        parts_->delegate.reset();
+}
+
+AppDelegate& DefaultLaunch::delegate() { return *parts_->delegate; }
+
+std::unique_ptr<DefaultLaunch> DefaultLaunch::start(MainExecutor& main)
+{
+    std::unique_ptr<DefaultLaunch> launch(new DefaultLaunch());
+    Parts& parts = *launch->parts_;
+
+    AppModel::Services services;
+    services.microphone = parts.microphone;
+    services.audioDevices = parts.audioDevices;
+    parts.model = std::make_unique<AppModel>(services);
+    parts.modelPort = std::make_unique<AppModelPort>(*parts.model);
+    parts.tray = std::make_unique<TrayStatusItem>();
+
+    LiveHUD::Options pillOptions;
+    pillOptions.main = &main;
+    if (std::shared_ptr<X11Display> display = X11Display::shared()) {
+        parts.focusedWindow = std::make_unique<X11FocusedWindowFrame>(display);
+        pillOptions.focusedWindow = parts.focusedWindow.get();
+    }
+    pillOptions.translucent = LiveHUD::desktopComposites();
+    parts.pill = std::make_unique<LiveHUD>(pillOptions);
+
+    parts.hotKeys = std::make_unique<HotKeyRegistrar>([] { return GlobalShortcut::create(); });
+    parts.rightOption = std::make_unique<ModifierTriggerPort>(
+        RightModifierTrigger::rightAlt(RawInputMonitor::create(), main, Clock::system()));
+    parts.rightCommand = std::make_unique<ModifierTriggerPort>(
+        RightModifierTrigger::rightControl(RawInputMonitor::create(), main, Clock::system()));
+
+    AppModel* model = parts.model.get();
+    parts.commandCenter = std::make_unique<CommandCenterHost>(
+        [model]() -> std::unique_ptr<QWidget> { return std::make_unique<CommandCenterWindow>(*model); });
+    CommandCenterHost* host = parts.commandCenter.get();
+    model->showCommandCenter = [host] { host->show(); };
+
+    // The voice commands find applications, websites and browser profiles on this desktop.
+    VoiceCommands::findApp = [](const QString& name) { return AppLocator::find(name); };
+    VoiceCommands::findWebsite = [](const QString& name) { return AppLocator::website(name); };
+    VoiceCommands::findProfile = [](const QString& spoken) -> std::optional<QString> {
+        if (auto profile = BrowserControl::findProfile(spoken))
+            return profile->name;
+        return std::nullopt;
+    };
+
+    ControllerPlatform platform;
+    platform.main = &main;
+    platform.clock = &Clock::system();
+    platform.microphone = parts.microphone;
+    platform.recognizer = SpeechRecognizer::makeDefault();
+    platform.makeDetector = &VoiceActivityDetector::makeDefault;
+    platform.generator = TextGenerator::makeDefault();
+    platform.clipboard = &Clipboard::system();
+    platform.statusItem = parts.tray.get();
+    platform.pill = parts.pill.get();
+    platform.model = parts.modelPort.get();
+    platform.hotKeys = parts.hotKeys.get();
+    platform.rightOption = parts.rightOption.get();
+    platform.rightCommand = parts.rightCommand.get();
+    platform.typingTrusted = [] { return TypingTrust::isTrusted(); };
+    platform.askForTyping = [] { return TypingTrust::isTrusted(); }; // Linux has no prompt to show
+    platform.frontmostApplication = [] {
+        FrontmostApp app;
+        if (auto front = FrontmostApplication::system().frontmost()) {
+            app.name = front->name;
+            app.bundleId = front->identifier;
+        }
+        return app;
+    };
+    platform.focusedWindow = [frame = parts.focusedWindow.get()]() -> std::optional<quint64> {
+        return frame ? frame->window() : std::nullopt;
+    };
+    std::shared_ptr<AudioDevices> devices = parts.audioDevices;
+    platform.inputDeviceName = [devices] { return devices ? devices->defaultInputDescription().value_or(QString()) : QString(); };
+    platform.open = [](const VoiceCommands::OpenTarget& target) {
+        if (AppLocator::OpenResult result = AppLocator::open(target); !result)
+            DebugLog::write("Could not open " + target.url.toString() + ": " + result.error);
+    };
+    platform.browse = [](const VoiceCommands::TabAction& action) { return BrowserControl::perform(action); };
+    platform.showCommandCenter = [host] { host->show(); };
+    platform.openAccessibilitySettings = [model] { model->grantAccessibility(); };
+    platform.quit = [] { QCoreApplication::quit(); };
+
+    parts.delegate = std::make_unique<AppDelegate>(std::move(platform));
+    parts.delegate->applicationDidFinishLaunching();
+    return launch;
+}
+
+} // namespace korvel

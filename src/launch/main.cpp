@@ -1,0 +1,3 @@
+#include "launch/entry.h"
+
+int main(int argc, char** argv) { return korvel::Entry::main(argc, argv); }
