@@ -610,9 +610,9 @@ TEST_F(Dictation, commandModeRewritesTheSelectionOfARealField)
     EXPECT_EQ(state->text.toStdString(), "the meeting is on Wednesday") << log.messages().join('\n').toStdString();
 }
 
-// A password field has the keyboard, in GTK and then in Qt: neither a right-Alt tap nor the
-// shortcut starts a dictation; the pill says why, once a gesture; nothing is typed, recorded or
-// kept in the history.
+// A password field has the keyboard, in GTK and then in Qt: a right-Alt tap starts nothing, the
+// shortcut keeps nothing; the pill says why, once a gesture; nothing is typed, recorded or kept in
+// the history.
 TEST_F(Dictation, aPasswordFieldKeepsDictationOff)
 {
     const auto recordings = [] { return QDir(Paths::recordingsFolder()).entryList(QDir::Files); };
@@ -635,14 +635,18 @@ TEST_F(Dictation, aPasswordFieldKeepsDictationOff)
         ASSERT_TRUE(pumpUntil([&] { return log.messages().count(notice) == 1; }, 30s)) << log.messages().join('\n').toStdString();
         ASSERT_NO_FATAL_FAILURE(say());
         tap(XK_Alt_R);
+        ASSERT_TRUE(pumpUntil([&] { return log.messages().count(notice) == 2; }, 30s)) << log.messages().join('\n').toStdString();
+        EXPECT_FALSE(logged(log, "Recording into ")) << log.messages().join('\n').toStdString();
+        // GTK hides its focus while the shortcut's grab lasts: a recording may begin at the press,
+        // and it ends unkept at the release.
         shortcut(true);
         settle(300ms);
         shortcut(false);
         ASSERT_TRUE(pumpUntil([&] { return log.messages().count(notice) == 3; }, 30s)) << log.messages().join('\n').toStdString();
         settle(1s);
         EXPECT_EQ(log.messages().count(notice), 3) << log.messages().join('\n').toStdString();
-        EXPECT_FALSE(logged(log, "Recording into ")) << log.messages().join('\n').toStdString();
         EXPECT_FALSE(logged(log, "[")) << log.messages().join('\n').toStdString();
+        EXPECT_FALSE(logged(log, "(no speech detected)")) << log.messages().join('\n').toStdString();
         EXPECT_EQ(field->state().value_or(FieldWindow::State{}).text, "");
     }
     EXPECT_EQ(recordings(), before);
