@@ -4,7 +4,6 @@
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_key_synthesizer.h"
 #include "platform/linux/x11_modifier_state.h"
-#include "platform/raw_input_monitor.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/temp_home.h"
@@ -261,9 +260,10 @@ TEST_F(AtspiReadsTest, GtkOffsetsInCodePointsBecomeUtf16Units)
     EXPECT_EQ(TextInserter::cursorContext(), CursorContext::sentenceStart(false));
 }
 
-// A password field says so in its accessible role ("password text"), and the desktop's raw input
-// then counts as secure, so the right-modifier triggers ignore presses there.
-TEST_F(AtspiReadsTest, APasswordFieldIsReadAsOneAndMakesInputSecure)
+// A password field says so in its accessible role ("password text"), which is what keeps the
+// right-modifier triggers and the shortcut quiet there (the whole application is tested on it
+// end to end).
+TEST_F(AtspiReadsTest, APasswordFieldIsReadAsOne)
 {
     const struct {
         const char* name;
@@ -275,15 +275,10 @@ TEST_F(AtspiReadsTest, APasswordFieldIsReadAsOneAndMakesInputSecure)
         {"GTK entry", FieldWindow::Options().gtk(), false},
         {"Qt field", FieldWindow::Options(), false},
     };
-    // Not started: a monitor answers for secure input without watching any keys.
-    const std::unique_ptr<RawInputMonitor> monitor = RawInputMonitor::create();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(openField(c.options));
         EXPECT_EQ(focused().password, c.password);
-        // Compared as the notices they give, which print readably.
-        EXPECT_EQ(secureInputNotice(monitor->secureInput()),
-                  secureInputNotice(c.password ? SecureInput::passwordField : SecureInput::off));
     }
 }
 
