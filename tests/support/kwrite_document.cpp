@@ -97,11 +97,17 @@ QString KWriteDocument::read() const
 
 QString KWriteDocument::save(const QString& expected, std::chrono::milliseconds timeout)
 {
-    key(XK_Control_L, true);
-    tap(XK_s);
-    key(XK_Control_L, false);
+    // Ctrl+S again every second until the file holds the text: keys still on their way to the
+    // editor when it saved are in the next save.
     QString text;
-    waitUntil([&] { return (text = read()) == expected; }, timeout);
+    QDeadlineTimer deadline(timeout);
+    do {
+        key(XK_Control_L, true);
+        tap(XK_s);
+        key(XK_Control_L, false);
+        if (waitUntil([&] { return (text = read()) == expected; }, std::chrono::seconds(1)))
+            break;
+    } while (!deadline.hasExpired());
     return text;
 }
 

@@ -25,7 +25,8 @@ public:
 
     // Starts the editor on an empty file in `folder` and waits until typed keys reach it.
     bool start(const QString& folder);
-    // Ctrl+S, then the file's text once it equals `expected` (or whatever it holds at the timeout).
+    // Ctrl+S (again each second), then the file's text once it equals `expected` (or whatever it
+    // holds at the timeout).
     QString save(const QString& expected, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     QString file() const { return path_; }
     // The window's X id, for tests that look at it.

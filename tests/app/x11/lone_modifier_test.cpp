@@ -45,15 +45,15 @@ protected:
         environment.insert("HOME", testing::makeTempDir("openbox"));
         ASSERT_TRUE(windowManager->start("openbox", {"--sm-disable"}, environment));
     }
+    // The server stays up until the program ends: the trigger's secure-input check opened the
+    // process-wide desktop connection to it, which is closed only at exit.
     static void TearDownTestSuite()
     {
         delete windowManager;
         delete buses;
-        delete server;
         delete app;
         windowManager = nullptr;
         buses = nullptr;
-        server = nullptr;
         app = nullptr;
     }
 
