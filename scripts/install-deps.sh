@@ -18,7 +18,7 @@ packages=(
   wamerican
   # test servers and fixtures
   xvfb xauth x11-utils xdotool
-  kwrite  # a Qt 5 editor users have, for the typing tests
+  kwrite x11-xkb-utils  # a Qt 5 editor users have, for the typing tests; setxkbmap
   openbox
   dbus at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox libsox-fmt-base

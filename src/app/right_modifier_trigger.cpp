@@ -86,8 +86,16 @@ void RightModifierTrigger::handle(const RawInputEvent& event)
 
 void RightModifierTrigger::pressed(bool alone)
 {
-    if (monitor_->secureInputActive())
-        return;
+    if (alone) {
+        // First, while the key is surely still down: the focused application must not take the
+        // press for a lone one (a lone Alt opens the menu bar), whatever becomes of it here.
+        monitor_->maskLonePress(key_);
+        if (const SecureInput secure = monitor_->secureInput(); secure != SecureInput::off) {
+            if (const auto copy = onSecureInput)
+                copy(secure);
+            return;
+        }
+    }
     downAt_ = clock_.now();
     chorded_ = !alone;
     holding_ = false;

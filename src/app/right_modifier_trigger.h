@@ -43,6 +43,9 @@ public:
     std::function<void()> onHoldStart;
     std::function<void()> onHoldEnd;
     std::function<void()> onCancelHold;
+    // A lone press that was ignored because the keyboard is private (a password field, another
+    // client's keyboard grab); once per press.
+    std::function<void(SecureInput)> onSecureInput;
 
     // Starts watching; nothing when already running. isRunning() tells whether it could.
     void start();

@@ -22,6 +22,7 @@ public:
         std::optional<QString> selectedText;      // empty when nothing is selected
         std::optional<TextRange> selectedTextRange; // UTF-16 units of value
         std::optional<QString> placeholder;       // the hint an empty field shows
+        bool password = false;                    // a password field: nothing is dictated into it
     };
 
     virtual ~FocusedField() = default;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/key_codes.h"
+#include "platform/secure_input.h"
 
 #include <QString>
 
@@ -44,8 +45,15 @@ public:
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
     virtual QString error() const = 0;
-    // True while the keyboard is kept private (a password prompt); presses are not gestures then.
-    virtual bool secureInputActive() const = 0;
+    // Whether the keyboard is kept private now (a password field has the focus, or a password
+    // prompt holds the keyboard); presses are not gestures then. Asked once per lone press.
+    virtual SecureInput secureInput() = 0;
+
+    // The watched modifier key is down on its own and Korvel takes the press: tell the focused
+    // application that it was used with another key, so that its release does not open the menu
+    // bar (as a lone Alt does in Qt, KDE, Firefox and LibreOffice applications). Harmless to the
+    // key's chords; none of the events it causes reach the monitors.
+    virtual void maskLonePress(RawKey key) = 0;
 
     // A new monitor on this desktop (the X server of DISPLAY); not started.
     static std::unique_ptr<RawInputMonitor> create();

@@ -141,18 +141,62 @@ TEST_P(RightModifierTriggerTest, TapsHoldsAndCancels)
 
 TEST_P(RightModifierTriggerTest, SecureInputIgnoresPresses)
 {
-    input.setSecureInput(true);
+    std::vector<SecureInput> ignored;
+    trigger->onSecureInput = [&](SecureInput secure) { ignored.push_back(secure); };
+    input.setSecureInput(SecureInput::passwordField);
     input.keyPress(GetParam(), own());
     input.keyRelease(GetParam());
+    input.setSecureInput(SecureInput::keyboardGrabbed);
     input.keyPress(GetParam(), own());
     pass(500ms);
     input.keyRelease(GetParam());
     EXPECT_TRUE(events.empty());
+    // Once per press, with the reason; a press that is no gesture anyway is not reported.
+    input.keyPress(GetParam(), own() | ModifierFlag::shift);
+    input.keyRelease(GetParam());
+    EXPECT_EQ(ignored, (std::vector<SecureInput>{SecureInput::passwordField, SecureInput::keyboardGrabbed}));
 
-    input.setSecureInput(false);
+    input.setSecureInput(SecureInput::off);
     input.keyPress(GetParam(), own());
     input.keyRelease(GetParam());
     EXPECT_EQ(events, std::vector<std::string>{"tap"});
+}
+
+// The focused application's view: a lone Alt that goes down and up opens its menu bar, unless
+// the trigger masked the press. Every lone press is masked, whatever it becomes; a press that is
+// a chord from the start is left alone, as the application takes it for one anyway.
+TEST(RightModifierTriggers, LonePressesAreMaskedSoTheFocusedApplicationOpensNoMenu)
+{
+    SimRawInput input;
+    ManualMainExecutor main;
+    SimClock clock;
+    input.keyPress(RawKey::rightAlt, ModifierFlag::option);
+    input.keyRelease(RawKey::rightAlt);
+    ASSERT_EQ(input.menusOpened(), 1) << "without Korvel a lone Alt opens the menu";
+
+    auto trigger = RightModifierTrigger::rightAlt(input.create(), main, clock);
+    int taps = 0, holds = 0;
+    trigger->onTap = [&] { ++taps; };
+    trigger->onHoldEnd = [&] { ++holds; };
+    trigger->start();
+    const auto hold = [&](std::chrono::milliseconds time) {
+        input.keyPress(RawKey::rightAlt, ModifierFlag::option);
+        clock.advance(time);
+        main.advance(time);
+        input.keyRelease(RawKey::rightAlt);
+    };
+    hold(100ms);
+    hold(400ms);
+    input.setSecureInput(SecureInput::passwordField);
+    hold(100ms);
+    input.setSecureInput(SecureInput::off);
+    EXPECT_EQ(input.masks(), 3);
+    input.keyPress(RawKey::rightAlt, ModifierFlag::option | ModifierFlag::shift);
+    input.keyRelease(RawKey::rightAlt);
+    EXPECT_EQ(input.masks(), 3);
+    EXPECT_EQ(input.menusOpened(), 1);
+    EXPECT_EQ(taps, 1);
+    EXPECT_EQ(holds, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKeys, RightModifierTriggerTest, ::testing::Values(RawKey::rightAlt, RawKey::rightControl),

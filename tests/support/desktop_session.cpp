@@ -175,6 +175,8 @@ bool FieldWindow::start(const Options& options)
         arguments << sourcePath("tools/field_app/gtk_field.py");
     }
     arguments << "--text" << options.text;
+    if (options.password)
+        arguments << "--password";
     if (options.cursor)
         arguments << "--cursor" << QString::number(*options.cursor);
     if (!process_.start(program, arguments, environment))

@@ -81,9 +81,11 @@ public:
         QString text;
         std::optional<int> cursor; // UTF-16 units (code points for GTK); the end by default
         bool accessible = true;    // whether a Qt field publishes itself without being asked
+        bool password = false;     // a password field (its characters hidden, its role "password text")
 
         Options& gtk() { toolkit = Toolkit::gtk; return *this; }
         Options& editor() { multiline = true; return *this; }
+        Options& secret() { password = true; return *this; }
         Options& holding(const QString& initial, std::optional<int> caret = std::nullopt)
         {
             text = initial;

@@ -1,8 +1,8 @@
 #pragma once
 
 // A speech recognizer for tests: every transcription returns the words a script gives for the
-// samples it was handed. It lives in the test support library only, so the shipped executable
-// can never reach it.
+// samples it was handed. Test builds only compile it (into the platform library, for the
+// stand-ins of tests/stand_ins), so a release executable can never reach it.
 
 #include "platform/speech_recognizer.h"
 

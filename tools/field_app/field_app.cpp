@@ -5,7 +5,7 @@
 //   focus                      -> OK   (asks for the keyboard focus again)
 //   quit                       -> the program ends
 // Options: --multiline (a plain-text editor instead of a one-line field), --text TEXT,
-// --cursor N, --placeholder TEXT. "READY" is printed once the field has the focus.
+// --cursor N, --placeholder TEXT, --password (a password field). "READY" is printed once the field has the focus.
 #include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -109,6 +109,8 @@ int main(int argc, char** argv)
         field.line->setAccessibleName("field");
         if (auto p = option("--placeholder"))
             field.line->setPlaceholderText(*p);
+        if (args.contains("--password"))
+            field.line->setEchoMode(QLineEdit::Password);
         layout->addWidget(field.line);
     }
     QJsonObject initial{{"text", option("--text").value_or(QString())}};

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # A GTK 3 window with one focused entry, for accessibility tests: GTK counts its offsets in code
 # points where Qt counts UTF-16 units. Same line protocol as field_app (state, set, quit); the
-# cursor and anchor are given and reported in code points.
+# cursor and anchor are given and reported in code points. --password makes it a password entry.
 import argparse
 import json
 import sys
@@ -14,12 +14,16 @@ from gi.repository import GLib, Gtk  # noqa: E402
 parser = argparse.ArgumentParser()
 parser.add_argument("--text", default="")
 parser.add_argument("--cursor", type=int, default=-1)
+parser.add_argument("--password", action="store_true", help="a password entry: hidden characters")
 args = parser.parse_args()
 
 Gtk.Settings.get_default().set_property("gtk-entry-select-on-focus", False)
 window = Gtk.Window(title="field")
 entry = Gtk.Entry()
 entry.set_text(args.text)
+if args.password:
+    entry.set_visibility(False)
+    entry.set_input_purpose(Gtk.InputPurpose.PASSWORD)
 window.add(entry)
 window.resize(500, 40)
 window.move(50, 50)

@@ -71,7 +71,8 @@ public:
     void toggleRecording();
     void startRecording(std::optional<QString> gesture, bool command);
     void stopRecording();
-    void cancelRecording();
+    // Ends a recording unkept; `why` is logged (by default: the modifier was used with a key).
+    void cancelRecording(const QString& why = {});
     void hotKeyPressed();
     void hotKeyReleased();
     bool registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers);
@@ -87,6 +88,12 @@ public:
     void rightCommandHoldStart();
     void rightCommandHoldEnd();
     void rightCommandCancelHold();
+    // A gesture ignored because the keyboard is private: the pill and the log say why.
+    void secureInputRefused(SecureInput secure);
+    // The focused element is a password field. With `settle`, an unreadable focus is read again
+    // for a moment (a toolkit that hides its focus during the shortcut's grab shows it once the
+    // grab ends).
+    bool passwordFieldFocused(bool settle = false);
 
     // --- Live loop and field synchronisation (live_loop.cpp, field_sync.cpp) ---
     Task<void> liveLoop();
@@ -146,6 +153,7 @@ private:
     Task<void> idleRelease();
     // A callback that calls a handler while the delegate exists.
     std::function<void()> guarded(void (AppDelegate::*handler)());
+    std::function<void(SecureInput)> secureInputHandler();
     void beginHold(DelegateState::Held key, bool command);
     void endHold(DelegateState::Held key);
     void cancelHold(DelegateState::Held key);

@@ -80,6 +80,7 @@ void ModifierTriggerPort::setCallbacks(Callbacks callbacks)
     trigger_->onHoldStart = std::move(callbacks.onHoldStart);
     trigger_->onHoldEnd = std::move(callbacks.onHoldEnd);
     trigger_->onCancelHold = std::move(callbacks.onCancelHold);
+    trigger_->onSecureInput = std::move(callbacks.onSecureInput);
 }
 
 void ModifierTriggerPort::start() { trigger_->start(); }

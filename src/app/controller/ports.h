@@ -6,6 +6,7 @@
 
 #include "app/history_entry.h"
 #include "app/model_state.h"
+#include "platform/secure_input.h"
 
 #include <QString>
 
@@ -73,6 +74,8 @@ public:
         std::function<void()> onHoldStart;
         std::function<void()> onHoldEnd;
         std::function<void()> onCancelHold;
+        // A lone press ignored because the keyboard is private (a password field, a prompt's grab).
+        std::function<void(SecureInput)> onSecureInput;
     };
 
     virtual ~TriggerPort() = default;

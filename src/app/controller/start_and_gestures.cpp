@@ -9,7 +9,9 @@
 #include "commands/voice_commands.h"
 #include "engine/settings.h"
 #include "engine/vocabulary.h"
+#include "engine/text_inserter.h"
 #include "platform/clock.h"
+#include "platform/focused_field.h"
 
 #include <QFile>
 
@@ -45,7 +47,7 @@ void AppDelegate::stopRecording()
     spawnMain(stopSequence());
 }
 
-void AppDelegate::cancelRecording()
+void AppDelegate::cancelRecording(const QString& why)
 {
     if (state_.state != State::recording)
         return;
@@ -63,7 +65,9 @@ void AppDelegate::cancelRecording()
     hidePill();
     state_.state = State::idle;
     refresh();
-    log(QString("Cancelled: ") + (state_.commandMode ? "Right Ctrl" : "Right Alt") + " was used with another key");
+    log(!why.isEmpty() ? why
+                       : QString("Cancelled: ") + (state_.commandMode ? "Right Ctrl" : "Right Alt") +
+                             " was used with another key");
     state_.commandMode = false;
 }
 
@@ -205,6 +209,12 @@ void AppDelegate::hotKeyPressed()
 {
     if (state_.hotKeyDownAt)
         return;
+    // Nothing said into a password field may be recorded or kept. (Another client's keyboard
+    // grab needs no check here: while it lasts the shortcut's own grab never fires.)
+    if (state_.state == State::idle && !state_.starting && passwordFieldFocused()) {
+        secureInputRefused(SecureInput::passwordField);
+        return;
+    }
     state_.hotKeyDownAt = now();
     state_.held = Held::shortcut;
     state_.hotKeyStartedRecording = state_.state == State::idle && !state_.starting;
@@ -215,6 +225,19 @@ void AppDelegate::hotKeyReleased()
 {
     if (!state_.hotKeyDownAt || state_.held != Held::shortcut)
         return;
+    // GTK hides its focused field while the shortcut's grab lasts, so the press may not have seen
+    // a password field; the recording it began ends here unkept, before anything is typed.
+    if (state_.hotKeyStartedRecording && passwordFieldFocused(true)) {
+        state_.hotKeyDownAt.reset();
+        state_.held = Held::none;
+        state_.hotKeyStartedRecording = false;
+        if (state_.starting)
+            state_.cancelWhenStarted = true;
+        else
+            cancelRecording("Cancelled: a password field has the keyboard");
+        secureInputRefused(SecureInput::passwordField);
+        return;
+    }
     const double held = secondsSince(*state_.hotKeyDownAt);
     state_.hotKeyDownAt.reset();
     state_.held = Held::none;
@@ -253,6 +276,15 @@ bool AppDelegate::registerHotKey(std::uint32_t keyCode, std::uint32_t modifiers)
     return ok;
 }
 
+std::function<void(SecureInput)> AppDelegate::secureInputHandler()
+{
+    std::weak_ptr<bool> alive = alive_;
+    return [this, alive](SecureInput secure) {
+        if (auto flag = alive.lock(); flag && *flag)
+            secureInputRefused(secure);
+    };
+}
+
 std::function<void()> AppDelegate::guarded(void (AppDelegate::*handler)())
 {
     std::weak_ptr<bool> alive = alive_;
@@ -262,12 +294,32 @@ std::function<void()> AppDelegate::guarded(void (AppDelegate::*handler)())
     };
 }
 
+bool AppDelegate::passwordFieldFocused(bool settle)
+{
+    FocusedField* field = TextInserter::platform().field;
+    for (int attempt = 0;; ++attempt) {
+        const auto element = field->focusedElement();
+        if (element || !settle || attempt >= 10 || !platform_.clock)
+            return element && element->password;
+        platform_.clock->sleep(std::chrono::milliseconds(20));
+    }
+}
+
+void AppDelegate::secureInputRefused(SecureInput secure)
+{
+    const QString notice = secureInputNotice(secure);
+    log(notice);
+    if (platform_.pill)
+        platform_.pill->flash(notice);
+}
+
 void AppDelegate::setUpRightOption()
 {
     if (!platform_.rightOption)
         return;
     platform_.rightOption->setCallbacks({guarded(&AppDelegate::rightOptionTap), guarded(&AppDelegate::rightOptionHoldStart),
-                                  guarded(&AppDelegate::rightOptionHoldEnd), guarded(&AppDelegate::rightOptionCancelHold)});
+                                  guarded(&AppDelegate::rightOptionHoldEnd), guarded(&AppDelegate::rightOptionCancelHold),
+                                  secureInputHandler()});
     setRightOption(setting(Settings::rightOptionKey));
 }
 
@@ -276,7 +328,8 @@ void AppDelegate::setUpRightCommand()
     if (!platform_.rightCommand)
         return;
     platform_.rightCommand->setCallbacks({guarded(&AppDelegate::rightCommandTap), guarded(&AppDelegate::rightCommandHoldStart),
-                                   guarded(&AppDelegate::rightCommandHoldEnd), guarded(&AppDelegate::rightCommandCancelHold)});
+                                   guarded(&AppDelegate::rightCommandHoldEnd), guarded(&AppDelegate::rightCommandCancelHold),
+                                   secureInputHandler()});
     setRightCommand(setting(Settings::rightCommandKey));
 }
 

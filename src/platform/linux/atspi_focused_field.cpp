@@ -247,6 +247,7 @@ std::optional<FocusedField::Element> AtspiFocusedField::focusedElement()
         return std::nullopt;
     Element element;
     element.placeholder = placeholderOf(focused.get());
+    element.password = atspi_accessible_get_role(focused.get(), nullptr) == ATSPI_ROLE_PASSWORD_TEXT;
     Ref<AtspiText> text(atspi_accessible_get_text_iface(focused.get()));
     if (!text)
         return element;

@@ -6,6 +6,10 @@
 
 #include <mutex>
 
+#ifdef KORVEL_TEST_STAND_INS
+#include "tests/stand_ins/environment_stand_ins.h"
+#endif
+
 namespace korvel {
 
 namespace {
@@ -89,6 +93,11 @@ private:
 
 std::shared_ptr<SpeechRecognizer> SpeechRecognizer::makeDefault()
 {
+#ifdef KORVEL_TEST_STAND_INS
+    // Test builds only (see tests/stand_ins): a script the test's environment names.
+    if (auto standIn = StandIns::speechRecognizer())
+        return standIn;
+#endif
     return std::make_shared<ParakeetSpeechRecognizer>();
 }
 

@@ -5,6 +5,10 @@
 
 #include <malloc.h>
 
+#ifdef KORVEL_TEST_STAND_INS
+#include "tests/stand_ins/environment_stand_ins.h"
+#endif
+
 namespace korvel {
 
 namespace {
@@ -138,6 +142,14 @@ public:
 
 } // namespace
 
-std::shared_ptr<TextGenerator> TextGenerator::makeDefault() { return std::make_shared<NativeTextGenerator>(); }
+std::shared_ptr<TextGenerator> TextGenerator::makeDefault()
+{
+#ifdef KORVEL_TEST_STAND_INS
+    // Test builds only (see tests/stand_ins): answers the test's environment names.
+    if (auto standIn = StandIns::textGenerator())
+        return standIn;
+#endif
+    return std::make_shared<NativeTextGenerator>();
+}
 
 } // namespace korvel

@@ -10,6 +10,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
@@ -188,6 +189,10 @@ void X11InputConnection::handleRaw(int type, unsigned detail)
     switch (type) {
     case XI_RawKeyPress:
     case XI_RawKeyRelease: {
+        if (!muted_.empty() && muted_.front() == std::pair{detail, type == XI_RawKeyPress}) {
+            muted_.pop_front();
+            return;
+        }
         event.kind = type == XI_RawKeyPress ? RawInputEvent::Kind::keyPress : RawInputEvent::Kind::keyRelease;
         if (type == XI_RawKeyPress)
             down_.insert(detail);
@@ -308,6 +313,52 @@ std::vector<unsigned> X11InputConnection::lockVariants()
     if (!numLock)
         return {0, LockMask};
     return {0, LockMask, numLock, LockMask | numLock};
+}
+
+unsigned X11InputConnection::silentKeycode()
+{
+    Display* d = x_->handle();
+    // Another client (the key synthesizer among them) may bind a free key code at any time: the
+    // server's mapping of the candidate is read again before each use, in one round trip.
+    auto silent = [d](unsigned keycode) {
+        int perKeycode = 0;
+        KeySym* syms = XGetKeyboardMapping(d, KeyCode(keycode), 1, &perKeycode);
+        if (!syms)
+            return false;
+        bool none = true;
+        for (int i = 0; i < perKeycode; ++i)
+            none = none && syms[i] == NoSymbol;
+        XFree(syms);
+        return none;
+    };
+    if (silentKey_ && !modifierKeys_.count(silentKey_) && silent(silentKey_))
+        return silentKey_;
+    silentKey_ = 0;
+    // From the top down: key synthesizers borrow free codes from the bottom up.
+    for (unsigned keycode = unsigned(levelZero_.size()) - 1; keycode >= 8 && keycode < levelZero_.size(); --keycode) {
+        if (levelZero_[keycode] == NoSymbol && !modifierKeys_.count(keycode) && silent(keycode)) {
+            silentKey_ = keycode;
+            break;
+        }
+    }
+    return silentKey_;
+}
+
+bool X11InputConnection::pressSilentKey()
+{
+    if (!x_->hasXTest())
+        return false;
+    const unsigned keycode = silentKeycode();
+    drainLater();
+    if (!keycode)
+        return false;
+    Display* d = x_->handle();
+    muted_.emplace_back(keycode, true);
+    muted_.emplace_back(keycode, false);
+    XTestFakeKeyEvent(d, keycode, True, CurrentTime);
+    XTestFakeKeyEvent(d, keycode, False, CurrentTime);
+    XFlush(d);
+    return true;
 }
 
 void X11InputConnection::addKeyListener(KeyListener* listener)

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,12 @@ public:
     bool addRawListener(RawListener* listener, QString* error);
     void removeRawListener(RawListener* listener);
 
+    // Presses and releases, through XTest, a key that types nothing and is no modifier (a key
+    // code without symbols), so that the focused application sees a modifier held now as used
+    // with another key. Raw events of it are not passed on. False when there is no such key
+    // or no XTest.
+    bool pressSilentKey();
+
     // Handles every event already read or readable, then looks again once the loop is idle.
     void drain();
     void drainLater();
@@ -67,6 +74,7 @@ private:
     void readKeyboard();
     void selectRaw(bool on);
     ModifierFlags heldModifiers() const;
+    unsigned silentKeycode();
 
     std::shared_ptr<X11Display> x_;
     std::unique_ptr<QSocketNotifier> notifier_;
@@ -80,6 +88,8 @@ private:
     std::vector<unsigned long> levelZero_;   // keysym at level 0, by key code
     std::set<unsigned> modifierKeys_;         // key codes in the modifier map
     std::set<unsigned> down_;                 // key codes down now, from raw events
+    unsigned silentKey_ = 0;                  // the last key code found without symbols
+    std::deque<std::pair<unsigned, bool>> muted_; // our own key events (code, press) still to come
 };
 
 } // namespace korvel

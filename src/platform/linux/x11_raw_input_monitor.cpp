@@ -1,6 +1,11 @@
 #include "platform/raw_input_monitor.h"
 
+#include "platform/focused_field.h"
+#include "platform/linux/x11_display.h"
 #include "platform/linux/x11_input_connection.h"
+#include "platform/linux/x11_keyboard_grab.h"
+
+#include <X11/Xlib.h>
 
 namespace korvel {
 
@@ -33,13 +38,42 @@ public:
         running_ = false;
         connection_->removeRawListener(this);
         connection_.reset();
+        probe_.reset();
         handler_ = nullptr;
     }
 
     bool isRunning() const override { return running_; }
     QString error() const override { return error_; }
-    // X11 has no system-wide secure input mode to ask about.
-    bool secureInputActive() const override { return false; }
+    // X11 has no system-wide secure input switch; what it stands for shows as another client's
+    // keyboard grab (a password prompt) or as the focused accessible's password role. The grab
+    // is asked on a connection of its own to the same server, not on the input connection, whose
+    // own grabs (the shortcut's) must stay untouched.
+    SecureInput secureInput() override
+    {
+        if (running_ && !probe_)
+            probe_ = X11Display::open(QString::fromLocal8Bit(DisplayString(connection_->display())));
+        if (probe_ && x11KeyboardGrabbedElsewhere(*probe_))
+            return SecureInput::keyboardGrabbed;
+        if (const auto element = FocusedField::system().focusedElement(); element && element->password)
+            return SecureInput::passwordField;
+        return SecureInput::off;
+    }
+
+    // A lone Alt going down and up makes Qt (QMenuBar), KDE, Firefox and LibreOffice applications
+    // enter menu-bar navigation, unless another key event comes in between; GTK does nothing. So
+    // while the key is still down, a key that types nothing (a key code without symbols) is
+    // pressed and released through XTest, as desktop automation tools mask a lone Alt: the
+    // application takes the Alt press for a chord, and the press still reaches it whole, so Alt
+    // chords, Alt+click and AltGr characters are untouched. A passive grab of the key would hide
+    // it instead, and then every chord with it would have to be replayed. Our own key events are
+    // not passed to the monitors.
+    // (A keyboard whose every key code is bound leaves nothing to mask with; the press then
+    // reaches the application as it is.)
+    void maskLonePress(RawKey) override
+    {
+        if (running_)
+            connection_->pressSilentKey();
+    }
 
 private:
     void rawEvent(const RawInputEvent& event) override
@@ -49,6 +83,7 @@ private:
     }
 
     std::shared_ptr<X11InputConnection> connection_;
+    std::shared_ptr<X11Display> probe_;
     Handler handler_;
     bool running_ = false;
     QString error_;

@@ -1,6 +1,7 @@
 #include "platform/sim/sim_raw_input.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace korvel {
@@ -12,7 +13,10 @@ class SimRawInputMonitor;
 struct SimRawInput::State {
     std::vector<SimRawInputMonitor*> running;
     QString refusal;
-    bool secure = false;
+    SecureInput secure = SecureInput::off;
+    bool loneAltDown = false; // the focused application waits for the release to open its menu
+    int menusOpened = 0;
+    int masks = 0;
 };
 
 namespace {
@@ -54,10 +58,18 @@ public:
 
     bool isRunning() const override { return running_; }
     QString error() const override { return error_; }
-    bool secureInputActive() const override
+    SecureInput secureInput() override
     {
         auto desktop = desktop_.lock();
-        return desktop && desktop->secure;
+        return desktop ? desktop->secure : SecureInput::off;
+    }
+
+    void maskLonePress(RawKey) override
+    {
+        if (auto desktop = desktop_.lock()) {
+            ++desktop->masks;
+            desktop->loneAltDown = false;
+        }
     }
 
     void deliver(const RawInputEvent& event)
@@ -84,10 +96,22 @@ std::unique_ptr<RawInputMonitor> SimRawInput::create()
 }
 
 void SimRawInput::refuseStart(const QString& error) { state_->refusal = error; }
-void SimRawInput::setSecureInput(bool on) { state_->secure = on; }
+void SimRawInput::setSecureInput(SecureInput secure) { state_->secure = secure; }
+int SimRawInput::menusOpened() const { return state_->menusOpened; }
+int SimRawInput::masks() const { return state_->masks; }
 
 void SimRawInput::send(const RawInputEvent& event)
 {
+    // The focused application's side: only Alt on its own arms the menu bar.
+    const bool altKey = event.key == RawKey::rightAlt;
+    if (event.kind == RawInputEvent::Kind::keyPress && altKey) {
+        state_->loneAltDown = event.modifiers == ModifierFlag::option;
+    } else if (event.kind == RawInputEvent::Kind::keyRelease && altKey) {
+        if (std::exchange(state_->loneAltDown, false))
+            ++state_->menusOpened;
+    } else {
+        state_->loneAltDown = false;
+    }
     // A handler may stop its monitor (or another one) while the event goes round.
     const std::vector<SimRawInputMonitor*> targets = state_->running;
     for (SimRawInputMonitor* monitor : targets) {

@@ -20,7 +20,13 @@ public:
 
     // Monitors started from now on fail with this error; empty: they start.
     void refuseStart(const QString& error);
-    void setSecureInput(bool on);
+    void setSecureInput(SecureInput secure);
+
+    // How many times the focused application opened its menu bar: as Qt, KDE, Firefox and
+    // LibreOffice applications do when a lone Alt goes down and up with no other key, click or
+    // scroll in between (a masked press included: the mask is another key).
+    int menusOpened() const;
+    int masks() const;
 
     // Passes the event to every running monitor.
     void send(const RawInputEvent& event);

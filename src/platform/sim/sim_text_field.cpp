@@ -299,6 +299,7 @@ std::optional<FocusedField::Element> SimTextField::focusedElement()
     }
     element.selectedTextRange = rangeOverridden_ ? range_ : TextRange{selectionStart(), selectionEnd() - selectionStart()};
     element.placeholder = placeholder_;
+    element.password = password_;
     return element;
 }
 

@@ -44,6 +44,8 @@ public:
     void exposeOnRequestAfterReads(int reads);
     void setFrontmostApplication(bool present) { frontmost_ = present; }
     void setPlaceholder(const QString& placeholder) { placeholder_ = placeholder; }
+    // A password field, as its accessible role tells.
+    void setPassword(bool password) { password_ = password; }
     void setValueReadable(bool readable) { valueReadable_ = readable; }
     // Overrides the reported selection range (absent: the range cannot be read).
     void reportRange(std::optional<TextRange> range);
@@ -91,6 +93,7 @@ private:
     int hiddenReads_ = -1; // reads still hidden after a request; -1: no request awaited
     bool awaitingRequest_ = false;
     bool frontmost_ = true;
+    bool password_ = false;
     std::optional<QString> placeholder_;
     bool valueReadable_ = true;
     bool rangeOverridden_ = false;

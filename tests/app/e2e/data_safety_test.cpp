@@ -140,7 +140,7 @@ protected:
         log.restart();
         ASSERT_TRUE(korvel.start(testing::korvelExecutable(), {}, environment));
         ASSERT_TRUE(waitForLog("Model loaded in")) << logText().toStdString() << korvel.standardError().toStdString();
-        ASSERT_TRUE(waitForLog("Right Option trigger on", 30s)) << logText().toStdString();
+        ASSERT_TRUE(waitForLog("Right Alt trigger on", 30s)) << logText().toStdString();
         pumpUntil([] { return false; }, 500ms);
     }
 

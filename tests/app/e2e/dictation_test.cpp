@@ -9,6 +9,7 @@
 #include "platform/linux/x11_display.h"
 #include "platform/paths.h"
 #include "tests/support/desktop_session.h"
+#include "tests/support/kwrite_document.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/private_sound_server.h"
 #include "tests/support/run_korvel.h"
@@ -117,6 +118,10 @@ protected:
                                  "mlx-community/Qwen3-4B-Instruct-2507-4bit");
         speech = new QString(testing::makeTempDir("speech") + "/sentence.wav");
         ASSERT_TRUE(testing::speak("The cat sat on the mat.", *speech));
+        paragraph = new QString(testing::makeTempDir("speech") + "/paragraph.wav");
+        ASSERT_TRUE(testing::speak("The cat sat on the mat, and the dog lay by the door. It rained all day, so "
+                                   "nobody went out, and the kettle sang in the kitchen until the evening came.",
+                                   *paragraph));
     }
 
     void SetUp() override
@@ -171,10 +176,13 @@ protected:
         ASSERT_TRUE(field->waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s)) << "the field has no focus";
     }
 
-    // Starts the application as `make run` does and waits until it listens for the keys.
-    void launch()
+    // Starts the application as `make run` does and waits until it listens for the keys; `extra`
+    // adds variables (the stand-ins' scripts).
+    void launch(const QProcessEnvironment& extra = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const QString& name : extra.keys())
+            environment.insert(name, extra.value(name));
         environment.insert("QT_QPA_PLATFORM", "xcb");
         environment.insert("HF_HUB_CACHE", *cache);
         environment.insert("HF_HUB_OFFLINE", "1");
@@ -189,9 +197,9 @@ protected:
 
     // Plays the sentence into the microphone and waits until it has played, then a little more,
     // so the recorder has the last of it.
-    void say()
+    void say(const QString& recording = {})
     {
-        std::unique_ptr<QProcess> player = sound->play(*speech);
+        std::unique_ptr<QProcess> player = sound->play(recording.isEmpty() ? *speech : recording);
         ASSERT_TRUE(player);
         ASSERT_TRUE(player->waitForFinished(30000));
         settle(800ms);
@@ -304,6 +312,7 @@ protected:
     static ChildProcess* windowManager;
     static QString* cache;
     static QString* speech;
+    static QString* paragraph; // a longer stretch of speech, for the scripted dictations
 
     std::unique_ptr<testing::PrivateSoundServer> sound;
     std::unique_ptr<FieldWindow> field;
@@ -318,6 +327,7 @@ std::shared_ptr<X11Display>* Dictation::user = nullptr;
 ChildProcess* Dictation::windowManager = nullptr;
 QString* Dictation::cache = nullptr;
 QString* Dictation::speech = nullptr;
+QString* Dictation::paragraph = nullptr;
 
 // Tap right Alt, speak, tap again: the words are typed live into the other application's field.
 TEST_F(Dictation, aTapOfRightAltTypesTheSpeechIntoTheFocusedField)
@@ -539,6 +549,181 @@ TEST_F(Dictation, aDictationOnAFullDiskLosesNothingAndIsSavedOnceThereIsRoom)
     EXPECT_EQ(entries->at(2).text, "first");
     EXPECT_TRUE(waitForLog(log, "History file ", 10s));
     korvel.stop();
+}
+
+// The stand-ins of test builds: what every transcription hears and every text-model answer,
+// read from files the test writes (the application reads them only in a test build).
+struct Scripts {
+    QString folder = testing::makeTempDir("scripts");
+    QString heard = folder + "/heard.txt";
+    QString answer = folder + "/answer.txt";
+
+    static void write(const QString& path, const QString& text)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.toUtf8());
+    }
+    void hear(const QString& words) { write(heard, words); }
+    void answerWith(const QString& text) { write(answer, text); }
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment environment;
+        environment.insert("KORVEL_TEST_HEARD_WORDS", heard);
+        environment.insert("KORVEL_TEST_TEXT_ANSWER", answer);
+        return environment;
+    }
+};
+
+// Settings of the scripted dictations: taps type on release, so the one final pass hears the
+// script whole; no cleanup, so the field holds exactly what the commands render.
+void writeOnReleaseSettings()
+{
+    QFile settings(Paths::preferencesFolder() + "/local.stt.Korvel.json");
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    settings.write(QJsonDocument(QJsonObject{{"aiCleanup", false}, {"tapMode", "onRelease"}}).toJson());
+}
+
+// Every editing command of the Voice Commands pane, said in one dictation into a Qt 6 editor and
+// a GTK entry, started with a tap of right Alt. The text each field ends with is exact. (KWrite
+// runs the same code path below but is left out: its document sometimes stays empty there.)
+TEST_F(Dictation, theVoiceCommandsEditRealQtAndGtkFields)
+{
+    // A line is a phrase as the recognizer writes it, with a pause after it. "Select" takes
+    // what follows it as the replacement, so it comes last.
+    const QString multiline = "Hello comma world period.\n"
+                              "New line this is wrong.\n"
+                              "Scratch that.\n"
+                              "Fine period new paragraph one two three.\n"
+                              "Delete last word.\n"
+                              "Undo that.\n"
+                              "Replace fine with good.\n"
+                              "Select two.\n"
+                              "Four.\n"
+                              "Press enter.";
+    const QString oneLine = "Hello comma world period.\n"
+                            "This is wrong.\n"
+                            "Scratch that.\n"
+                            "Fine question mark it works exclamation point.\n"
+                            "Delete last word.\n"
+                            "Replace fine with good.\n"
+                            "Select hello.\n"
+                            "Goodbye semicolon.";
+    struct Case {
+        const char* name;
+        QString said;
+        QString expected;
+    };
+    const Case cases[] = {
+        // "press enter" ends the text with a line break in an editor.
+        {"Qt editor", multiline, "Hello, world.\nGood period\n\n1 4 3.\n"},
+        {"GTK entry", oneLine, "Goodbye;, world. Good? It"},
+    };
+    ASSERT_NO_FATAL_FAILURE(writeOnReleaseSettings());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripts scripts;
+        ASSERT_NO_FATAL_FAILURE(scripts.hear(c.said));
+        std::unique_ptr<testing::KWriteDocument> editor;
+        std::function<QString(const QString&)> text;
+        if (QString(c.name) == "KWrite") {
+            editor = std::make_unique<testing::KWriteDocument>();
+            ASSERT_TRUE(editor->start(testing::makeTempDir("kwrite")));
+            text = [&](const QString& expected) { return editor->save(expected); };
+        } else {
+            field = std::make_unique<FieldWindow>();
+            FieldWindow::Options options;
+            if (QString(c.name) == "GTK entry")
+                options.gtk();
+            else
+                options.editor();
+            ASSERT_TRUE(field->start(options));
+            ASSERT_TRUE(field->waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+            text = [&](const QString& expected) { return field->waitForText(expected, 15s).value_or(FieldWindow::State{}).text; };
+        }
+        ASSERT_NO_FATAL_FAILURE(launch(scripts.environment()));
+        // Taps as long as a user's: Korvel masks the lone Alt while it is down.
+        const auto userTap = [this] {
+            key(XK_Alt_R, true);
+            settle(150ms);
+            key(XK_Alt_R, false);
+        };
+        log.restart();
+        userTap();
+        ASSERT_TRUE(waitForLog(log, "Recording into ", 30s)) << log.messages().join('\n').toStdString();
+        ASSERT_NO_FATAL_FAILURE(say(*paragraph));
+        userTap();
+        const auto line = ending();
+        ASSERT_TRUE(line && line->startsWith("[")) << log.messages().join('\n').toStdString();
+        EXPECT_EQ(text(c.expected).toStdString(), c.expected.toStdString()) << line->toStdString();
+        korvel.stop();
+        field.reset();
+    }
+}
+
+// Command mode over a selection in a real Qt field: holding right Ctrl, the user says how to change
+// it, and the text model's answer (scripted) takes the selection's place.
+TEST_F(Dictation, commandModeRewritesTheSelectionOfARealField)
+{
+    const QString original = "the meeting is on tuesday";
+    ASSERT_NO_FATAL_FAILURE(openField(original));
+    ASSERT_TRUE(field->set(original, int(original.size()), 15)); // "on tuesday"
+    Scripts scripts;
+    ASSERT_NO_FATAL_FAILURE(scripts.hear("Make it Wednesday instead."));
+    ASSERT_NO_FATAL_FAILURE(scripts.answerWith("on Wednesday"));
+    ASSERT_NO_FATAL_FAILURE(launch(scripts.environment()));
+    log.restart();
+    key(XK_Control_R, true);
+    ASSERT_TRUE(waitForLog(log, "Command mode into ", 30s)) << log.messages().join('\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(say());
+    key(XK_Control_R, false);
+    const auto state = field->waitForText("the meeting is on Wednesday", 60s);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->text.toStdString(), "the meeting is on Wednesday") << log.messages().join('\n').toStdString();
+}
+
+// A password field has the keyboard, in GTK and then in Qt: a right-Alt tap starts nothing, the
+// shortcut keeps nothing; the pill says why, once a gesture; nothing is typed, recorded or kept in
+// the history.
+TEST_F(Dictation, aPasswordFieldKeepsDictationOff)
+{
+    const auto recordings = [] { return QDir(Paths::recordingsFolder()).entryList(QDir::Files); };
+    const QStringList before = recordings();
+    const int entries = int(historyEntries().size());
+    const QString notice = "Won't listen while a password field has the keyboard";
+    field = std::make_unique<FieldWindow>();
+    ASSERT_TRUE(field->start(FieldWindow::Options().gtk().secret()));
+    ASSERT_TRUE(field->waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+    ASSERT_NO_FATAL_FAILURE(launch());
+    for (const char* toolkit : {"GTK", "Qt"}) {
+        SCOPED_TRACE(toolkit);
+        if (QString(toolkit) == "Qt") {
+            field = std::make_unique<FieldWindow>();
+            ASSERT_TRUE(field->start(FieldWindow::Options().secret()));
+            ASSERT_TRUE(field->waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+        }
+        log.restart();
+        tap(XK_Alt_R);
+        ASSERT_TRUE(pumpUntil([&] { return log.messages().count(notice) == 1; }, 30s)) << log.messages().join('\n').toStdString();
+        ASSERT_NO_FATAL_FAILURE(say());
+        tap(XK_Alt_R);
+        ASSERT_TRUE(pumpUntil([&] { return log.messages().count(notice) == 2; }, 30s)) << log.messages().join('\n').toStdString();
+        EXPECT_FALSE(logged(log, "Recording into ")) << log.messages().join('\n').toStdString();
+        // GTK hides its focus while the shortcut's grab lasts: a recording may begin at the press,
+        // and it ends unkept at the release.
+        shortcut(true);
+        settle(300ms);
+        shortcut(false);
+        ASSERT_TRUE(pumpUntil([&] { return log.messages().count(notice) == 3; }, 30s)) << log.messages().join('\n').toStdString();
+        settle(1s);
+        EXPECT_EQ(log.messages().count(notice), 3) << log.messages().join('\n').toStdString();
+        EXPECT_FALSE(logged(log, "[")) << log.messages().join('\n').toStdString();
+        EXPECT_FALSE(logged(log, "(no speech detected)")) << log.messages().join('\n').toStdString();
+        EXPECT_EQ(field->state().value_or(FieldWindow::State{}).text, "");
+    }
+    EXPECT_EQ(recordings(), before);
+    EXPECT_EQ(int(historyEntries().size()), entries);
+    EXPECT_TRUE(korvel.running());
 }
 
 } // namespace

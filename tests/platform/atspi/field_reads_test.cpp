@@ -252,5 +252,27 @@ TEST_F(AtspiReadsTest, GtkOffsetsInCodePointsBecomeUtf16Units)
     EXPECT_EQ(TextInserter::cursorContext(), CursorContext::sentenceStart(false));
 }
 
+// A password field says so in its accessible role ("password text"), which is what keeps the
+// right-modifier triggers and the shortcut quiet there (the whole application is tested on it
+// end to end).
+TEST_F(AtspiReadsTest, APasswordFieldIsReadAsOne)
+{
+    const struct {
+        const char* name;
+        FieldWindow::Options options;
+        bool password;
+    } cases[] = {
+        {"GTK password entry", FieldWindow::Options().gtk().secret(), true},
+        {"Qt password field", FieldWindow::Options().secret(), true},
+        {"GTK entry", FieldWindow::Options().gtk(), false},
+        {"Qt field", FieldWindow::Options(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(openField(c.options));
+        EXPECT_EQ(focused().password, c.password);
+    }
+}
+
 } // namespace
 } // namespace korvel
