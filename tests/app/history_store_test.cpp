@@ -202,6 +202,7 @@ TEST_F(HistoryStoreTest, ATextRecognisedLaterReplacesItsEntrysTextAlone)
     QObject::connect(&store, &HistoryStore::entriesChanged, [&] { ++changes; });
     store.setText(recovered.id, "the cat sat");
     EXPECT_EQ(changes, 1);
+    store.flush();
 
     HistoryStore again(url);
     again.load();

@@ -31,6 +31,8 @@ void AppModelPort::installOperations(std::function<bool(std::uint32_t, std::uint
     model_.applyRightCommand = std::move(applyRightCommand);
 }
 
+void AppModelPort::flushHistory() { model_.history().flush(); }
+
 void AppModelPort::addHistory(const HistoryEntry& entry)
 {
     HistoryEntry kept = entry;

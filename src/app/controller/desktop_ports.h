@@ -32,6 +32,7 @@ public:
                            std::function<void(bool)> applyRightOption,
                            std::function<void(bool)> applyRightCommand) override;
     void addHistory(const HistoryEntry& entry) override;
+    void flushHistory() override;
     HistoryStore* historyStore() override;
     void refresh() override;
 

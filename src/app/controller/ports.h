@@ -45,6 +45,9 @@ public:
                                    std::function<void(bool)> applyRightCommand) = 0;
     // Inserts at the front of the history (dated in UTC to the whole second) and saves it.
     virtual void addHistory(const HistoryEntry& entry) = 0;
+    // Waits until the history's newest entries have been written (the process is about to end
+    // without unwinding, so nothing later would wait for them).
+    virtual void flushHistory() {}
     // The history itself, for recordings recovered after a crash: their entries are made at
     // launch and get their words later. None where there is no history store.
     virtual HistoryStore* historyStore() { return nullptr; }

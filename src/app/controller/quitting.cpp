@@ -71,7 +71,8 @@ void AppDelegate::endAtExit()
     const QString text = heard.join(' ');
     if (text.isEmpty() && !wav)
         return;
-    const Rendered plain = VoiceCommands::render(heard, false, VoiceCommands::StartCase::keep, false, false);
+    // The words as heard, not rendered: this runs inside exit(), after the function-local tables
+    // of the renderer may already have been destroyed.
     HistoryEntry entry;
     entry.id = QUuid::createUuid();
     entry.date = wallNow();
@@ -80,9 +81,10 @@ void AppDelegate::endAtExit()
     entry.gesture = state_.gesture;
     entry.duration = double(samples) / Recorder::sampleRate;
     // Nothing heard yet (an on-release dictation): the next launch recognises the recording.
-    entry.text = text.isEmpty() ? QString(HistoryEntry::pendingText) : (plain.text.isEmpty() ? text : plain.text);
+    entry.text = text.isEmpty() ? QString(HistoryEntry::pendingText) : text;
     entry.wav = wav;
     platform_.model->addHistory(entry);
+    platform_.model->flushHistory();
     report(QString::asprintf("[%.1fs audio, ended when the X server went away] ", entry.duration) + entry.text);
 }
 
