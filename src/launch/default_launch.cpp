@@ -137,7 +137,14 @@ std::unique_ptr<DefaultLaunch> DefaultLaunch::start(MainExecutor& main)
         return app;
     };
     platform.focusedWindow = [frame = parts.focusedWindow.get()]() -> std::optional<quint64> {
-        return frame ? frame->window() : std::nullopt;
+        if (!frame)
+            return std::nullopt;
+        const std::optional<quint64> window = frame->window();
+        // A window that has gone still stands as the active one until the window manager moves
+        // on, and keys sent meanwhile reach whatever takes the focus: it counts as no window.
+        if (window && *window != 0 && !frame->frame())
+            return quint64(0);
+        return window;
     };
     std::shared_ptr<AudioDevices> devices = parts.audioDevices;
     platform.inputDeviceName = [devices] { return devices ? devices->defaultInputDescription().value_or(QString()) : QString(); };
