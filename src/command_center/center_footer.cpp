@@ -37,7 +37,7 @@ CenterFooter::CenterFooter(AppModel& model, QWidget* parent) : QWidget(parent), 
 void CenterFooter::refreshFromModel()
 {
     const bool ready = StatusTexts::isReady(model_.axTrusted(), model_.micAuthorized(), model_.modelState());
-    const CenterPalette& palette = CenterPalette::current();
+    const CenterPalette& palette = CenterPalette::of(this);
     dot_->setColor(ready ? palette.green : palette.orange);
     status_->setText(StatusTexts::footerStatus(model_.axTrusted(), model_.micAuthorized(), model_.modelState()));
     hint_->setText(StatusTexts::footerHint(model_.shortcutLabel()));

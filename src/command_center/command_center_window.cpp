@@ -38,6 +38,7 @@ Symbol symbolOf(Pane pane)
 struct CommandCenterWindow::State {
     AppModel* model = nullptr;
     Appearance appearance = Appearance::System;
+    CenterPalette palette = CenterPalette::forAppearance(false);
     QListWidget* sidebar = nullptr;
     CenterFooter* footer = nullptr;
     QWidget* detail = nullptr;
@@ -114,8 +115,8 @@ void CommandCenterWindow::setAppearance(Appearance appearance)
     s.appearance = appearance;
     const bool dark = appearance == Appearance::Dark ||
                       (appearance == Appearance::System && Brand::currentAppearance() == Brand::Appearance::dark);
-    const CenterPalette palette = CenterPalette::forAppearance(dark);
-    CenterPalette::setCurrent(palette);
+    s.palette = CenterPalette::forAppearance(dark);
+    const CenterPalette& palette = s.palette;
     setPalette(palette.qtPalette());
     setAutoFillBackground(true);
     setStyleSheet(palette.styleSheet());
@@ -126,9 +127,11 @@ void CommandCenterWindow::setAppearance(Appearance appearance)
         s.sidebar->item(row)->setIcon(Symbols::icon(symbolOf(pane), ink, palette.onAccent));
     }
     s.footer->refreshFromModel();
-    // The panes paint with the palette they were built under.
+    // The panes colour their labels and icons as they are built, so the shown one is built again.
     s.paneShown.reset();
     showPane();
+    // Widgets that read the palette as they paint take the new one at their next paint: now.
+    update();
 }
 
 bool CommandCenterWindow::event(QEvent* event)
@@ -140,6 +143,8 @@ bool CommandCenterWindow::event(QEvent* event)
 }
 
 CommandCenterWindow::Appearance CommandCenterWindow::appearance() const { return state_->appearance; }
+
+const CenterPalette& CommandCenterWindow::centerPalette() const { return state_->palette; }
 
 Pane CommandCenterWindow::shownPane() const { return state_->model->pane().value_or(Pane::status); }
 
@@ -168,8 +173,8 @@ void CommandCenterWindow::showPane()
         s.pane->deleteLater();
     }
     AppModel* model = s.model;
-    s.pane = PaneFactory::make(pane, *model, [model] { model->setPane(Pane::history); });
-    s.pane->setParent(s.detail);
+    // Built inside the window, so that the pane colours itself with the window's palette.
+    s.pane = PaneFactory::make(pane, *model, [model] { model->setPane(Pane::history); }, s.detail);
     s.detail->layout()->addWidget(s.pane);
     s.pane->show();
     s.paneShown = pane;

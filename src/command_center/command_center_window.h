@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/command_center_pane.h"
+#include "command_center/kit/center_palette_source.h"
 
 #include <QWidget>
 
@@ -12,8 +13,9 @@ class AppModel;
 
 // The Command Center: a sidebar of the six panes with a status footer, and the selected pane
 // beside it. The selection lives in the model, so it survives hiding and re-creating the window;
-// the pane on show keeps its own state until another pane is chosen.
-class CommandCenterWindow : public QWidget {
+// the pane on show keeps its own state until another pane is chosen. The window holds the palette
+// of its appearance, and everything inside it paints with that one.
+class CommandCenterWindow : public QWidget, public CenterPaletteSource {
     Q_OBJECT
 public:
     // The title every host gives the window; the model refreshes permissions only while a visible
@@ -30,6 +32,9 @@ public:
     // Light or dark brand palette; System follows the desktop's colour scheme.
     void setAppearance(Appearance appearance);
     Appearance appearance() const;
+
+    // The colours of the appearance in use.
+    const CenterPalette& centerPalette() const override;
 
     // The pane shown now: the model's pane, or Status when the model has none.
     CommandCenterView::Pane shownPane() const;

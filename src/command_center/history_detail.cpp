@@ -165,7 +165,7 @@ HistoryDetail::HistoryDetail(const HistoryEntry& entry, HistoryStore& history, c
     revealProblem_ = label(QString(), CenterFonts::caption(), true);
     revealProblem_->setTextFormat(Qt::PlainText);
     revealProblem_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    revealProblem_->setStyleSheet(colourStyle(CenterPalette::current().orange));
+    revealProblem_->setStyleSheet(colourStyle(CenterPalette::of(this).orange));
     revealProblem_->hide();
     column->addWidget(revealProblem_);
     column->addStretch(1);
@@ -213,7 +213,7 @@ std::optional<QString> HistoryDetail::recording() const { return history_.wavUrl
 
 void HistoryDetail::refresh()
 {
-    const CenterPalette& palette = CenterPalette::current();
+    const CenterPalette& palette = CenterPalette::of(this);
     app_->setText(entry_.app);
     date_->setText(HistoryTexts::mediumDate(entry_.date) + QStringLiteral(" \u00B7 ") + duration());
     text_->setText(entry_.text);
@@ -237,7 +237,7 @@ void HistoryDetail::refresh()
 
 void HistoryDetail::refreshPlayer()
 {
-    const CenterPalette& palette = CenterPalette::current();
+    const CenterPalette& palette = CenterPalette::of(this);
     const bool playing = player_->isPlaying();
     playButton_->setIcon(
         HistorySymbols::icon(playing ? HistorySymbols::Kind::pause : HistorySymbols::Kind::play, palette.text, 16));
@@ -258,7 +258,7 @@ void HistoryDetail::refreshComparison()
         comparisonText_->setText(comparisonRich_);
     compareErrorText_->setVisible(compareError_.has_value());
     compareErrorText_->setText(compareError_.value_or(QString()));
-    compareErrorText_->setStyleSheet(colourStyle(CenterPalette::current().orange));
+    compareErrorText_->setStyleSheet(colourStyle(CenterPalette::of(this).orange));
 }
 
 void HistoryDetail::run(CompareEngine engine, const QString& url)
@@ -302,7 +302,7 @@ void HistoryDetail::finishComparison(CompareEngine engine, std::optional<QString
 
 QString HistoryDetail::highlighted(const QString& other) const
 {
-    const QString orange = CenterPalette::current().orange.name();
+    const QString orange = CenterPalette::of(this).orange.name();
     QString rich;
     bool first = true;
     for (const DiffItem& item : diffWords(entry_.text, other)) {

@@ -22,7 +22,7 @@ HistoryPane::HistoryPane(HistoryStore& history, const HistoryPaneServices& servi
     : QWidget(parent), history_(history), services_(services.resolved())
 {
     setAccessibleName(QStringLiteral("History"));
-    const CenterPalette& palette = CenterPalette::current();
+    const CenterPalette& palette = CenterPalette::of(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

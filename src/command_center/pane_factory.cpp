@@ -11,18 +11,19 @@
 
 namespace korvel::PaneFactory {
 
-QWidget* make(CommandCenterView::Pane pane, AppModel& model, const std::function<void()>& openHistory)
+QWidget* make(CommandCenterView::Pane pane, AppModel& model, const std::function<void()>& openHistory,
+              QWidget* parent)
 {
     using CommandCenterView::Pane;
     switch (pane) {
-    case Pane::status: return new StatusPane(model, openHistory);
-    case Pane::commands: return new CommandsPane;
-    case Pane::stats: return new StatsPane(model.history());
-    case Pane::settings: return new SettingsPane(model);
-    case Pane::vocabulary: return new VocabularyPane;
-    case Pane::history: return new HistoryPane(model.history());
+    case Pane::status: return new StatusPane(model, openHistory, nullptr, parent);
+    case Pane::commands: return new CommandsPane(parent);
+    case Pane::stats: return new StatsPane(model.history(), {}, parent);
+    case Pane::settings: return new SettingsPane(model, nullptr, nullptr, parent);
+    case Pane::vocabulary: return new VocabularyPane(parent);
+    case Pane::history: return new HistoryPane(model.history(), {}, parent);
     }
-    return new PlaceholderPane(CommandCenterView::title(pane));
+    return new PlaceholderPane(CommandCenterView::title(pane), parent);
 }
 
 } // namespace korvel::PaneFactory

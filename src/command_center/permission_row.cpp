@@ -30,7 +30,7 @@ void PermissionRow::rebuild()
     grant_ = nullptr;
     restartButton_ = nullptr;
     setDetail(StatusTexts::permissionDetail(detail_, bool(restart_), ok_));
-    const CenterPalette& palette = CenterPalette::current();
+    const CenterPalette& palette = CenterPalette::of(this);
     if (ok_) {
         setContent(new SymbolLabel(Symbol::CheckmarkCircleFill, QStringLiteral("Allowed"), palette.green));
         return;

@@ -36,7 +36,7 @@ SettingsModePicker::SettingsModePicker(QWidget* parent) : QWidget(parent)
         layout->addWidget(button, 1);
     }
     setFixedWidth(200);
-    const CenterPalette& palette = CenterPalette::current();
+    const CenterPalette& palette = CenterPalette::of(this);
     setStyleSheet(QStringLiteral("QPushButton#segmentFirst { border-top-right-radius: 0; border-bottom-right-radius: 0; }"
                                  "QPushButton#segmentLast { border-top-left-radius: 0; border-bottom-left-radius: 0;"
                                  " border-left: none; }"

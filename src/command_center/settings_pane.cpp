@@ -27,14 +27,14 @@ constexpr double delayStep = 0.1;
 
 QString key(const char* name) { return QString::fromLatin1(name); }
 
-QLabel* warningLabel(const QString& text)
+QLabel* warningLabel(const QString& text, const CenterPalette& palette)
 {
     auto* label = new QLabel(text);
     label->setFont(CenterFonts::callout());
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     label->setContentsMargins(14, 0, 14, 10);
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(CenterPalette::current().orange.name()));
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(palette.orange.name()));
     label->setVisible(false);
     return label;
 }
@@ -67,13 +67,16 @@ SettingsPane::SettingsPane(AppModel& model, UserDefaults* defaults, LoginItem* l
       defaults_(defaults ? *defaults : UserDefaults::standard()),
       loginItem_(loginItem ? *loginItem : LoginItem::system())
 {
+    const CenterPalette& palette = CenterPalette::of(this);
+
     // Shortcut.
     FormSection* shortcut = addSection(QStringLiteral("Shortcut"));
     recorder_ = new ShortcutRecorder(model_);
     shortcut->addRow(labelledRow(QStringLiteral("Dictation shortcut"), {}, recorder_));
 
     rightOptionWarning_ = warningLabel(
-        QStringLiteral("Couldn't listen for Right Alt: it needs an X11 session with the XInput 2 extension; Ctrl+Alt+D still works."));
+        QStringLiteral("Couldn't listen for Right Alt: it needs an X11 session with the XInput 2 extension; Ctrl+Alt+D still works."),
+        palette);
     auto* rightOptionRow = new FormRow(QStringLiteral("Also use Right Alt"));
     rightOptionRow->setDetail(QStringLiteral("Tap or hold the right Alt key on its own. Using it for Alt-characters, "
                                              "Alt-arrows or Alt-click still works and won't start dictation"));
@@ -89,8 +92,9 @@ SettingsPane::SettingsPane(AppModel& model, UserDefaults* defaults, LoginItem* l
     });
 
     rightCommandWarning_ =
-        warningLabel(QStringLiteral("Couldn't listen for Right Ctrl: it needs an X11 session with the XInput 2 extension."));
-    conflictWarning_ = warningLabel(QStringLiteral("Another app already uses that shortcut. Try a different one."));
+        warningLabel(QStringLiteral("Couldn't listen for Right Ctrl: it needs an X11 session with the XInput 2 extension."),
+                     palette);
+    conflictWarning_ = warningLabel(QStringLiteral("Another app already uses that shortcut. Try a different one."), palette);
     auto* rightCommandRow = new FormRow(QStringLiteral("Command mode on Right Ctrl"));
     rightCommandRow->setDetail(QStringLiteral(
         "Tap or hold the right Ctrl key on its own, then say how to change the text: “make this more formal”, "
@@ -108,7 +112,7 @@ SettingsPane::SettingsPane(AppModel& model, UserDefaults* defaults, LoginItem* l
     });
 
     const auto modePicker = [this](const char* settingKey, const QString& fallback) {
-        auto* picker = new SettingsModePicker;
+        auto* picker = new SettingsModePicker(this); // inside the pane, to take its colours
         const QJsonValue value = stored(settingKey);
         picker->setValue(value.isString() ? value.toString() : fallback);
         connect(picker, &SettingsModePicker::chosen, this, [this, settingKey, picker](const QString& raw) {
@@ -133,7 +137,6 @@ SettingsPane::SettingsPane(AppModel& model, UserDefaults* defaults, LoginItem* l
     addWidget(footer);
 
     // Typing. The kit's style sheet leaves these two controls to the platform's style, in our colours.
-    const CenterPalette& palette = CenterPalette::current();
     FormSection* typing = addSection(QStringLiteral("Typing"));
     delay_ = new QDoubleSpinBox;
     delay_->setLocale(QLocale::c()); // the label reads "0.6 s" in every locale
@@ -197,7 +200,7 @@ SettingsPane::SettingsPane(AppModel& model, UserDefaults* defaults, LoginItem* l
     openAtLogin_ = new SwitchButton;
     openAtLogin_->setChecked(loginItem_.isEnabled());
     loginRow->setContent(openAtLogin_);
-    loginError_ = warningLabel({});
+    loginError_ = warningLabel({}, palette);
     general->addRow(rowWithWarnings(loginRow, {loginError_}));
     connect(openAtLogin_, &SwitchButton::clicked, this, &SettingsPane::setOpenAtLogin);
 

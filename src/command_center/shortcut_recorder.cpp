@@ -206,7 +206,7 @@ void ShortcutRecorder::refreshTitle()
 {
     setText(recording_ ? QString::fromUtf8(recordingTitle) : model_.shortcutLabel());
     if (recording_) {
-        const CenterPalette& palette = CenterPalette::current();
+        const CenterPalette& palette = CenterPalette::of(this);
         setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-color: %1; }")
                           .arg(palette.accent.name(), palette.onAccent.name()));
     } else {

@@ -44,7 +44,7 @@ std::int64_t StatsDailyChart::scaleStep(std::int64_t largest)
 
 void StatsDailyChart::paintEvent(QPaintEvent*)
 {
-    const CenterPalette& palette = CenterPalette::current();
+    const CenterPalette& palette = CenterPalette::of(this);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QFont font = CenterFonts::caption();

@@ -42,7 +42,7 @@ protected:
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        QColor fill = CenterPalette::current().accent;
+        QColor fill = CenterPalette::of(this).accent;
         fill.setAlphaF(0.7);
         const double barWidth = std::max(4.0, double(width()) * share_);
         painter.setPen(Qt::NoPen);
@@ -54,9 +54,8 @@ private:
     double share_;
 };
 
-QWidget* lockedNote()
+QWidget* lockedNote(const QColor& ink)
 {
-    const QColor ink = CenterPalette::current().secondaryText;
     const qreal ratio = 2;
     QPixmap lock(QSize(12, 12) * ratio);
     lock.setDevicePixelRatio(ratio);
@@ -225,7 +224,7 @@ void StatsPane::rebuild()
     boxesLayout->addWidget(habits, 1, Qt::AlignTop);
     addWidget(boxes);
 
-    addWidget(lockedNote());
+    addWidget(lockedNote(CenterPalette::of(this).secondaryText));
 }
 
 QList<StatTile*> StatsPane::tiles() const { return widget()->findChildren<StatTile*>(); }

@@ -56,7 +56,7 @@ StatusPane::StatusPane(AppModel& model, std::function<void()> openHistory, Sound
     saveNotice_->setFont(CenterFonts::callout());
     saveNotice_->setWordWrap(true);
     saveNotice_->setTextFormat(Qt::PlainText);
-    saveNotice_->setStyleSheet(QStringLiteral("color: %1;").arg(CenterPalette::current().orange.name()));
+    saveNotice_->setStyleSheet(QStringLiteral("color: %1;").arg(CenterPalette::of(this).orange.name()));
     saveNotice_->setContentsMargins(0, 0, 0, 6);
     saveNotice_->setVisible(false);
     introLayout->addWidget(saveNotice_);
@@ -69,18 +69,19 @@ StatusPane::StatusPane(AppModel& model, std::function<void()> openHistory, Sound
     sessionWarning_ = new QLabel(intro);
     sessionWarning_->setWordWrap(true);
     sessionWarning_->setTextFormat(Qt::PlainText);
-    sessionWarning_->setStyleSheet(QStringLiteral("color: %1;").arg(CenterPalette::current().orange.name()));
+    sessionWarning_->setStyleSheet(QStringLiteral("color: %1;").arg(CenterPalette::of(this).orange.name()));
     introLayout->addWidget(modelLine_);
     introLayout->addWidget(shortcutLine_);
     introLayout->addWidget(sessionWarning_);
     addSection()->addRow(intro);
 
     FormSection* permissions = addSection(QStringLiteral("Permissions"));
+    // Inside the pane from the start: a row colours its state as it is built.
     microphone_ = new PermissionRow(QStringLiteral("Microphone"), QStringLiteral("Hears you while dictation is on"),
-                                    [this] { model_.grantMicrophone(); });
+                                    [this] { model_.grantMicrophone(); }, {}, this);
     accessibility_ = new PermissionRow(
         QStringLiteral("Accessibility"), QStringLiteral("Lets korvel type into the app you are using"),
-        [this] { model_.grantAccessibility(); }, [this] { model_.restart(); });
+        [this] { model_.grantAccessibility(); }, [this] { model_.restart(); }, this);
     permissions->addRow(microphone_);
     permissions->addRow(accessibility_);
 

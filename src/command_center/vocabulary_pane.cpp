@@ -217,7 +217,7 @@ void VocabularyPane::rebuildTerms()
         termsSection_->addRow(empty);
         return;
     }
-    const QIcon icon = minusCircle(CenterPalette::current().secondaryText);
+    const QIcon icon = minusCircle(CenterPalette::of(this).secondaryText);
     for (const Term& term : terms_) {
         auto* row = new FormRow(term.word);
         row->setTitleFont(CenterFonts::bodyMedium());

@@ -110,7 +110,7 @@ std::vector<float> Waveform::load(const QString& url)
 
 void Waveform::paintEvent(QPaintEvent*)
 {
-    const CenterPalette& palette = CenterPalette::current();
+    const CenterPalette& palette = CenterPalette::of(this);
     QColor unplayed = palette.secondaryText;
     unplayed.setAlphaF(0.4f);
     QPainter painter(this);

@@ -245,7 +245,7 @@ TEST_F(HistoryPaneTest, OnlyTheWordsThatDifferAreHighlightedAndAnEmptyAnswerSays
     HistoryDetail* detail = pane->detail();
     const QString rich = detail->highlighted("send it to tamsa");
     EXPECT_EQ(rich.count("font-weight:600"), 1);
-    EXPECT_TRUE(rich.endsWith("send it to<span style=\"color:" + CenterPalette::current().orange.name() +
+    EXPECT_TRUE(rich.endsWith("send it to<span style=\"color:" + CenterPalette::of(detail).orange.name() +
                               "; font-weight:600;\"> tamsa</span>"));
 
     answer_ = "   ";

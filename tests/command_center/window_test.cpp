@@ -43,7 +43,7 @@ TEST(CenterFooter, StateTable)
         {true, true, State::loading(), "Loading model"},
         {true, true, State::failed("no weights"), "Loading model"},
     };
-    const CenterPalette& palette = CenterPalette::current();
+    const CenterPalette& palette = CenterPalette::of(&footer);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         model->setAxTrusted(c.ax);

@@ -1,6 +1,9 @@
 #include "command_center/kit/center_palette.h"
 
 #include "app/brand.h"
+#include "command_center/kit/center_palette_source.h"
+
+#include <QWidget>
 
 namespace korvel {
 
@@ -40,17 +43,14 @@ CenterPalette CenterPalette::forAppearance(bool dark)
     return p;
 }
 
-namespace {
-CenterPalette& currentPalette()
+const CenterPalette& CenterPalette::of(const QWidget* widget)
 {
-    static CenterPalette palette = CenterPalette::forAppearance(false);
-    return palette;
+    for (const QWidget* at = widget; at; at = at->parentWidget())
+        if (const auto* source = dynamic_cast<const CenterPaletteSource*>(at))
+            return source->centerPalette();
+    static const CenterPalette light = forAppearance(false);
+    return light;
 }
-} // namespace
-
-const CenterPalette& CenterPalette::current() { return currentPalette(); }
-
-void CenterPalette::setCurrent(const CenterPalette& palette) { currentPalette() = palette; }
 
 QPalette CenterPalette::qtPalette() const
 {

@@ -4,6 +4,8 @@
 #include <QPalette>
 #include <QString>
 
+class QWidget;
+
 namespace korvel {
 
 // The colours of the Command Center for one appearance: the brand's background, sidebar and
@@ -27,9 +29,10 @@ struct CenterPalette {
 
     static CenterPalette forAppearance(bool dark);
 
-    // The palette of the Command Center on show; kit widgets paint with it. Light until a window sets it.
-    static const CenterPalette& current();
-    static void setCurrent(const CenterPalette& palette);
+    // The palette `widget` paints with: that of the nearest widget around it that decides one (the
+    // Command Center window), or the light palette for a widget on its own. Read it when painting
+    // rather than keeping it, so that a widget moved into another window takes on that window's colours.
+    static const CenterPalette& of(const QWidget* widget);
 
     QPalette qtPalette() const;
     // The style sheet of the window and everything in it.

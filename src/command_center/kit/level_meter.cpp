@@ -63,7 +63,7 @@ QSize LevelMeter::sizeHint() const
 
 void LevelMeter::paintEvent(QPaintEvent*)
 {
-    const CenterPalette& palette = CenterPalette::current();
+    const CenterPalette& palette = CenterPalette::of(this);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);

@@ -17,7 +17,7 @@ QSize SwitchButton::sizeHint() const { return QSize(34, 20); }
 
 void SwitchButton::paintEvent(QPaintEvent*)
 {
-    const CenterPalette& palette = CenterPalette::current();
+    const CenterPalette& palette = CenterPalette::of(this);
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
