@@ -1,13 +1,12 @@
 #include "tests/support/kwrite_document.h"
 
 #include "platform/linux/x11_display.h"
+#include "tests/support/pump_until.h"
 #include "tests/support/temp_home.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QThread>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -18,18 +17,6 @@ namespace korvel::testing {
 using namespace std::chrono_literals;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    QDeadlineTimer deadline(timeout);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(20);
-    }
-    return true;
-}
 
 QString xdotool(const QStringList& arguments)
 {
@@ -64,7 +51,7 @@ bool KWriteDocument::start(const QString& folder)
     if (!process_.start("kwrite", {path_}, environment))
         return false;
     // Its window, active.
-    if (!waitUntil([&] {
+    if (!pumpUntil([&] {
             window_ = xdotool({"search", "--onlyvisible", "--name", "document\\.txt"}).section('\n', 0, 0);
             return !window_.isEmpty() && activeWindow() == window_;
         }, 30s))
@@ -105,7 +92,7 @@ QString KWriteDocument::save(const QString& expected, std::chrono::milliseconds 
         key(XK_Control_L, true);
         tap(XK_s);
         key(XK_Control_L, false);
-        if (waitUntil([&] { return (text = read()) == expected; }, std::chrono::seconds(1)))
+        if (pumpUntil([&] { return (text = read()) == expected; }, std::chrono::seconds(1)))
             break;
     } while (!deadline.hasExpired());
     return text;

@@ -7,8 +7,10 @@
 #include "platform/linux/x11_display.h"
 #include "platform/paths.h"
 #include "tests/support/desktop_session.h"
+#include "tests/support/history_file_entries.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/private_sound_server.h"
+#include "tests/support/pump_until.h"
 #include "tests/support/run_korvel.h"
 #include "tests/support/small_tmpfs.h"
 #include "tests/support/spoken_audio.h"
@@ -19,13 +21,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QThread>
 
 #include <csignal>
 
@@ -38,25 +38,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
-{
-    QDeadlineTimer deadline(timeout);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(20);
-    }
-    return true;
-}
-
-QJsonArray historyEntries()
-{
-    QFile file(Paths::supportFolder() + "/history.json");
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).array();
-}
+using testing::historyEntries;
+using testing::pumpUntil;
 
 // The history entry that names the recording, when there is one.
 std::optional<QJsonObject> entryFor(const QString& recording)

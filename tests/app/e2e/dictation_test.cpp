@@ -9,26 +9,27 @@
 #include "platform/linux/x11_display.h"
 #include "platform/paths.h"
 #include "tests/support/desktop_session.h"
+#include "tests/support/history_file_entries.h"
 #include "tests/support/kwrite_document.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/private_sound_server.h"
+#include "tests/support/pump_until.h"
 #include "tests/support/run_korvel.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/spoken_audio.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tiny_parakeet_cache.h"
 #include "tests/support/tiny_text_model.h"
+#include "tests/support/window_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QThread>
 
 #include <cmath>
 
@@ -43,27 +44,9 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::FieldWindow;
 
-// Runs the event loop until the test passes or the time is up.
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
-{
-    QDeadlineTimer deadline(timeout);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(20);
-    }
-    return true;
-}
-
-void settle(std::chrono::milliseconds time)
-{
-    QDeadlineTimer deadline(time);
-    while (!deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(20);
-    }
-}
+using testing::historyEntries;
+using testing::pumpFor;
+using testing::pumpUntil;
 
 // The first message since `log` began that starts with the prefix.
 std::optional<QString> logged(const testing::LogLines& log, const QString& prefix)
@@ -82,14 +65,6 @@ std::optional<QString> waitForLog(const testing::LogLines& log, const QString& p
     return line;
 }
 
-QJsonArray historyEntries()
-{
-    QFile file(Paths::supportFolder() + "/history.json");
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).array();
-}
-
 class Dictation : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -105,9 +80,7 @@ protected:
         user = new std::shared_ptr<X11Display>(X11Display::open(server->display()));
         ASSERT_TRUE(*user && (*user)->hasXTest());
         windowManager = new ChildProcess;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("HOME", testing::makeTempDir("openbox"));
-        ASSERT_TRUE(windowManager->start("openbox", {"--sm-disable"}, environment));
+        ASSERT_TRUE(testing::startWindowManager(*windowManager));
         // The voice-activity weights where `make run`'s data step puts them for the user.
         QDir().mkpath(Paths::supportFolder());
         QFile::remove(Paths::supportFolder() + "/silero_vad_16k_op15.onnx"); // another suite may have put them there
@@ -153,7 +126,7 @@ protected:
     void tap(KeySym keysym)
     {
         key(keysym, true);
-        settle(50ms);
+        pumpFor(50ms);
         key(keysym, false);
     }
     // The default shortcut: Ctrl and Alt go down, then D; up in the other order.
@@ -192,7 +165,7 @@ protected:
         ASSERT_TRUE(waitForLog(log, "Model loaded in")) << log.messages().join('\n').toStdString()
                                                          << korvel.standardError().toStdString();
         ASSERT_TRUE(waitForLog(log, "Right Alt trigger on", 30s)) << log.messages().join('\n').toStdString();
-        settle(500ms);
+        pumpFor(500ms);
     }
 
     // Plays the sentence into the microphone and waits until it has played, then a little more,
@@ -202,7 +175,7 @@ protected:
         std::unique_ptr<QProcess> player = sound->play(recording.isEmpty() ? *speech : recording);
         ASSERT_TRUE(player);
         ASSERT_TRUE(player->waitForFinished(30000));
-        settle(800ms);
+        pumpFor(800ms);
     }
 
     static QProcessEnvironment simulationEnvironment()
@@ -248,7 +221,7 @@ protected:
             ASSERT_TRUE(line) << log.messages().join('\n').toStdString();
             if (line->startsWith("["))
                 return;
-            settle(500ms);
+            pumpFor(500ms);
         }
         FAIL() << "nothing was heard in three dictations";
     }
@@ -405,7 +378,7 @@ TEST_F(Dictation, withoutAMicrophoneATapTypesNothingAndSaysSo)
         return search.waitForFinished(5000) && search.exitCode() == 0 && !search.readAllStandardOutput().trimmed().isEmpty();
     }, 30s)) << "no Command Center window";
     tap(XK_Alt_R); // harmless whether a recording began or not
-    settle(1s);
+    pumpFor(1s);
     EXPECT_EQ(field->state().value_or(FieldWindow::State{}).text, "");
     EXPECT_TRUE(korvel.running());
 }
@@ -448,7 +421,7 @@ TEST_F(Dictation, aSoundServerRestartDuringARecordingEndsItCleanly)
     EXPECT_GT(soundingSeconds(AudioConverter::readFile(recording.toStdString())), 1.6 * once)
         << log.messages().join('\n').toStdString();
     EXPECT_EQ(testing::runKorvel({"--simulate-live", recording}, simulationEnvironment(), 300000).exitCode, 0);
-    settle(1s);
+    pumpFor(1s);
     EXPECT_TRUE(korvel.running()) << korvel.standardError().toStdString();
 }
 
@@ -470,7 +443,7 @@ TEST_F(Dictation, theFocusedWindowClosingMidDictationIsSurvived)
         ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }));
         field.reset();
         ASSERT_TRUE(other.waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
-        settle(500ms);
+        pumpFor(500ms);
         tap(XK_Alt_R);
         line = ending(60s);
         ASSERT_TRUE(line) << log.messages().join('\n').toStdString();
@@ -483,7 +456,7 @@ TEST_F(Dictation, theFocusedWindowClosingMidDictationIsSurvived)
     key(XK_Control_L, false);
     const auto pasted = other.waitFor([](const FieldWindow::State& s) { return !s.text.trimmed().isEmpty(); }, 15s);
     EXPECT_TRUE(pasted && !pasted->text.trimmed().isEmpty()) << line->toStdString();
-    settle(1s);
+    pumpFor(1s);
     EXPECT_TRUE(korvel.running()) << korvel.standardError().toStdString();
 }
 
@@ -645,7 +618,7 @@ TEST_F(Dictation, theVoiceCommandsEditRealQtAndGtkFields)
         // Taps as long as a user's: Korvel masks the lone Alt while it is down.
         const auto userTap = [this] {
             key(XK_Alt_R, true);
-            settle(150ms);
+            pumpFor(150ms);
             key(XK_Alt_R, false);
         };
         log.restart();
@@ -712,10 +685,10 @@ TEST_F(Dictation, aPasswordFieldKeepsDictationOff)
         // GTK hides its focus while the shortcut's grab lasts: a recording may begin at the press,
         // and it ends unkept at the release.
         shortcut(true);
-        settle(300ms);
+        pumpFor(300ms);
         shortcut(false);
         ASSERT_TRUE(pumpUntil([&] { return log.messages().count(notice) == 3; }, 30s)) << log.messages().join('\n').toStdString();
-        settle(1s);
+        pumpFor(1s);
         EXPECT_EQ(log.messages().count(notice), 3) << log.messages().join('\n').toStdString();
         EXPECT_FALSE(logged(log, "[")) << log.messages().join('\n').toStdString();
         EXPECT_FALSE(logged(log, "(no speech detected)")) << log.messages().join('\n').toStdString();

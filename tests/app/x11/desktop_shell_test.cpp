@@ -12,14 +12,15 @@
 #include "platform/linux/x11_focused_window_frame.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/gui_application.h"
+#include "tests/support/pump_until.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/run_korvel.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/window_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -46,25 +47,8 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::FieldWindow;
 
-// Runs the event loop until the test passes or the time is up (the desktop answers
-// asynchronously; nothing here measures time).
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s)
-{
-    QDeadlineTimer deadline(timeout);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-void settle()
-{
-    QDeadlineTimer deadline(300);
-    while (!deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
+using testing::pumpFor;
+using testing::pumpUntil;
 
 // One command to the tray host; our own event loop keeps answering its D-Bus calls meanwhile.
 // The host's next line, or the next one that is not a registration notice.
@@ -234,11 +218,9 @@ protected:
         x = new std::shared_ptr<X11Display>(X11Display::open(server->display()));
         ASSERT_TRUE(*x);
         windowManager = new ChildProcess;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("HOME", testing::makeTempDir("openbox"));
-        ASSERT_TRUE(windowManager->start("openbox", {"--sm-disable"}, environment));
+        ASSERT_TRUE(testing::startWindowManager(*windowManager));
         Display* d = (*x)->handle();
-        ASSERT_TRUE(pumpUntil([d] { return windowProperty(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK").has_value(); }))
+        ASSERT_TRUE(pumpUntil([d] { return windowProperty(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK").has_value(); }, 10s))
             << "openbox did not start";
         testing::ensureGuiApplication();
         std::printf("screenshots in %s\n", qPrintable(*shots));
@@ -249,7 +231,7 @@ protected:
 
     static void screenshot(const QString& name)
     {
-        settle();
+        pumpFor(300ms);
         QGuiApplication::primaryScreen()->grabWindow(0).save(*shots + "/" + name + ".png");
     }
 
@@ -322,12 +304,12 @@ TEST_F(DesktopShellTest, trayIconAndItsMenuReachTheTrayHost)
     ASSERT_TRUE(pumpUntil([&] {
         const QJsonObject first = answer(*trayHost, "menu", "MENU").toArray().at(0).toObject();
         return first["label"].toString() == "Transcribing…" && !first["enabled"].toBool();
-    }));
+    }, 10s));
 
     // Choosing an item on the host runs its action; opening the menu is reported.
     ASSERT_EQ(ask(*trayHost, "click " + QByteArray::number(commandCenterId)).value_or(""), "OK");
     ASSERT_EQ(ask(*trayHost, "open").value_or(""), "OK");
-    EXPECT_TRUE(pumpUntil([&] { return calls.contains("center") && calls.contains("opens"); })) << calls.join(' ').toStdString();
+    EXPECT_TRUE(pumpUntil([&] { return calls.contains("center") && calls.contains("opens"); }, 10s)) << calls.join(' ').toStdString();
 
     // The pictures the host received for each state, on a light and a dark panel.
     const std::pair<StatusItem::Icon, const char*> states[] = {
@@ -345,7 +327,7 @@ TEST_F(DesktopShellTest, trayIconAndItsMenuReachTheTrayHost)
         ASSERT_TRUE(pumpUntil([&] {
             png = QByteArray::fromBase64(answer(*trayHost, "item", "ITEM").toObject()["png"].toString().toLatin1());
             return !png.isEmpty() && png != previous;
-        })) << states[i].second;
+        }, 10s)) << states[i].second;
         previous = png;
         const QImage received = QImage::fromData(png);
         EXPECT_FALSE(received.isNull()) << states[i].second;
@@ -369,7 +351,7 @@ TEST_F(DesktopShellTest, theIdleTrayIconShowsInThePanelsOwnColourOnLightAndDarkP
     ASSERT_TRUE(QFile::exists(TrayIcons::symbolicIconPath()));
     ASSERT_TRUE(pumpUntil([&] {
         return answer(*trayHost, "item", "ITEM").toObject()["iconname"].toString() == TrayIcons::symbolicName;
-    }));
+    }, 10s));
 
     struct Panel {
         const char* name;
@@ -416,7 +398,7 @@ TEST_F(DesktopShellTest, pillOverTheFocusedFieldKeepsItsFocusAndLetsClicksThroug
     ASSERT_TRUE(pumpUntil([&] {
         fieldWindow = windowProperty(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW");
         return fieldWindow && *fieldWindow != None;
-    }));
+    }, 10s));
     // The field fills the lower part of the screen, where the pill appears.
     XMoveResizeWindow(d, *fieldWindow, 90, 460, 1100, 320);
     XSync(d, False);
@@ -425,14 +407,14 @@ TEST_F(DesktopShellTest, pillOverTheFocusedFieldKeepsItsFocusAndLetsClicksThroug
     ASSERT_TRUE(pumpUntil([&] {
         const auto frame = focused.frame();
         return frame && frame->contains(QPoint(640, 692));
-    }));
+    }, 10s));
     QtMainExecutor executor;
     LiveHUD hud({&executor, &focused, LiveHUD::desktopComposites(), {}, {}});
     hud.show(false);
-    ASSERT_TRUE(pumpUntil([&] { return hud.window().isVisible(); }));
+    ASSERT_TRUE(pumpUntil([&] { return hud.window().isVisible(); }, 10s));
     const QRect pill = hud.window().frameGeometry();
     EXPECT_EQ(pill.topLeft(), QPoint(320, 800 - 80 - 56));
-    settle();
+    pumpFor(300ms);
 
     // The field keeps the keyboard focus, and the window manager keeps it active.
     const auto state = field.state();
@@ -481,7 +463,7 @@ TEST_F(DesktopShellTest, pillOverTheFocusedFieldKeepsItsFocusAndLetsClicksThroug
 
     // The click raised the field; the next pass puts the pill back on top.
     hud.update(QStringList{"and", "more"}, QStringList{});
-    settle();
+    pumpFor(300ms);
     EXPECT_GT(stackingIndex(d, Window(hud.window().winId())), stackingIndex(d, *fieldWindow));
     hud.hide();
 }
@@ -529,8 +511,8 @@ TEST_F(DesktopShellTest, applicationLivesInTheTrayAndStaysSingle)
     EXPECT_EQ(QSize(attributes.width, attributes.height), QSize(960, 640));
 
     closeWindow(d, shown.front());
-    ASSERT_TRUE(pumpUntil([&] { return mappedWindowsNamed(d, "korvel").empty(); }));
-    settle();
+    ASSERT_TRUE(pumpUntil([&] { return mappedWindowsNamed(d, "korvel").empty(); }, 10s));
+    pumpFor(300ms);
     EXPECT_TRUE(first.running());
 
     // The menu brings the same kind of window back, once.

@@ -8,14 +8,13 @@
 #include "platform/sim/sim_clock.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/pump_until.h"
 #include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QRegularExpression>
-#include <QTimer>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -26,6 +25,8 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::pumpFor;
+using testing::pumpUntil;
 
 class GlobalInputTest : public ::testing::Test {
 protected:
@@ -84,26 +85,6 @@ protected:
         }
     }
 
-    // Runs the event loop until `done` holds; false when it does not within the (generous) limit.
-    static bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s)
-    {
-        QTimer tick;
-        tick.start(5);
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (!done()) {
-            if (elapsed.elapsed() > limit.count())
-                return false;
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        }
-        return true;
-    }
-    static void pumpFor(std::chrono::milliseconds time)
-    {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        pumpUntil([&] { return elapsed.elapsed() >= time.count(); }, time + 1s);
-    }
     // Every event sent so far has reached us: a round trip of the driving client, then the loop.
     void settle()
     {
@@ -138,12 +119,12 @@ TEST_F(GlobalInputTest, AHeldShortcutGivesOnePressAndOneReleaseWhateverTheLocks)
             tap(lock);
         presses = releases = 0;
         shortcut(true);
-        ASSERT_TRUE(pumpUntil([&] { return presses > 0; }));
+        ASSERT_TRUE(pumpUntil([&] { return presses > 0; }, 5s));
         pumpFor(600ms); // the key repeats meanwhile
         EXPECT_EQ(presses, 1);
         EXPECT_EQ(releases, 0);
         shortcut(false);
-        ASSERT_TRUE(pumpUntil([&] { return releases > 0; }));
+        ASSERT_TRUE(pumpUntil([&] { return releases > 0; }, 5s));
         settle();
         EXPECT_EQ(presses, 1);
         EXPECT_EQ(releases, 1);
@@ -176,7 +157,7 @@ TEST_F(GlobalInputTest, ACombinationAnotherClientHoldsIsRefusedAtOnceAndTheOldOn
 
     shortcut(true);
     shortcut(false);
-    ASSERT_TRUE(pumpUntil([&] { return presses == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return presses == 1; }, 5s));
 
     // Once the other application lets go, the combination can be had.
     XUngrabKey(other->handle(), int(XKeysymToKeycode(other->handle(), XK_f)), ControlMask | Mod1Mask,
@@ -245,7 +226,7 @@ protected:
         clock.advance(300ms);
         main.advance(300ms);
     }
-    bool saw(std::size_t count) { return pumpUntil([&] { return events.size() >= count; }); }
+    bool saw(std::size_t count) { return pumpUntil([&] { return events.size() >= count; }, 5s); }
 
     ManualMainExecutor main;
     SimClock clock;
@@ -330,7 +311,7 @@ protected:
         return pumpUntil([&] {
             rig.settle();
             return state(rig.delegate->state()) && !rig.delegate->fields().hotKeyDownAt.has_value();
-        });
+        }, 5s);
     }
 
     void dictate(testing::ControllerRig& rig, const std::function<void()>& gesture)

@@ -8,15 +8,15 @@
 #include "platform/sim/sim_clock.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/kwrite_document.h"
+#include "tests/support/pump_until.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/window_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QTimer>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -26,6 +26,8 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::pumpFor;
+using testing::pumpUntil;
 
 class LoneModifierTest : public ::testing::Test {
 protected:
@@ -41,9 +43,7 @@ protected:
         buses = new testing::AccessibilityBuses;
         ASSERT_TRUE(buses->start(testing::makeTempDir("bus")));
         windowManager = new testing::ChildProcess;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("HOME", testing::makeTempDir("openbox"));
-        ASSERT_TRUE(windowManager->start("openbox", {"--sm-disable"}, environment));
+        ASSERT_TRUE(testing::startWindowManager(*windowManager));
     }
     // The server stays up until the program ends: the trigger's secure-input check opened the
     // process-wide desktop connection to it, which is closed only at exit.
@@ -82,26 +82,7 @@ protected:
     }
     void key(KeySym keysym, bool down) { keycode(XKeysymToKeycode(d(), keysym), down); }
 
-    static bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s)
-    {
-        QTimer tick;
-        tick.start(5);
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (!done()) {
-            if (elapsed.elapsed() > limit.count())
-                return false;
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        }
-        return true;
-    }
-    static void pumpFor(std::chrono::milliseconds time)
-    {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        pumpUntil([&] { return elapsed.elapsed() >= time.count(); }, time + 1s);
-    }
-    bool saw(std::size_t count) { return pumpUntil([&] { return events.size() >= count; }); }
+    bool saw(std::size_t count) { return pumpUntil([&] { return events.size() >= count; }, 10s); }
 
     // A user's tap of the key: down for a tenth of a second (the trigger hears the press
     // meanwhile), then up.
@@ -157,13 +138,13 @@ TEST_F(LoneModifierTest, KWriteKeepsTypingAfterATapOrAHoldAndItsAltChordsStillWo
     pumpFor(100ms);
     editor.tap(XK_f);
     keycode(rightAltKey, false);
-    ASSERT_TRUE(pumpUntil([&] { return editor.menuOpen(); })) << "no menu opened";
+    ASSERT_TRUE(pumpUntil([&] { return editor.menuOpen(); }, 10s)) << "no menu opened";
     editor.tap(XK_s);
     QString saved;
     pumpUntil([&] {
         QFile file(editor.file());
         return file.open(QIODevice::ReadOnly) && (saved = QString::fromUtf8(file.readAll()).trimmed()) == "abcd";
-    });
+    }, 10s);
     EXPECT_EQ(saved.toStdString(), "abcd");
     EXPECT_EQ(events, (std::vector<std::string>{"tap", "hold start", "hold end"}));
 }
@@ -204,7 +185,7 @@ TEST_F(LoneModifierTest, AnotherClientsKeyboardGrabKeepsTheTriggerQuiet)
     prompt->sync();
     ASSERT_TRUE(pumpUntil([&] {
         return XGrabKeyboard(prompt->handle(), window, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
-    })) << "the prompt could not grab the keyboard";
+    }, 10s)) << "the prompt could not grab the keyboard";
     prompt->sync();
 
     tapRightAlt(rightAltKey);
