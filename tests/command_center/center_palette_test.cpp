@@ -55,10 +55,14 @@ TEST(CenterPalette, TwoWindowsInDifferentAppearancesPaintWithTheirOwnAtOnce)
         SCOPED_TRACE(isDark ? "dark" : "light");
         const CenterPalette expected = CenterPalette::forAppearance(isDark);
         EXPECT_EQ(window->centerPalette().background, expected.background);
-        const QList<SwitchButton*> switches = window->paneWidget()->findChildren<SwitchButton*>();
-        ASSERT_GE(switches.size(), 2);
-        for (SwitchButton* button : switches)
+        int checked = 0;
+        for (SwitchButton* button : window->paneWidget()->findChildren<SwitchButton*>()) {
+            if (!button->isEnabled())
+                continue; // a dimmed track shows the background through it
             EXPECT_EQ(trackColour(*button), expectedTrack(*button, isDark));
+            ++checked;
+        }
+        EXPECT_GE(checked, 2);
         // Accessibility is still missing, so the dot is orange: this window's orange.
         EXPECT_EQ(window->findChild<CenterFooter*>()->dot()->color(), expected.orange);
     }
