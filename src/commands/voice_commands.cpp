@@ -11,7 +11,6 @@
 #include <QSet>
 
 #include <deque>
-#include <mutex>
 #include <span>
 #include <unordered_map>
 
@@ -1293,18 +1292,7 @@ QString Renderer::applyVocabulary(const QString& text)
     if (!writeNumbersAsDigits)
         return Vocabulary::apply(text, terms);
     // The digit forms of a long list cost a number pass per phrase: made once per list.
-    static std::mutex mutex;
-    static QList<Vocabulary::Term> said, written;
-    QList<Vocabulary::Term> digits;
-    {
-        std::lock_guard lock(mutex);
-        const bool same = (said.constData() == terms.constData() && said.size() == terms.size()) || said == terms;
-        if (!same) {
-            said = terms;
-            written = Vocabulary::withSpokenNumbersAsDigits(terms);
-        }
-        digits = written;
-    }
+    const QList<Vocabulary::Term> digits = Vocabulary::digitForms(terms);
     return Vocabulary::apply(text, digits);
 }
 

@@ -1,5 +1,6 @@
 #include "engine/vocabulary_index.h"
 
+#include "engine/term_list_builds.h"
 #include "engine/text_scan.h"
 
 #include <algorithm>
@@ -207,33 +208,22 @@ VocabularyIndex::VocabularyIndex(const QList<Vocabulary::Term>& terms)
     }
 }
 
+namespace {
+
+TermListBuilds<std::shared_ptr<const VocabularyIndex>>& indexBuilds()
+{
+    // A few recent lists are kept, so the renderer's and the polish step's lists do not push
+    // each other out.
+    static TermListBuilds<std::shared_ptr<const VocabularyIndex>> builds(
+        [](const QList<Vocabulary::Term>& terms) { return std::make_shared<const VocabularyIndex>(terms); });
+    return builds;
+}
+
+} // namespace
+
 std::shared_ptr<const VocabularyIndex> VocabularyIndex::of(const QList<Vocabulary::Term>& terms)
 {
-    struct Entry {
-        QList<Vocabulary::Term> terms;
-        std::shared_ptr<const VocabularyIndex> index;
-    };
-    static std::mutex mutex;
-    static std::vector<Entry> recent; // most recent first
-    constexpr size_t kept = 4;
-    {
-        std::lock_guard lock(mutex);
-        for (auto it = recent.begin(); it != recent.end(); ++it) {
-            // The cached list is usually handed out again as the same shared copy.
-            const bool same = (it->terms.constData() == terms.constData() && it->terms.size() == terms.size()) ||
-                              it->terms == terms;
-            if (same) {
-                std::rotate(recent.begin(), it, it + 1);
-                return recent.front().index;
-            }
-        }
-    }
-    auto index = std::make_shared<const VocabularyIndex>(terms);
-    std::lock_guard lock(mutex);
-    recent.insert(recent.begin(), Entry{terms, index});
-    if (recent.size() > kept)
-        recent.pop_back();
-    return index;
+    return indexBuilds().get(terms);
 }
 
 std::optional<QString> VocabularyIndex::nearMiss(QStringView heard, const SystemDictionary::WordSet& dictionary) const
