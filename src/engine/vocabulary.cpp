@@ -278,6 +278,12 @@ void prepare(const QList<Term>& terms) {
     if (terms.isEmpty())
         return;
     builder().post([terms] {
+        // A list already replaced (the pane saves on every edit) is not worth building.
+        {
+            std::lock_guard lock(cache().mutex);
+            if (cache().terms.constData() != terms.constData())
+                return;
+        }
         VocabularyIndex::of(terms);
         VocabularyIndex::of(digitForms(terms));
     });
