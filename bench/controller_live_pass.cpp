@@ -88,13 +88,9 @@ void livePass(benchmark::State& state)
         DelegateState& s = ControllerAccess::state(delegate);
         s.canType = true;
         // Each hypothesis is one word longer than the one before, so each pass commits a word.
-        QString hypothesis;
+        QStringList hypothesis;
         qsizetype heard = 0;
-        auto hearOneMore = [&] {
-            if (heard > 0)
-                hypothesis += u' ';
-            hypothesis += words[heard++];
-        };
+        auto hearOneMore = [&] { hypothesis.append(words[heard++]); };
         auto onePass = [&] {
             const AppDelegate::Rendered rendered = delegate.liveRendered();
             delegate.syncLiveField(rendered);

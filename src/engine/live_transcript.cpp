@@ -95,9 +95,21 @@ LiveTranscript::Edit LiveTranscript::edit(const QString& from, const QString& to
     return editAfter(from, to, {}, same);
 }
 
-LiveTranscript::Edit LiveTranscript::update(const QString& hypothesis)
+LiveTranscript::Edit LiveTranscript::update(const QString& hypothesis) { return updateWords(splitWords(hypothesis)); }
+
+LiveTranscript::Edit LiveTranscript::update(const QStringList& hypothesis)
 {
-    const QStringList words = splitWords(hypothesis);
+    // Words as the recogniser gives them are taken as they are, which spares a long dictation's
+    // pass the splitting of its whole text; anything the split would change goes through it.
+    for (const QString& word : hypothesis) {
+        if (word.isEmpty() || std::any_of(word.begin(), word.end(), [](QChar c) { return c.isSpace(); }))
+            return update(hypothesis.join(u' '));
+    }
+    return updateWords(hypothesis);
+}
+
+LiveTranscript::Edit LiveTranscript::updateWords(const QStringList& words)
+{
     const bool repeated = words == previous_;
 
     qsizetype stable = 0;

@@ -26,6 +26,8 @@ public:
     // Takes the whole dictation's current hypothesis; returns the edit from the old typed text
     // to the new one.
     Edit update(const QString& hypothesis);
+    // The same for the hypothesis as words (those with white space in them are split).
+    Edit update(const QStringList& hypothesis);
 
     // Characters are compared by canonical equivalence, so a precomposed and a decomposed accent
     // are the same character.
@@ -43,6 +45,7 @@ public:
     bool leadingSpace() const { return leadingSpace_; }
 
 private:
+    Edit updateWords(const QStringList& words);
     // The length of typed() up to the end of its first `words` committed words.
     qsizetype typedLength(qsizetype words) const;
 

@@ -154,6 +154,33 @@ TEST(LiveTranscript, AnEditFromAKnownSharedStartIsTheWholeEdit)
     }
 }
 
+// The recogniser's words go in as they are: the same as their text joined, also for a word
+// with white space in it or an empty one, which the text form splits or drops.
+TEST(LiveTranscript, TheHypothesisAsWordsIsTheHypothesisAsText)
+{
+    const std::vector<QStringList> passes = {
+        {"Hello", "world"},
+        {"Hello", "world", "how"},
+        {"Hello", "world", "how", "are."},
+        {"Hello", "world", "how", "are."},
+        {"Hello", "new york", "", "how"},
+        {"Hello", "new york", "", "how", "now\u2003then"},
+        {"Ice", "cream"},
+        {"Ice", "cream"},
+        {},
+    };
+    for (bool leadingSpace : {false, true}) {
+        LiveTranscript asText(leadingSpace), asWords(leadingSpace);
+        for (const QStringList& words : passes) {
+            SCOPED_TRACE(words.join(u'|').toStdString());
+            EXPECT_EQ(asWords.update(words), asText.update(words.join(u' ')));
+            EXPECT_EQ(asWords.committed(), asText.committed());
+            EXPECT_EQ(asWords.pending(), asText.pending());
+            EXPECT_EQ(asWords.typed(), asText.typed());
+        }
+    }
+}
+
 TEST(LiveTranscript, WithdrawingAWordWithAMultiScalarEmojiErasesItAsOneCharacter)
 {
     const QString thumbs = QString::fromUtf8("\U0001F44D\U0001F3FD"); // thumbs up, medium skin tone

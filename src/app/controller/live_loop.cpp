@@ -75,7 +75,7 @@ Task<void> AppDelegate::liveLoop()
         if (!pass.value)
             continue; // the next pass tries again
         state_.passTimes.push_back(std::chrono::duration<double, std::milli>(now() - passStart).count());
-        state_.live.update(pass.value->join(' '));
+        state_.live.update(*pass.value);
         state_.liveWindow.advance(total, int(state_.live.committed().size()));
         // Without a file the held samples are the recording's only copy: a recording that may
         // still end on release keeps all of them for its final pass.
