@@ -131,6 +131,8 @@ void ControllerRig::launch()
     p.open = [this](const VoiceCommands::OpenTarget& target) { opened.append(target); };
     p.browse = [this](const VoiceCommands::TabAction& action) {
         browsed.append(action);
+        if (browser)
+            return browser(action);
         return answered("Browser: " + action.description());
     };
     p.showCommandCenter = [this] { ++commandCenterShown; };
