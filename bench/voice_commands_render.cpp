@@ -2,6 +2,7 @@
 // way the live loop does, one growing prefix per pass.
 #include "commands/voice_commands.h"
 #include "engine/vocabulary.h"
+#include "engine/word_hashes.h"
 
 #include <benchmark/benchmark.h>
 
@@ -86,8 +87,9 @@ void BM_RenderFull200TitleCase(benchmark::State& state)
 }
 
 // A live pass after some minutes of dictation (150 words a minute), one newly committed word
-// per pass, the way the live loop renders its segment: through the segment's cache, or whole
-// as before. The cached pass should cost the same after 60 minutes as after 1.
+// per pass, the way the live loop renders its segment: through the segment's cache with the
+// transcript's running hashes, or whole as before. The cached pass should cost the same after
+// 60 minutes as after 1.
 constexpr qsizetype wordsPerMinute = 150;
 constexpr int livePasses = 100;
 std::map<int, double> cachedPassSeconds;
@@ -99,25 +101,30 @@ void livePassAfter(benchmark::State& state, bool cached)
     const qsizetype paragraph = dictation(0).size();
     const qsizetype start = std::max<qsizetype>(1, (minutes * wordsPerMinute + paragraph / 2) / paragraph) * paragraph;
     const QStringList words = dictation(start + livePasses + 1);
+    // The committed words grow in place, as the transcript's do, with their running hashes.
+    QStringList committed;
+    korvel::WordHashes hashes;
     korvel::VoiceCommands::RenderCache cache;
-    for (qsizetype n = 1; n < start; ++n) // the passes before
-        korvel::VoiceCommands::render(words.mid(0, n), true, StartCase::keep, false, false, cache);
-    std::vector<QStringList> lists;
-    for (int pass = 0; pass <= livePasses; ++pass)
-        lists.push_back(words.mid(0, start + pass));
-    size_t pass = 0;
+    auto commitOne = [&] {
+        committed.append(words[committed.size()]);
+        hashes.update(committed, committed.size() - 1);
+    };
+    while (committed.size() < start - 1) { // the passes before
+        commitOne();
+        korvel::VoiceCommands::render(committed, 0, hashes, true, StartCase::keep, false, false, cache);
+    }
     double total = 0;
     for (auto _ : state) {
+        commitOne();
         const auto began = std::chrono::steady_clock::now();
         if (cached)
             benchmark::DoNotOptimize(
-                korvel::VoiceCommands::render(lists[pass], true, StartCase::keep, false, false, cache));
+                korvel::VoiceCommands::render(committed, 0, hashes, true, StartCase::keep, false, false, cache));
         else
-            benchmark::DoNotOptimize(korvel::VoiceCommands::render(lists[pass], true, StartCase::keep, false, false));
+            benchmark::DoNotOptimize(korvel::VoiceCommands::render(committed, true, StartCase::keep, false, false));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         state.SetIterationTime(seconds);
         total += seconds;
-        ++pass;
     }
     state.counters["words"] = double(start);
     if (!cached)

@@ -1,6 +1,7 @@
 #include "commands/browser_control.h"
 
 #include "commands/command_text.h"
+#include "engine/async/thread_pool_executor.h"
 #include "engine/text_inserter.h"
 #include "platform/browser_tabs.h"
 #include "platform/frontmost_application.h"
@@ -179,17 +180,21 @@ QStringList userDataFolders(const Browser& browser)
 
 QString userDataFolder(const Browser& browser) { return configHome() + "/" + browser.configFolder; }
 
-// The tabs from the first of the browser's folders whose endpoint answers, and that folder; the
-// default folder's reason when none does.
-std::pair<BrowserTabs::Listing, QString> readTabs(const Browser& browser)
+// The tabs from the first of the folders whose endpoint answers, and that folder; the last
+// folder's reason when none does. Only the endpoints are asked: any thread.
+std::pair<BrowserTabs::Listing, QString> readTabs(BrowserTabs& tabs, const QStringList& folders)
 {
-    const QStringList folders = userDataFolders(browser);
     for (const QString& folder : folders) {
-        BrowserTabs::Listing listing = tabsService().tabs(folder);
+        BrowserTabs::Listing listing = tabs.tabs(folder);
         if (listing.tabs || folder == folders.last())
             return {std::move(listing), folder};
     }
     return {};
+}
+
+std::pair<BrowserTabs::Listing, QString> readTabs(const Browser& browser)
+{
+    return readTabs(tabsService(), userDataFolders(browser));
 }
 
 // Command chords are Ctrl chords here.
@@ -222,12 +227,11 @@ constexpr VirtualKey digitKeys[9] = {VirtualKey::Digit9, VirtualKey::Digit1, Vir
 
 QString quoted(const QString& text) { return QString(u'\u201C') + text + QString(u'\u201D'); }
 
-QString selectTabMatching(const QString& query)
+// The request half of switching to a tab by title: the listing, the match and the endpoint's
+// activation, nothing of the desktop, so it runs on any thread.
+QString switchTabByTitle(BrowserTabs& tabs, const QStringList& folders, const QString& query)
 {
-    const Browser* browser = targetBrowser();
-    if (!browser)
-        return "No supported browser is running";
-    const auto [listing, folder] = readTabs(*browser);
+    const auto [listing, folder] = readTabs(tabs, folders);
     if (!listing.tabs)
         return "Couldn't read the browser's tabs: " + listing.error;
     QStringList titles;
@@ -237,9 +241,17 @@ QString selectTabMatching(const QString& query)
     if (!index)
         return "No tab matching " + quoted(query);
     const BrowserTabs::Tab& tab = listing.tabs->at(*index);
-    if (const QString error = tabsService().activate(folder, tab.id); !error.isEmpty())
+    if (const QString error = tabs.activate(folder, tab.id); !error.isEmpty())
         return "Couldn't switch tab: " + error;
     return "Switched to tab " + quoted(tab.title);
+}
+
+QString selectTabMatching(const QString& query)
+{
+    const Browser* browser = targetBrowser();
+    if (!browser)
+        return "No supported browser is running";
+    return switchTabByTitle(tabsService(), userDataFolders(*browser), query);
 }
 
 // Raises a window of the browser when another application is in front, so that keys reach it.
@@ -255,16 +267,26 @@ void bringForward(const Browser& browser)
         }
 }
 
+// Whether the position is counted from the browser's tab list (else the keys reach it alone).
+bool needsTabList(int n) { return n > 8; }
+
+// The desktop half of switching to the tab at a position beyond the eighth, once the listing is in.
+QString selectTabPosition(int n, const Browser& browser, const BrowserTabs::Listing& listing);
+
 QString selectTabPosition(int n)
 {
     if (n < 0)
         return "No tab " + QString::number(n);
-    if (n <= 8)
+    if (!needsTabList(n))
         return chord(digitKeys[n], ModifierFlag::command, n == 0 ? QString("Last tab") : "Tab " + QString::number(n));
     const Browser* browser = targetBrowser();
     if (!browser)
         return "No supported browser is running";
-    const BrowserTabs::Listing listing = readTabs(*browser).first;
+    return selectTabPosition(n, *browser, readTabs(*browser).first);
+}
+
+QString selectTabPosition(int n, const Browser& browser, const BrowserTabs::Listing& listing)
+{
     if (!listing.tabs)
         return "Couldn't read the browser's tabs: " + listing.error;
     if (listing.tabs->size() < n)
@@ -273,13 +295,13 @@ QString selectTabPosition(int n)
     // the keys below count within one window: only with one window do the two counts agree.
     int browserWindows = 0;
     for (const FrontmostApplication::Window& window : windowsService().windows())
-        browserWindows += ownsWindow(*browser, window);
+        browserWindows += ownsWindow(browser, window);
     if (browserWindows > 1)
         return "Tab " + QString::number(n) + " can't be counted with several browser windows open; say its title instead";
     if (!TextInserter::platform().keys->isAvailable())
         return noKeys;
     // The browser keys reach the eighth tab directly; from there the next tabs follow in order.
-    bringForward(*browser);
+    bringForward(browser);
     postChord(VirtualKey::Digit8, ModifierFlag::command);
     for (int k = 8; k < n; ++k)
         postChord(VirtualKey::Tab, ModifierFlag::control);
@@ -431,6 +453,36 @@ std::optional<ChromeProfile> findProfile(const QString& spoken)
     if (const std::optional<int> index = bestMatch(spoken, names))
         return profiles.at(*index);
     return std::nullopt;
+}
+
+Task<QString> performAsync(TabAction action, Executor& requests)
+{
+    using Kind = TabAction::Kind;
+    const bool byTitle = action.kind == Kind::tab;
+    const bool byList = action.kind == Kind::tabNumber && needsTabList(action.number);
+    if (!byTitle && !byList)
+        co_return perform(action);
+    // Which browser and which of its folders: the desktop's answer, read here.
+    const Browser* browser = targetBrowser();
+    if (!browser)
+        co_return QString("No supported browser is running");
+    BrowserTabs* tabs = &tabsService();
+    const QStringList folders = userDataFolders(*browser);
+    if (byTitle) {
+        const QString query = action.text;
+        const auto request = [tabs, folders, query] { return switchTabByTitle(*tabs, folders, query); };
+        co_return co_await runOn(requests, request);
+    }
+    const auto request = [tabs, folders] { return readTabs(*tabs, folders).first; };
+    const BrowserTabs::Listing listing = co_await runOn(requests, request);
+    // Back on the calling thread: the count of windows, the raise and the keys.
+    co_return selectTabPosition(action.number, *browser, listing);
+}
+
+Executor& requestThread()
+{
+    static ThreadPoolExecutor thread(1, "browser-tabs");
+    return thread;
 }
 
 void setPlatform(const Platform& services) { installed() = services; }

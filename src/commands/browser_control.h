@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands/voice_command_types.h"
+#include "engine/async/task.h"
 
 #include <QList>
 #include <QString>
@@ -31,6 +32,13 @@ struct ChromeProfile {
 // nothing happened stands in for an error. Blocks the calling (main) thread while it waits for
 // modifier keys to go up.
 QString perform(const VoiceCommands::TabAction& action);
+
+// The same as a task for the main thread: the requests to the browser's endpoint (which may
+// take up to their deadline) run on `requests` while the calling thread goes on with its
+// events; the windows, raises and keys that act on the answer stay on the calling thread.
+Task<QString> performAsync(VoiceCommands::TabAction action, Executor& requests);
+// A thread of its own for those requests.
+Executor& requestThread();
 
 // The profile whose name best matches the spoken words.
 std::optional<ChromeProfile> findProfile(const QString& spoken);

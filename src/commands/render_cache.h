@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commands/voice_command_types.h"
+#include "engine/word_hashes.h"
 
 #include <QStringList>
 
@@ -17,6 +18,10 @@ namespace korvel::VoiceCommands {
 // the two switches and the vocabulary are still those it was made with, and starts afresh when
 // they are not. The injected look-ups are taken to stay the same while a cache is in use.
 // A copy starts empty.
+//
+// A result's text and pill tokens share the cache's own, which the next rendering extends in
+// place: a caller that drops a result before asking for the next keeps each pass free of
+// copies of what has settled.
 class RenderCache {
 public:
     RenderCache();
@@ -28,11 +33,23 @@ public:
 
     void reset();
 
+    // How many renderings went through this cache.
+    qsizetype renderings() const { return renderings_; }
+    // The leading UTF-16 units of the latest rendering's text that are the same as in the
+    // rendering before it (0 when it cannot say).
+    qsizetype keptFromLast() const;
+
+    struct State; // defined beside the renderer
+
 private:
     friend Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
                            bool inlineInsert, RenderCache& cache);
-    struct State; // defined beside the renderer
+    friend Rendered render(const QStringList& list, qsizetype first, const WordHashes& hashes, bool leadingSpace,
+                           StartCase startCase, bool afterSelection, bool inlineInsert, RenderCache& cache);
+    void counted();
+
     std::unique_ptr<State> state_;
+    qsizetype renderings_ = 0;
 };
 
 } // namespace korvel::VoiceCommands

@@ -11,7 +11,7 @@
 #include <QSet>
 
 #include <deque>
-#include <mutex>
+#include <span>
 #include <unordered_map>
 
 namespace korvel::VoiceCommands {
@@ -142,7 +142,7 @@ bool nothingDictated(const QString& text)
     return true;
 }
 
-QString joinTrimmed(const QStringList& words, qsizetype from, qsizetype to, QStringView chars)
+QString joinTrimmed(std::span<const QString> words, qsizetype from, qsizetype to, QStringView chars)
 {
     QString joined;
     for (qsizetype k = from; k < to; ++k) {
@@ -475,8 +475,7 @@ using TailRenderings = std::unordered_map<qsizetype, Rendered>;
 
 // What a rendering has built when its cursor reaches a word: the text, the display tokens still
 // open, the deletions of earlier text and the flags the next steps read.
-struct RenderState {
-    SegmentText text;
+struct RenderFields {
     qsizetype cursor = 0;
     qsizetype tokenStart = 0;
     bool plainWord = false;
@@ -488,6 +487,9 @@ struct RenderState {
     bool pressReturn = false;
     Selection selection = Selection::none;
     QStringList selected;
+};
+struct RenderState : RenderFields {
+    SegmentText text;
 };
 
 // The leading part of a segment text already through the number, casing and vocabulary passes,
@@ -503,6 +505,19 @@ struct ProcessedPrefix {
     std::vector<Cut> cuts; // in text order; the last one is where `text` ends
     QString text;
     QList<DisplayToken> tokens; // the pill's tokens of `text`
+
+    // The latest rendering's text and tokens, kept to build the next one in place: each pass
+    // replaces only what follows the cut it resumed at. The result shares them, so they are
+    // copied only when someone still holds the last result at the next rendering.
+    struct Assembly {
+        QString text;
+        qsizetype textValid = 0; // leading units that are those of `ProcessedPrefix::text`
+        QList<DisplayToken> tokens;
+        qsizetype tokensValid = 0;
+        qsizetype keptFromLast = 0; // leading units of the latest text the same as in the one before
+        bool latest = false;        // `text` is the latest rendering's text
+    };
+    Assembly out;
 
     // The latest cut that holds when the raw text is unchanged before `untouched` and is
     // `length` long.
@@ -521,6 +536,8 @@ struct ProcessedPrefix {
             cuts.pop_back();
         text.truncate(cuts.empty() ? 0 : cuts.back().text);
         tokens.resize(cuts.empty() ? 0 : cuts.back().tokens);
+        out.textValid = std::min(out.textValid, text.size());
+        out.tokensValid = std::min(out.tokensValid, tokens.size());
     }
 };
 
@@ -560,16 +577,20 @@ QList<DisplayToken> withTrailingCommands(QList<DisplayToken> lines, const QList<
 class Renderer {
 public:
     // A rendering of `words`, from their start or resumed from a state that an earlier rendering
-    // of the same leading words reached (at `from->cursor`).
-    Renderer(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
-             bool inlineInsert, TailRenderings& tails, qsizetype base = 0, const RenderState* from = nullptr)
-        : words_(words), count_(words.size()), leadingSpace_(leadingSpace), startCase_(startCase),
-          inline_(inlineInsert), tails_(tails), base_(base)
+    // of the same leading words reached (at `from->cursor`). A resumed rendering borrows that
+    // state, text and all, and giveBack() returns it moved up to where this list settled.
+    Renderer(std::span<const QString> words, bool leadingSpace, StartCase startCase, bool afterSelection,
+             bool inlineInsert, TailRenderings& tails, qsizetype base = 0, RenderState* from = nullptr)
+        : words_(words), count_(qsizetype(words.size())), leadingSpace_(leadingSpace), startCase_(startCase),
+          inline_(inlineInsert), tails_(tails), base_(base), borrowed_(from != nullptr)
     {
         st_.afterSelection = afterSelection;
         if (from) {
-            st_ = *from;
+            st_ = std::move(*from);
             st_.text.resetLowWater();
+            st_.text.startLog();
+            settledFields_ = st_;
+            settledPoint_ = st_.text.logPoint();
         }
         first_ = settled_ = st_.cursor;
         const qsizetype n = count_ - first_;
@@ -591,7 +612,7 @@ public:
     }
 
     // `prefix`, when given, is the finished form of the leading text of `from`'s state.
-    Rendered run(const ProcessedPrefix* prefix = nullptr)
+    Rendered run(ProcessedPrefix* prefix = nullptr)
     {
         while (st_.cursor < count_) {
             if (step())
@@ -600,15 +621,16 @@ public:
         return finish(prefix);
     }
 
-    // The state at the top of the loop once the cursor reaches `cursor`.
-    RenderState runUntil(qsizetype cursor)
+    // The borrowed state as it was at the top of the loop when the cursor reached settled():
+    // the rendering's later changes to it are taken back.
+    RenderState giveBack()
     {
-        while (st_.cursor < count_ && st_.cursor < cursor) {
-            if (step())
-                break;
-        }
-        closeToken();
-        return st_;
+        st_.text.rollBack(settledPoint_);
+        st_.text.stopLog();
+        RenderState state;
+        static_cast<RenderFields&>(state) = settledFields_;
+        state.text = std::move(st_.text);
+        return state;
     }
 
     // The last cursor at which the state did not depend on whether any word follows the list:
@@ -627,6 +649,10 @@ private:
         if (horizon_ <= count_) {
             settled_ = st_.cursor;
             settledLooked_ = horizon_;
+            if (borrowed_) {
+                settledFields_ = st_;
+                settledPoint_ = st_.text.logPoint();
+            }
         }
         st_.plainWord = false;
         st_.pressReturn = false;
@@ -1029,8 +1055,8 @@ private:
             lookedPastEnd(); // the rendering of every word after the sentence decides
             auto cached = tails_.find(base_ + end);
             if (cached == tails_.end()) {
-                const QStringList rest = words_.mid(end);
-                Rendered tail = Renderer(rest, false, StartCase::keep, false, false, tails_, base_ + end).run();
+                Rendered tail =
+                    Renderer(words_.subspan(size_t(end)), false, StartCase::keep, false, false, tails_, base_ + end).run();
                 cached = tails_.emplace(base_ + end, std::move(tail)).first;
             }
             const Rendered& inner = cached->second;
@@ -1087,7 +1113,7 @@ private:
 
     // --- The tail. ---
 
-    Rendered finish(const ProcessedPrefix* prefix)
+    Rendered finish(ProcessedPrefix* prefix)
     {
         closeToken();
         const qsizetype untouched = st_.text.lowWater();
@@ -1100,17 +1126,16 @@ private:
         QString text;
         QList<DisplayToken> lines;
         if (cut) {
-            text.reserve(cut->text + tail.size());
-            text.append(QStringView(prefix->text).first(cut->text));
-            text.append(tail);
-            // One copy of the prefix's tokens, with room for the tail's.
-            lines.reserve(cut->tokens + tail.count(u' ') + tail.count(u'\n') + 1);
-            for (qsizetype k = 0; k < cut->tokens; ++k)
-                lines.push_back(prefix->tokens[k]);
+            assemble(*prefix, *cut, tail);
+            text = prefix->out.text;
         } else {
+            if (prefix) {
+                prefix->out.keptFromLast = 0;
+                prefix->out.latest = false;
+            }
             text = tail;
+            appendLineTokens(lines, tail);
         }
-        appendLineTokens(lines, tail);
 
         Rendered result;
         switch (st_.selection) {
@@ -1154,7 +1179,10 @@ private:
         }
         result.selectLast = std::max(0, result.selectLast);
         result.selectOffset = std::max(0, result.selectOffset);
-        result.display = withTrailingCommands(std::move(lines), st_.trailing);
+        if (cut)
+            result.display = trailingCommandsAssembled(prefix->out);
+        else
+            result.display = withTrailingCommands(std::move(lines), st_.trailing);
         result.text = text;
         result.pressReturn = st_.pressReturn;
         result.rewrite = std::move(rewrite_);
@@ -1164,6 +1192,49 @@ private:
         result.stop = stop_;
         result.resumeAt = int(resumeAt_);
         return result;
+    }
+
+    // The text and tokens of the prefix up to the cut followed by the tail's, built in the
+    // prefix's assembly where the last rendering left them.
+    static void assemble(ProcessedPrefix& prefix, const ProcessedPrefix::Cut& cut, const QString& tail)
+    {
+        ProcessedPrefix::Assembly& out = prefix.out;
+        const QString& before = out.text;
+        // What the latest text and the one before it share: the part of the prefix both hold,
+        // and as much of the tail as has not changed.
+        qsizetype kept = out.latest ? std::min(out.textValid, cut.text) : 0;
+        if (out.latest && kept == cut.text && before.size() >= cut.text) {
+            const QStringView old = QStringView(before).sliced(cut.text);
+            const qsizetype common = qsizetype(
+                std::mismatch(old.begin(), old.end(), tail.begin(), tail.end()).first - old.begin());
+            kept = cut.text + common;
+        }
+        kept = std::min(kept, before.size());
+        out.text.truncate(std::min(out.textValid, cut.text));
+        if (out.text.size() < cut.text)
+            out.text.append(QStringView(prefix.text).sliced(out.text.size(), cut.text - out.text.size()));
+        out.text.append(tail);
+        out.textValid = cut.text;
+        out.keptFromLast = kept;
+        out.latest = true;
+
+        out.tokens.resize(std::min(out.tokensValid, cut.tokens));
+        for (qsizetype k = out.tokens.size(); k < cut.tokens; ++k)
+            out.tokens.push_back(prefix.tokens[k]);
+        appendLineTokens(out.tokens, tail);
+        out.tokensValid = cut.tokens;
+    }
+
+    // withTrailingCommands() on the assembled tokens, in place.
+    QList<DisplayToken> trailingCommandsAssembled(ProcessedPrefix::Assembly& out) const
+    {
+        if (!st_.trailing.isEmpty()) {
+            while (!out.tokens.isEmpty() && out.tokens.back().isCommand && out.tokens.back().text == lineBreakMark())
+                out.tokens.pop_back();
+            out.tokensValid = std::min(out.tokensValid, out.tokens.size());
+            out.tokens.append(st_.trailing);
+        }
+        return out.tokens;
     }
 
 public:
@@ -1181,7 +1252,7 @@ public:
 
 private:
 
-    const QStringList& words_;
+    const std::span<const QString> words_;
     const qsizetype count_;
     std::vector<QString> norms_;
     std::vector<qsizetype> sentenceEnds_;
@@ -1192,6 +1263,9 @@ private:
     const bool inline_;
     TailRenderings& tails_;
     const qsizetype base_; // index of words_[0] in the top-level list
+    const bool borrowed_;
+    RenderFields settledFields_; // the state at settled_, but for its text
+    SegmentText::LogPoint settledPoint_; // where its text was in the change log
 
     qsizetype first_ = 0; // the first word the tables above cover
     RenderState st_;
@@ -1218,18 +1292,7 @@ QString Renderer::applyVocabulary(const QString& text)
     if (!writeNumbersAsDigits)
         return Vocabulary::apply(text, terms);
     // The digit forms of a long list cost a number pass per phrase: made once per list.
-    static std::mutex mutex;
-    static QList<Vocabulary::Term> said, written;
-    QList<Vocabulary::Term> digits;
-    {
-        std::lock_guard lock(mutex);
-        const bool same = (said.constData() == terms.constData() && said.size() == terms.size()) || said == terms;
-        if (!same) {
-            said = terms;
-            written = Vocabulary::withSpokenNumbersAsDigits(terms);
-        }
-        digits = written;
-    }
+    const QList<Vocabulary::Term> digits = Vocabulary::digitForms(terms);
     return Vocabulary::apply(text, digits);
 }
 
@@ -1267,7 +1330,9 @@ Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase
                 bool inlineInsert)
 {
     TailRenderings tails;
-    return Renderer(words, leadingSpace, startCase, afterSelection, inlineInsert, tails).run();
+    return Renderer(std::span<const QString>(words.constData(), size_t(words.size())), leadingSpace, startCase,
+                    afterSelection, inlineInsert, tails)
+        .run();
 }
 
 struct RenderCache::State {
@@ -1278,22 +1343,29 @@ struct RenderCache::State {
     bool numbers = false;
     bool lowercaseStarts = false;
     QList<Vocabulary::Term> terms;
-    QStringList words; // a list whose first `looked` words `at` was reached with
-    qsizetype looked = 0;
+    qsizetype first = 0;  // where the segment starts in the lists given
+    bool hashed = false;  // whether the lists come with running hashes
+    QStringList words;    // without hashes: a list whose first `looked` words `at` was reached with
+    quint64 lookedHash = 0; // with hashes: the hash of the list up to those words
+    qsizetype looked = 0; // counted from `first`
     RenderState at;
     ProcessedPrefix prefix; // of at.text
 
-    bool fits(const QStringList& list, bool space, StartCase start, bool selection, bool inlined,
-              const QList<Vocabulary::Term>& currentTerms) const
+    bool fits(const QStringList& list, qsizetype from, const WordHashes* hashes, bool space, StartCase start,
+              bool selection, bool inlined, const QList<Vocabulary::Term>& currentTerms) const
     {
         if (space != leadingSpace || start != startCase || selection != afterSelection || inlined != inlineInsert ||
-            numbers != writeNumbersAsDigits || lowercaseStarts != lowercaseSentenceStarts)
+            numbers != writeNumbersAsDigits || lowercaseStarts != lowercaseSentenceStarts || from != first ||
+            hashed != (hashes != nullptr))
             return false;
         if (!(terms.constData() == currentTerms.constData() && terms.size() == currentTerms.size()) &&
             terms != currentTerms)
             return false;
-        if (list.size() < looked)
+        if (list.size() - first < looked)
             return false;
+        // One comparison, however long the settled part has grown.
+        if (hashes)
+            return hashes->size() >= first + looked && hashes->at(first + looked) == lookedHash;
         // The committed words that did not change are the same shared strings pass after pass.
         for (qsizetype k = 0; k < looked; ++k)
             if (list[k].constData() != words[k].constData() && list[k] != words[k])
@@ -1356,12 +1428,20 @@ ProcessedPrefix extended(ProcessedPrefix prefix, const QString& raw, qsizetype u
 
 } // namespace
 
-Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
-                bool inlineInsert, RenderCache& cache)
+namespace {
+
+// A rendering of list[first..] through the cache; `hashes`, when given, are the list's running
+// hashes, which stand in for comparing the words the kept state depends on.
+Rendered renderThrough(const QStringList& list, qsizetype first, const WordHashes* hashes, bool leadingSpace,
+                       StartCase startCase, bool afterSelection, bool inlineInsert,
+                       std::unique_ptr<RenderCache::State>& cache)
 {
+    const std::span<const QString> words(list.constData() + first, size_t(list.size() - first));
+    if (hashes && hashes->size() < list.size())
+        hashes = nullptr; // not the list's: the words are compared instead
     const QList<Vocabulary::Term> terms = Vocabulary::terms();
-    RenderCache::State* kept = cache.state_.get();
-    if (!kept || !kept->fits(words, leadingSpace, startCase, afterSelection, inlineInsert, terms)) {
+    RenderCache::State* kept = cache.get();
+    if (!kept || !kept->fits(list, first, hashes, leadingSpace, startCase, afterSelection, inlineInsert, terms)) {
         auto fresh = std::make_unique<RenderCache::State>();
         fresh->leadingSpace = leadingSpace;
         fresh->startCase = startCase;
@@ -1370,26 +1450,61 @@ Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase
         fresh->numbers = writeNumbersAsDigits;
         fresh->lowercaseStarts = lowercaseSentenceStarts;
         fresh->terms = terms;
+        fresh->first = first;
+        fresh->hashed = hashes != nullptr;
         fresh->at.afterSelection = afterSelection;
-        cache.state_ = std::move(fresh);
-        kept = cache.state_.get();
+        cache = std::move(fresh);
+        kept = cache.get();
     }
+    const qsizetype from = kept->at.cursor;
     TailRenderings tails;
+    // The pass borrows the kept state and gives it back moved up to where this list settled, so
+    // neither the text nor its undo record is copied.
     Renderer pass(words, leadingSpace, startCase, afterSelection, inlineInsert, tails, 0, &kept->at);
-    Rendered result = pass.run(&kept->prefix);
+    Rendered result;
+    try {
+        result = pass.run(&kept->prefix);
+    } catch (...) {
+        cache.reset(); // the borrowed state is gone with the pass
+        throw;
+    }
+    kept->at = pass.giveBack();
 
-    // Move the kept state up to where this list settled, and the finished prefix with it.
+    // Move the finished prefix up with the kept state.
     const qsizetype settled = pass.settled();
-    if (settled > kept->at.cursor) {
-        Renderer again(words, leadingSpace, startCase, afterSelection, inlineInsert, tails, 0, &kept->at);
-        RenderState next = again.runUntil(settled);
-        kept->prefix = extended(std::move(kept->prefix), next.text.str(), next.text.lowWater());
-        kept->at = std::move(next);
+    if (settled > from) {
+        kept->prefix = extended(std::move(kept->prefix), kept->at.text.str(), kept->at.text.lowWater());
         kept->looked = std::max({kept->looked, kept->at.cursor, pass.settledLooked()});
-        kept->words = words;
+        if (hashes)
+            kept->lookedHash = hashes->at(first + kept->looked);
+        else
+            kept->words = list;
     }
     return result;
 }
+
+} // namespace
+
+Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
+                bool inlineInsert, RenderCache& cache)
+{
+    Rendered result =
+        renderThrough(words, 0, nullptr, leadingSpace, startCase, afterSelection, inlineInsert, cache.state_);
+    cache.counted();
+    return result;
+}
+
+Rendered render(const QStringList& list, qsizetype first, const WordHashes& hashes, bool leadingSpace,
+                StartCase startCase, bool afterSelection, bool inlineInsert, RenderCache& cache)
+{
+    Rendered result =
+        renderThrough(list, first, &hashes, leadingSpace, startCase, afterSelection, inlineInsert, cache.state_);
+    cache.counted();
+    return result;
+}
+
+qsizetype RenderCache::keptFromLast() const { return state_ ? state_->prefix.out.keptFromLast : 0; }
+void RenderCache::counted() { ++renderings_; }
 
 RenderCache::RenderCache() = default;
 RenderCache::~RenderCache() = default;

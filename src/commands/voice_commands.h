@@ -45,6 +45,11 @@ Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase
 // the same words (and keeping what this one can give the next).
 Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
                 bool inlineInsert, RenderCache& cache);
+// The same for the segment list[first..] of a list whose owner keeps its running hashes: the
+// cache checks the words it depends on by one hash, so a pass costs the same however long the
+// segment has grown.
+Rendered render(const QStringList& list, qsizetype first, const WordHashes& hashes, bool leadingSpace,
+                StartCase startCase, bool afterSelection, bool inlineInsert, RenderCache& cache);
 
 // A spoken word lower-cased, composed (NFC) and trimmed of punctuation at both ends; the
 // typographic apostrophe becomes the typewriter one so either spelling matches.

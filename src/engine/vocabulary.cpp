@@ -1,7 +1,9 @@
 #include "engine/vocabulary.h"
 
 #include "engine/debug_log.h"
+#include "engine/async/thread_pool_executor.h"
 #include "engine/number_formatting.h"
+#include "engine/term_list_builds.h"
 #include "engine/settings.h"
 #include "engine/text_scan.h"
 #include "engine/vocabulary_index.h"
@@ -165,6 +167,7 @@ void save(const QList<Term>& terms, SaveOrigin origin) {
         cache().terms = terms;
         cache().loaded = true;
     }
+    prepare(terms);
     if (storedState() == Stored::unreadable) {
         if (origin == SaveOrigin::automatic) {
             DebugLog::write(QStringLiteral(
@@ -216,6 +219,7 @@ QList<Term> terms() {
         if (!c.loaded) {
             c.terms = std::move(loaded);
             c.loaded = true;
+            prepare(c.terms);
         }
     }
     return c.terms;
@@ -226,6 +230,7 @@ void reload() {
     std::lock_guard lock(cache().mutex);
     cache().terms = std::move(loaded);
     cache().loaded = true;
+    prepare(cache().terms);
 }
 
 std::optional<QString> promptHint() {
@@ -250,6 +255,38 @@ QString apply(const QString& text, const QList<Term>& terms,
     if (terms.isEmpty() || text.isEmpty())
         return text;
     return VocabularyIndex::of(terms)->apply(text, dictionary);
+}
+
+namespace {
+
+TermListBuilds<QList<Term>>& digitFormBuilds() {
+    static TermListBuilds<QList<Term>> builds(&withSpokenNumbersAsDigits, 2);
+    return builds;
+}
+
+// A thread of its own: the builds wait for nothing, and nothing queued elsewhere delays them.
+ThreadPoolExecutor& builder() {
+    static ThreadPoolExecutor thread(1, "vocabulary");
+    return thread;
+}
+
+} // namespace
+
+QList<Term> digitForms(const QList<Term>& terms) { return digitFormBuilds().get(terms); }
+
+void prepare(const QList<Term>& terms) {
+    if (terms.isEmpty())
+        return;
+    builder().post([terms] {
+        // A list already replaced (the pane saves on every edit) is not worth building.
+        {
+            std::lock_guard lock(cache().mutex);
+            if (cache().terms.constData() != terms.constData())
+                return;
+        }
+        VocabularyIndex::of(terms);
+        VocabularyIndex::of(digitForms(terms));
+    });
 }
 
 QList<Term> withSpokenNumbersAsDigits(const QList<Term>& terms) {

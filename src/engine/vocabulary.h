@@ -73,6 +73,12 @@ QString apply(const QString& text, const QList<Term>& terms,
 // The terms with each sounds-like phrase also as number formatting writes it ("web three" also
 // as "web 3"), for texts whose spoken numbers were written as digits before the vocabulary.
 QList<Term> withSpokenNumbersAsDigits(const QList<Term>& terms);
+// The same, made once for each of the last lists (the same shared list comes back each time).
+QList<Term> digitForms(const QList<Term>& terms);
+
+// Builds the list's index and that of its digit forms on a background thread, so the first
+// final pass with a new list finds them made; save(), reload() and the first terms() call it.
+void prepare(const QList<Term>& terms);
 
 // Whether the word, lower-cased, or its stem is in the system word list.
 bool isDictionaryWord(const QString& word);

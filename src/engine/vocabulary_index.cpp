@@ -1,5 +1,6 @@
 #include "engine/vocabulary_index.h"
 
+#include "engine/term_list_builds.h"
 #include "engine/text_scan.h"
 
 #include <algorithm>
@@ -15,9 +16,11 @@ QStringView leading(QStringView word) { return word.first(TextScan::prefixLength
 QStringView trailing(QStringView word) { return word.last(TextScan::suffixLength(word, isPunctuation)); }
 QStringView trimmedOfPunctuation(QStringView word) { return TextScan::trimmed(word, isPunctuation); }
 
+// The word itself (shared, no copy) when it has no blanks to trim.
 QString trimmedOfBlanks(const QString& word)
 {
-    return TextScan::trimmed(word, [](char32_t c) { return c == U' ' || c == U'\t'; }).toString();
+    const QStringView trimmed = TextScan::trimmed(word, [](char32_t c) { return c == U' ' || c == U'\t'; });
+    return trimmed.size() == word.size() ? word : trimmed.toString();
 }
 
 // Characters are compared after canonical composition, as user-perceived characters are.
@@ -138,25 +141,29 @@ int VocabularyIndex::distance(const QList<QStringView>& a, const QList<QStringVi
 VocabularyIndex::VocabularyIndex(const QList<Vocabulary::Term>& terms)
 {
     rules_.reserve(terms.size() * 2);
+    std::vector<QString> words; // each term's word trimmed, for the candidates below
+    words.reserve(size_t(terms.size()));
     for (const Vocabulary::Term& term : terms) {
-        const QString word = trimmedOfBlanks(term.word);
+        const QString& word = words.emplace_back(trimmedOfBlanks(term.word));
         if (word.isEmpty())
             continue;
-        QStringList phrases{word};
-        phrases += term.soundsLike;
+        QString compound;
         // Only a word with a capital after its first character can split into camel-case parts.
         if (TextScan::prefixLength(QStringView(word).sliced(1), [](char32_t c) { return !QChar::isUpper(c); }) <
             word.size() - 1) {
             const QStringList parts = Vocabulary::splitCompound(word);
             if (parts.size() >= 2)
-                phrases.append(parts.join(u' '));
+                compound = parts.join(u' ');
         }
-        for (const QString& phrase : phrases) {
+        const qsizetype phraseCount = 1 + term.soundsLike.size() + (compound.isEmpty() ? 0 : 1);
+        for (qsizetype k = 0; k < phraseCount; ++k) {
+            const QString& phrase = k == 0 ? word : k <= term.soundsLike.size() ? term.soundsLike[k - 1] : compound;
             QStringList spoken;
             bool valid = true;
             for (QStringView piece : QStringView(phrase).tokenize(u' ', Qt::SkipEmptyParts)) {
                 for (QStringView part : piece.tokenize(u'-', Qt::SkipEmptyParts)) {
-                    const QString p = trimmedOfPunctuation(part).toString().toLower();
+                    QString p = trimmedOfPunctuation(part).toString();
+                    p = std::move(p).toLower(); // in place
                     if (p.isEmpty()) {
                         valid = false;
                         break;
@@ -187,8 +194,7 @@ VocabularyIndex::VocabularyIndex(const QList<Vocabulary::Term>& terms)
 
     candidates_.reserve(size_t(terms.size())); // no reallocation: the views point into each `lower`
     byLower_.reserve(terms.size());
-    for (const Vocabulary::Term& term : terms) {
-        const QString word = trimmedOfBlanks(term.word);
+    for (const QString& word : words) {
         if (word.contains(u' ') || characterCount(word) <= 3)
             continue;
         Candidate& c = candidates_.emplace_back();
@@ -207,33 +213,22 @@ VocabularyIndex::VocabularyIndex(const QList<Vocabulary::Term>& terms)
     }
 }
 
+namespace {
+
+TermListBuilds<std::shared_ptr<const VocabularyIndex>>& indexBuilds()
+{
+    // A few recent lists are kept, so the renderer's and the polish step's lists do not push
+    // each other out.
+    static TermListBuilds<std::shared_ptr<const VocabularyIndex>> builds(
+        [](const QList<Vocabulary::Term>& terms) { return std::make_shared<const VocabularyIndex>(terms); });
+    return builds;
+}
+
+} // namespace
+
 std::shared_ptr<const VocabularyIndex> VocabularyIndex::of(const QList<Vocabulary::Term>& terms)
 {
-    struct Entry {
-        QList<Vocabulary::Term> terms;
-        std::shared_ptr<const VocabularyIndex> index;
-    };
-    static std::mutex mutex;
-    static std::vector<Entry> recent; // most recent first
-    constexpr size_t kept = 4;
-    {
-        std::lock_guard lock(mutex);
-        for (auto it = recent.begin(); it != recent.end(); ++it) {
-            // The cached list is usually handed out again as the same shared copy.
-            const bool same = (it->terms.constData() == terms.constData() && it->terms.size() == terms.size()) ||
-                              it->terms == terms;
-            if (same) {
-                std::rotate(recent.begin(), it, it + 1);
-                return recent.front().index;
-            }
-        }
-    }
-    auto index = std::make_shared<const VocabularyIndex>(terms);
-    std::lock_guard lock(mutex);
-    recent.insert(recent.begin(), Entry{terms, index});
-    if (recent.size() > kept)
-        recent.pop_back();
-    return index;
+    return indexBuilds().get(terms);
 }
 
 std::optional<QString> VocabularyIndex::nearMiss(QStringView heard, const SystemDictionary::WordSet& dictionary) const

@@ -26,6 +26,7 @@ public:
 
     // The index of a list, shared while the same list comes again (a few recent lists are kept,
     // so the renderer's and the polish step's lists do not push each other out). Thread-safe.
+    // A list whose build is under way is waited for rather than built twice.
     static std::shared_ptr<const VocabularyIndex> of(const QList<Vocabulary::Term>& terms);
 
     QString apply(const QString& text, const SystemDictionary::WordSet& dictionary) const;

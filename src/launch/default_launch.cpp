@@ -152,7 +152,9 @@ std::unique_ptr<DefaultLaunch> DefaultLaunch::start(MainExecutor& main)
         if (AppLocator::OpenResult result = AppLocator::open(target); !result)
             DebugLog::write("Could not open " + target.url.toString() + ": " + result.error);
     };
-    platform.browse = [](const VoiceCommands::TabAction& action) { return BrowserControl::perform(action); };
+    platform.browse = [](const VoiceCommands::TabAction& action) {
+        return BrowserControl::performAsync(action, BrowserControl::requestThread());
+    };
     platform.showCommandCenter = [host] { host->show(); };
     platform.openAccessibilitySettings = [model] { model->grantAccessibility(); };
     platform.quit = [] { QCoreApplication::quit(); };

@@ -17,6 +17,13 @@
 
 namespace korvel::testing {
 
+namespace {
+
+// A browser that answers at once.
+Task<QString> answered(QString line) { co_return line; }
+
+} // namespace
+
 Clock::TimePoint ExecutorClock::now() const
 {
     // An hour in, so that "since the epoch" differences never start at zero.
@@ -124,7 +131,9 @@ void ControllerRig::launch()
     p.open = [this](const VoiceCommands::OpenTarget& target) { opened.append(target); };
     p.browse = [this](const VoiceCommands::TabAction& action) {
         browsed.append(action);
-        return "Browser: " + action.description();
+        if (browser)
+            return browser(action);
+        return answered("Browser: " + action.description());
     };
     p.showCommandCenter = [this] { ++commandCenterShown; };
     p.quit = [this] { ++quits; };

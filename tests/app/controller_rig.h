@@ -108,6 +108,8 @@ public:
     std::optional<quint64> focusedWindow = 1; // the field's window has the focus
     QList<VoiceCommands::OpenTarget> opened;
     QList<VoiceCommands::TabAction> browsed;
+    // When set, the browser's answer to an action (recorded in `browsed` first).
+    std::function<Task<QString>(const VoiceCommands::TabAction&)> browser;
     int commandCenterShown = 0;
     int quits = 0; // times the controller asked the application to quit
     bool withGate = false;   // a voice-activity gate that hears speech wherever a word is said

@@ -3,11 +3,22 @@
 #include "tests/app/controller_rig.h"
 
 #include "commands/voice_commands.h"
+#include "engine/async/thread_pool_executor.h"
 #include "engine/settings.h"
 #include "tests/support/qt_printers.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace korvel {
 namespace {
+
+// The function's answer, from another thread, to a task on the main thread.
+template <class F>
+Task<QString> runOnThread(Executor& thread, const F& function)
+{
+    co_return co_await runOn(thread, function);
+}
 
 using testing::ControllerRig;
 using State = AppDelegate::State;
@@ -146,6 +157,54 @@ TEST(ControllerVoiceActions, AfterAnOpenLiveTypingFollowsTheFocus)
     rig.run(1.5);
     EXPECT_EQ(rig.field.text(), "Notes here.typed there.");
     EXPECT_TRUE(rig.clipboard.writes().isEmpty());
+}
+
+// A browser that takes its time to answer holds neither the main thread nor the order of the
+// dictation: timers run meanwhile, and the words said after the action are typed once it is done.
+TEST(ControllerVoiceActions, TheMainThreadGoesOnWhileTheBrowserIsAsked)
+{
+    ControllerRig rig;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false, answered = false;
+    ThreadPoolExecutor browserThread(1, "test-browser");
+    const auto slowAnswer = [&] {
+        std::unique_lock lock(mutex);
+        asked = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return answered; });
+        return QString("Switched to tab");
+    };
+    rig.browser = [&](const VoiceCommands::TabAction&) -> Task<QString> { return runOnThread(browserThread, slowAnswer); };
+    rig.launch();
+    rig.menuToggle();
+    rig.say("Notes here. Next tab.", 0.3);
+    rig.say("typed after.", 4.0);
+    for (int step = 0; step < 80 && rig.browsed.isEmpty(); ++step)
+        rig.run(0.05);
+    ASSERT_EQ(rig.browsed.size(), 1);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return asked; }));
+    }
+    bool timerRan = false;
+    rig.main.postAfter(std::chrono::milliseconds(200), [&] { timerRan = true; });
+    rig.run(6);
+    EXPECT_TRUE(timerRan);
+    EXPECT_EQ(rig.field.text(), "Notes here.");
+    EXPECT_FALSE(rig.logged("Switched to tab"));
+    {
+        std::lock_guard lock(mutex);
+        answered = true;
+        changed.notify_all();
+    }
+    rig.settle();
+    rig.run(3);
+    rig.menuToggle();
+    rig.run(1.5);
+    EXPECT_TRUE(rig.logged("Switched to tab"));
+    // As with a browser that answers at once: the words after the action start a sentence.
+    EXPECT_EQ(rig.field.text(), "Notes here.Typed after.");
 }
 
 TEST(ControllerVoiceActions, AnActionThatConsumesNoWordRunsOnce)

@@ -2,6 +2,8 @@
 // window manager, wheel, tabs endpoint and program starts are simulations too.
 #include "commands/browser_control.h"
 
+#include "engine/async/manual_main_executor.h"
+#include "engine/async/thread_pool_executor.h"
 #include "engine/text_inserter.h"
 #include "platform/sim/sim_clock.h"
 #include "platform/sim/sim_browser_tabs.h"
@@ -20,6 +22,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -246,6 +252,110 @@ TEST_F(BrowserControlTest, PositionsPastTheEighthAreRefusedWhileTheBrowserHasSev
     EXPECT_TRUE(windows.activations().isEmpty());
     // The first eight are the browser's own keys, which count in the window in front.
     EXPECT_EQ(BrowserControl::perform(TabAction::tabNumber(3)), "Tab 3");
+}
+
+// An endpoint that holds its answer until the test lets it go, and says on which thread it was asked.
+class HeldTabs final : public BrowserTabs {
+public:
+    explicit HeldTabs(SimBrowserTabs& answers) : answers_(answers) {}
+    Listing tabs(const QString& folder) override
+    {
+        std::unique_lock lock(mutex_);
+        askedOn_ = std::this_thread::get_id();
+        asked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return answers_.tabs(folder);
+    }
+    QString activate(const QString& folder, const QString& id) override
+    {
+        std::lock_guard lock(mutex_);
+        activatedOn_ = std::this_thread::get_id();
+        return answers_.activate(folder, id);
+    }
+    bool waitUntilAsked()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [this] { return asked_; });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::thread::id askedOn() const
+    {
+        std::lock_guard lock(mutex_);
+        return askedOn_;
+    }
+    std::thread::id activatedOn() const
+    {
+        std::lock_guard lock(mutex_);
+        return activatedOn_;
+    }
+
+private:
+    SimBrowserTabs& answers_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false;
+    bool released_ = false;
+    std::thread::id askedOn_, activatedOn_;
+};
+
+// The main thread goes on with its events while the browser takes its time, and the keys and
+// the raise that act on the answer come on the main thread once it is in. Both actions that
+// ask the endpoint: a title (listing and activation) and a position past the eighth.
+TEST_F(BrowserControlTest, TheMainThreadRunsItsEventsWhileTheBrowserIsAsked)
+{
+    QList<BrowserTabs::Tab> eleven;
+    for (int i = 1; i <= 11; ++i)
+        eleven.push_back({QString::number(i), "Tab title " + QString::number(i), {}});
+    tabs.set(chromeFolder(), eleven);
+    windows.setRunningPrograms({"chrome"});
+    windows.add(window(7, "google-chrome"));
+    windows.add(window(9, "xterm"), true);
+    struct Case {
+        TabAction action;
+        QString done;
+        QStringList keys;
+    };
+    const Case cases[] = {
+        {TabAction::tab("title 4"), QString::fromUtf8("Switched to tab “Tab title 4”"), {}},
+        {TabAction::tabNumber(10), "Tab 10",
+         {key(VirtualKey::Digit8, control), key(VirtualKey::Tab, control), key(VirtualKey::Tab, control)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action.description().toStdString());
+        field.clearEvents();
+        HeldTabs held(tabs);
+        BrowserControl::setPlatform({&windows, &wheel, &held, &workspace});
+        ManualMainExecutor main;
+        ThreadPoolExecutor requests(1, "test-requests");
+        JoinHandle<QString> action = spawn(BrowserControl::performAsync(c.action, requests), main);
+        main.drain();
+        ASSERT_TRUE(held.waitUntilAsked());
+
+        // A timer and a posted event run while the request waits; nothing acted on it yet.
+        bool timerRan = false, eventRan = false;
+        main.postAfter(50ms, [&] { timerRan = true; });
+        main.post([&] { eventRan = true; });
+        main.advance(100ms);
+        EXPECT_TRUE(timerRan);
+        EXPECT_TRUE(eventRan);
+        EXPECT_FALSE(action.isDone());
+        EXPECT_TRUE(field.events().isEmpty());
+        EXPECT_NE(held.askedOn(), std::this_thread::get_id());
+
+        held.release();
+        ASSERT_TRUE(main.runUntil([&] { return action.isDone(); }));
+        EXPECT_EQ(action.result(), c.done);
+        EXPECT_EQ(field.events(), c.keys);
+        if (c.action.kind == Kind::tab) {
+            EXPECT_NE(held.activatedOn(), std::this_thread::get_id());
+        }
+    }
 }
 
 TEST_F(BrowserControlTest, ScrollsTheFrontWindowByThreeQuartersOfItsHeightAtLeast200Pixels)

@@ -4,10 +4,12 @@
 // every growing prefix is rendered both ways.
 #include "commands/voice_commands.h"
 #include "engine/vocabulary.h"
+#include "engine/word_hashes.h"
 #include "tests/support/voice_commands_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 namespace korvel {
@@ -57,15 +59,25 @@ protected:
     void TearDown() override { Vocabulary::save({}, Vocabulary::SaveOrigin::user); }
 
     // Renders every prefix of `words` through one cache, as the committed words grow pass by
-    // pass, and now and then revises a recent word as a later hypothesis may.
+    // pass, and now and then revises a recent word as a later hypothesis may, or an early one.
+    // The same prefixes go through a second cache the way the live loop gives them: after the
+    // words of an earlier segment, in a list that grows in place, checked by its running hashes.
+    // Each result is held across the next pass, which must leave it as it was, and what the
+    // cache says two results share they do share.
     void compareGrowing(QStringList words, const Context& c, std::mt19937& random)
     {
-        RenderCache cache;
+        RenderCache cache, hashedCache;
+        const QStringList before = stream(random, 2);
+        QStringList list = before;
+        WordHashes hashes;
+        hashes.update(list, 0);
+        std::optional<Rendered> held, heldFull;
         std::uniform_int_distribution<int> chance(0, 9);
         for (qsizetype n = 0; n <= words.size(); ++n) {
             if (n > 2 && chance(random) == 0) {
-                QString& recent = words[n - 1 - chance(random) % 3];
-                recent = recent.endsWith(u'.') ? recent.chopped(1) : recent + u'.';
+                const qsizetype at = chance(random) == 0 ? chance(random) % (n - 1) : n - 1 - chance(random) % 3;
+                QString& revised = words[at];
+                revised = revised.endsWith(u'.') ? revised.chopped(1) : revised + u'.';
             }
             const QStringList shown = words.mid(0, n);
             const Rendered full =
@@ -73,6 +85,25 @@ protected:
             const Rendered cached =
                 VoiceCommands::render(shown, c.leadingSpace, c.startCase, c.afterSelection, c.inlineInsert, cache);
             ASSERT_EQ(cached, full) << "words: " << shown.join(u' ').toStdString();
+
+            qsizetype unchanged = before.size();
+            while (unchanged < list.size() && unchanged - before.size() < shown.size() &&
+                   list[unchanged] == shown[unchanged - before.size()])
+                ++unchanged;
+            list.resize(unchanged);
+            list += shown.mid(unchanged - before.size());
+            hashes.update(list, unchanged);
+            const Rendered hashed = VoiceCommands::render(list, before.size(), hashes, c.leadingSpace, c.startCase,
+                                                          c.afterSelection, c.inlineInsert, hashedCache);
+            ASSERT_EQ(hashed, full) << "words: " << shown.join(u' ').toStdString();
+            if (held) {
+                ASSERT_EQ(*held, *heldFull) << "a held result changed under the next pass";
+                const qsizetype kept = hashedCache.keptFromLast();
+                ASSERT_LE(kept, std::min(held->text.size(), hashed.text.size()));
+                ASSERT_EQ(held->text.first(kept), hashed.text.first(kept));
+            }
+            held = hashed;
+            heldFull = full;
         }
     }
 

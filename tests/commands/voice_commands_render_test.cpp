@@ -187,6 +187,10 @@ TEST_F(Render, SegmentEdits)
         // A deletion after a line break, or repeated after one, still finds what came before.
         {"One two new line three delete last word delete last word", R"("One")"},
         {"One two new line delete last word", R"("One")"},
+        // The deletion takes "three!"; the "one two" left is a two-word number run, which sums
+        // to 3: the digit is not the deleted word coming back.
+        {"one two three exclamation point. Delete last word.", R"("3")"},
+        {"one two three four exclamation point. Delete last word.", R"("123")"},
         {"First one. Second one new line scratch that", R"("First one.")"},
         {"One. Two new line three. Scratch that scratch that", R"("One.")"},
         {"I like apples delete the word apples", R"("I like")"},

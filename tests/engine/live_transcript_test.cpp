@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace korvel {
 
 void PrintTo(const LiveTranscript::Edit& edit, std::ostream* out)
@@ -117,6 +119,65 @@ TEST(LiveTranscript, EditCountsUserPerceivedCharactersAndComparesThemCanonically
         const auto edit = LiveTranscript::edit(c.from, c.to);
         EXPECT_EQ(edit.erase, c.erase) << c.from.toStdString() << " -> " << c.to.toStdString();
         EXPECT_EQ(edit.insert, c.insert) << c.from.toStdString() << " -> " << c.to.toStdString();
+    }
+}
+
+// Comparing only after a place both texts are known to share gives the whole comparison's edit,
+// also where a word opens with something that joins the space before it into one character (a
+// combining mark, a skin-tone modifier, a joiner, a spacing vowel sign) or the shared part ends
+// inside a character.
+TEST(LiveTranscript, AnEditFromAKnownSharedStartIsTheWholeEdit)
+{
+    const QString pairs[][2] = {
+        {"one two three", "one two thr"},
+        {"ok \u0301x", "ok \u0301y"},
+        {"ok \u0301x", "ok y"},
+        {QString::fromUtf8("ok \U0001F3FDa"), "ok b"},
+        {QString::fromUtf8("hi \U0001F44D\U0001F3FD yes"), QString::fromUtf8("hi \U0001F44D no")},
+        {"go \u200dx", "go y"},
+        {"a \u0e33b", "a \u0e33c"},
+        {QString::fromUtf8("a \U0001F1EB\U0001F1F7 b"), QString::fromUtf8("a \U0001F1EB\U0001F1F8 b")},
+        {"line\r\nnext", "line\r\nnew"},
+        {QString::fromUtf8("caf\u00E9 au lait"), QString::fromUtf8("cafe\u0301 au lait")},
+        {"same text", "same text"},
+        {"", "abc"},
+    };
+    for (const auto& pair : pairs) {
+        const QString& from = pair[0];
+        const QString& to = pair[1];
+        const LiveTranscript::Edit whole = LiveTranscript::edit(from, to);
+        const qsizetype shared =
+            std::mismatch(from.begin(), from.end(), to.begin(), to.end()).first - from.begin();
+        for (qsizetype same = 0; same <= shared; ++same)
+            EXPECT_EQ(LiveTranscript::edit(from, to, same), whole)
+                << from.toStdString() << " -> " << to.toStdString() << ", sharing " << same;
+    }
+}
+
+// The recogniser's words go in as they are: the same as their text joined, also for a word
+// with white space in it or an empty one, which the text form splits or drops.
+TEST(LiveTranscript, TheHypothesisAsWordsIsTheHypothesisAsText)
+{
+    const std::vector<QStringList> passes = {
+        {"Hello", "world"},
+        {"Hello", "world", "how"},
+        {"Hello", "world", "how", "are."},
+        {"Hello", "world", "how", "are."},
+        {"Hello", "new york", "", "how"},
+        {"Hello", "new york", "", "how", "now\u2003then"},
+        {"Ice", "cream"},
+        {"Ice", "cream"},
+        {},
+    };
+    for (bool leadingSpace : {false, true}) {
+        LiveTranscript asText(leadingSpace), asWords(leadingSpace);
+        for (const QStringList& words : passes) {
+            SCOPED_TRACE(words.join(u'|').toStdString());
+            EXPECT_EQ(asWords.update(words), asText.update(words.join(u' ')));
+            EXPECT_EQ(asWords.committed(), asText.committed());
+            EXPECT_EQ(asWords.pending(), asText.pending());
+            EXPECT_EQ(asWords.typed(), asText.typed());
+        }
     }
 }
 

@@ -100,6 +100,13 @@ public:
     Rendered liveRendered() const;
     void syncField(const Rendered& rendered);
     void syncField(const QString& text);
+    // syncField() for the latest rendering through the segment's cache: when the field holds the
+    // rendering before it, only what follows the text the two share is compared.
+    void syncLiveField(const Rendered& rendered);
+    // With the number of leading UTF-16 units the field's text and the new one are known to
+    // share; true when the field's text is then exactly `text`, unit for unit.
+    bool syncField(const Rendered& rendered, qsizetype same);
+    bool syncField(const QString& text, qsizetype same);
 
     // --- Voice actions (voice_actions.cpp) ---
     Task<void> runSegmentAction(Rendered rendered);

@@ -2,6 +2,7 @@
 
 #include "app/controller/ports.h"
 #include "commands/voice_command_types.h"
+#include "engine/async/task.h"
 #include "engine/speech_gate.h"
 
 #include <QDateTime>
@@ -51,8 +52,9 @@ struct ControllerPlatform {
     // The default input device's display name; empty when there is none.
     std::function<QString()> inputDeviceName;
     std::function<void(const VoiceCommands::OpenTarget&)> open;
-    // Runs a browser action and returns the line that says what was done.
-    std::function<QString(const VoiceCommands::TabAction&)> browse;
+    // Runs a browser action and gives the line that says what was done; the main thread goes on
+    // with its events while the action waits for the browser.
+    std::function<Task<QString>(const VoiceCommands::TabAction&)> browse;
     std::function<void()> showCommandCenter;
     std::function<void()> openAccessibilitySettings;
     std::function<void()> quit;

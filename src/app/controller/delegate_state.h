@@ -47,6 +47,8 @@ struct DelegateState {
     // What the live passes' renderings of the segment keep for the next pass; it checks itself
     // against the words and context it is given, so a new segment simply starts it afresh.
     mutable VoiceCommands::RenderCache segmentRenderCache;
+    // The rendering through that cache whose text `applied` holds; -1 when it holds another text.
+    qsizetype appliedRendering = -1;
     State state = State::loading;
     QString shortcutHint;
     Clock::TimePoint rewriterUsedAt{};

@@ -32,20 +32,49 @@ bool AppDelegate::inTypingWindow()
     return false;
 }
 
-void AppDelegate::syncField(const QString& text)
+void AppDelegate::syncField(const QString& text) { (void)syncField(text, 0); }
+
+bool AppDelegate::syncField(const QString& text, qsizetype same)
 {
-    const LiveTranscript::Edit edit = LiveTranscript::edit(state_.applied, text);
+    state_.appliedRendering = -1;
+    QString& applied = state_.applied;
+    same = std::min({same, applied.size(), text.size()});
+    const LiveTranscript::Edit edit = LiveTranscript::edit(applied, text, same);
+    const qsizetype kept = text.size() - edit.insert.size();
+    // Whether the field's text and `text` share their first `kept` units, not only characters:
+    // they are known to up to `same`.
+    const qsizetype from = std::min(same, kept);
+    const bool sameUnits =
+        kept <= applied.size() && QStringView(applied).sliced(from, kept - from) == QStringView(text).sliced(from, kept - from);
     if (edit.erase == 0 && edit.insert.isEmpty())
-        return;
+        return sameUnits && applied.size() == text.size();
     log(QString("Type: delete %1, type ").arg(edit.erase) + quoted(edit.insert));
     TextInserter::waitForModifierRelease();
-    TextInserter::deleteBackward(edit.erase, state_.applied);
+    TextInserter::deleteBackward(edit.erase, applied);
     if (!edit.insert.isEmpty())
         TextInserter::type(edit.insert);
-    state_.applied = text;
+    if (!sameUnits) {
+        applied = text;
+        return false;
+    }
+    // Changed in place rather than shared with the rendering, whose text the next pass extends.
+    applied.truncate(kept);
+    applied.append(edit.insert);
+    return true;
 }
 
-void AppDelegate::syncField(const Rendered& rendered)
+void AppDelegate::syncField(const Rendered& rendered) { (void)syncField(rendered, 0); }
+
+void AppDelegate::syncLiveField(const Rendered& rendered)
+{
+    const VoiceCommands::RenderCache& cache = state_.segmentRenderCache;
+    const qsizetype same =
+        state_.appliedRendering >= 0 && state_.appliedRendering == cache.renderings() - 1 ? cache.keptFromLast() : 0;
+    if (syncField(rendered, same))
+        state_.appliedRendering = cache.renderings();
+}
+
+bool AppDelegate::syncField(const Rendered& rendered, qsizetype same)
 {
     if (rendered.beyond.size() > state_.doneBeyond) {
         syncField(QString());
@@ -69,7 +98,7 @@ void AppDelegate::syncField(const Rendered& rendered)
             ++state_.doneBeyond;
         }
     }
-    syncField(rendered.text);
+    return syncField(rendered.text, same);
 }
 
 } // namespace korvel

@@ -35,10 +35,12 @@ double actionDelay(const VoiceCommands::Rendered& rendered)
 AppDelegate::Rendered AppDelegate::liveRendered() const
 {
     const QStringList& committed = state_.live.committed();
-    const QStringList words = state_.segmentStart < committed.size() ? committed.mid(state_.segmentStart) : QStringList();
-    // Through the segment's cache: a pass renders again only what later words can still change.
-    return VoiceCommands::render(words, state_.segmentLeadingSpace, state_.segmentStartCase, state_.segmentAfterSelect,
-                                 state_.segmentInline, state_.segmentRenderCache);
+    const qsizetype first = std::clamp<qsizetype>(state_.segmentStart, 0, committed.size());
+    // Through the segment's cache, which checks the settled words by the transcript's running
+    // hashes: a pass renders again only what later words can still change, and copies nothing.
+    return VoiceCommands::render(committed, first, state_.live.committedHashes(), state_.segmentLeadingSpace,
+                                 state_.segmentStartCase, state_.segmentAfterSelect, state_.segmentInline,
+                                 state_.segmentRenderCache);
 }
 
 Task<void> AppDelegate::liveLoop()
@@ -73,7 +75,7 @@ Task<void> AppDelegate::liveLoop()
         if (!pass.value)
             continue; // the next pass tries again
         state_.passTimes.push_back(std::chrono::duration<double, std::milli>(now() - passStart).count());
-        state_.live.update(pass.value->join(' '));
+        state_.live.update(*pass.value);
         state_.liveWindow.advance(total, int(state_.live.committed().size()));
         // Without a file the held samples are the recording's only copy: a recording that may
         // still end on release keeps all of them for its final pass.
@@ -84,7 +86,7 @@ Task<void> AppDelegate::liveLoop()
 
         const Rendered rendered = liveRendered();
         if (state_.canType && !state_.hotKeyDownAt && !state_.batchMode && inTypingWindow())
-            syncField(rendered);
+            syncLiveField(rendered);
         if (state_.commandMode)
             platform_.pill->update(state_.live.committed(), state_.live.pending());
         else

@@ -32,7 +32,9 @@ Task<void> AppDelegate::perform(Rendered rendered)
         report("Opened " + describe(*rendered.open));
         opened = true;
     } else if (rendered.tab) {
-        const QString done = platform_.browse ? platform_.browse(*rendered.tab) : QString("Browser control is not available");
+        QString done = "Browser control is not available";
+        if (platform_.browse)
+            done = co_await platform_.browse(*rendered.tab);
         report(done);
     }
     // The focus moves on purpose here: what is typed next goes where it is then.
