@@ -375,17 +375,16 @@ TEST_F(X11BrowserWindowsTest, OpeningARunningApplicationRaisesItsWindowInsteadOf
     entries.set({{"/apps/by-class.desktop", "by-class", "Field By Class", fieldFront->window.wmClass, "unrelated"},
                  {"/apps/by-program.desktop", "by-program", "Field By Program", {}, program},
                  {"/apps/not-running.desktop", "not-running", "Not Running", "NoSuchClass", "no-such-program"}});
-    AppLocator::setPlatform({&entries, &workspace, desktop.get()});
+    const AppLocator apps({&entries, &workspace, desktop.get()});
     for (const char* file : {"/apps/by-class.desktop", "/apps/by-program.desktop"}) {
         ASSERT_TRUE(bringToFront(other.id()));
-        EXPECT_TRUE(AppLocator::open(VoiceCommands::OpenTarget::app(QUrl::fromLocalFile(file)))) << file;
+        EXPECT_TRUE(apps.open(VoiceCommands::OpenTarget::app(QUrl::fromLocalFile(file)))) << file;
         EXPECT_TRUE(eventually([&] { return field.state() && field.state()->focus; })) << file;
         EXPECT_TRUE(activeIs(fieldFront->window.id)) << file;
     }
     EXPECT_TRUE(workspace.openedApplications().isEmpty());
-    EXPECT_TRUE(AppLocator::open(VoiceCommands::OpenTarget::app(QUrl::fromLocalFile("/apps/not-running.desktop"))));
+    EXPECT_TRUE(apps.open(VoiceCommands::OpenTarget::app(QUrl::fromLocalFile("/apps/not-running.desktop"))));
     EXPECT_EQ(workspace.openedApplications(), QStringList{"/apps/not-running.desktop"});
-    AppLocator::setPlatform({});
 }
 
 } // namespace
