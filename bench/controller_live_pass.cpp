@@ -48,7 +48,6 @@ void livePass(benchmark::State& state)
     SimClock clock;
     SimTextField field;
     SimModifierState modifiers(clock);
-    TextInserter::setPlatform({&field, &modifiers, &field, &clock});
     SimClipboard clipboard;
     SimStatusItem statusItem;
     SimWordPill pill;
@@ -62,6 +61,7 @@ void livePass(benchmark::State& state)
     platform.clipboard = &clipboard;
     platform.statusItem = &statusItem;
     platform.pill = &pill;
+    platform.typing = {&field, &modifiers, &field, &clock};
     {
         AppDelegate delegate(platform);
         DelegateState& s = ControllerAccess::state(delegate);
@@ -97,7 +97,6 @@ void livePass(benchmark::State& state)
         }
         state.counters["words"] = double(s.live.committed().size());
     }
-    TextInserter::setPlatform({});
     MainExecutor::setShared(nullptr);
 }
 

@@ -154,7 +154,7 @@ std::unique_ptr<DefaultLaunch> DefaultLaunch::start(MainExecutor& main)
         if (AppLocator::OpenResult result = apps.open(target); !result)
             DebugLog::write("Could not open " + target.url.toString() + ": " + result.error);
     };
-    platform.browse = [](const VoiceCommands::TabAction& action) { return BrowserControl::perform(action); };
+    platform.browse = [browser = BrowserControl()](const VoiceCommands::TabAction& action) { return browser.perform(action); };
     platform.showCommandCenter = [host] { host->show(); };
     platform.openAccessibilitySettings = [model] { model->grantAccessibility(); };
     platform.quit = [] { QCoreApplication::quit(); };

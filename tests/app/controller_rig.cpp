@@ -37,7 +37,6 @@ ControllerRig::ControllerRig(const QJsonObject& settings)
         defaults.set(it.key(), it.value());
     Vocabulary::reload();
     VoiceCommands::resetToDefaults();
-    TextInserter::setPlatform({&field, &modifiers, &field, &clock});
 
     static const std::vector<float> speech = spokenAudio("Testing the dictation controller with real speech.");
     speech_ = speech;
@@ -87,7 +86,6 @@ ControllerRig::~ControllerRig()
         delegate.reset();
     }
     main.drain();
-    TextInserter::setPlatform({});
     VoiceCommands::resetToDefaults();
     MainExecutor::setShared(nullptr);
 }
@@ -116,6 +114,7 @@ void ControllerRig::launch()
     p.hotKeys = hotKeys.get();
     p.rightOption = rightOption.get();
     p.rightCommand = rightCommand.get();
+    p.typing = {&field, &modifiers, &field, &clock};
     p.typingTrusted = [this] { return trusted; };
     p.askForTyping = [this] { return trusted; };
     p.frontmostApplication = [this] { return front; };

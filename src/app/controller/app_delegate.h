@@ -169,6 +169,7 @@ private:
     void log(const QString& line); // the debug log only
 
     ControllerPlatform platform_;
+    TextInserter typing_;
     DelegateState state_;
     std::unique_ptr<Transcriber> transcriber_;
     std::unique_ptr<Rewriter> rewriter_;

@@ -18,7 +18,7 @@ namespace korvel {
 
 using ControllerSupport::setting;
 
-AppDelegate::AppDelegate(ControllerPlatform platform) : platform_(std::move(platform))
+AppDelegate::AppDelegate(ControllerPlatform platform) : platform_(std::move(platform)), typing_(platform_.typing)
 {
     transcriber_ = std::make_unique<Transcriber>(2, platform_.recognizer);
     const QString llm = UserDefaults::standard().stringValue(Settings::llmModelKey).value_or(Settings::defaultLlmModel);

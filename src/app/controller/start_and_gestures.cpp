@@ -118,9 +118,9 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
 
     state_.canType = typingTrusted();
     state_.commandMode = command;
-    state_.commandTarget = command && state_.canType ? TextInserter::focusedText() : TextInserter::FocusedText{};
+    state_.commandTarget = command && state_.canType ? typing_.focusedText() : TextInserter::FocusedText{};
     const TextInserter::CursorContext context =
-        state_.canType ? TextInserter::cursorContext() : TextInserter::CursorContext::unknown();
+        state_.canType ? typing_.cursorContext() : TextInserter::CursorContext::unknown();
     state_.live = LiveTranscript(context.needsSpace());
     switch (context.kind()) {
     case TextInserter::CursorContext::Kind::sentenceStart: state_.segmentStartCase = VoiceCommands::StartCase::capitalize; break;
@@ -296,7 +296,7 @@ std::function<void()> AppDelegate::guarded(void (AppDelegate::*handler)())
 
 bool AppDelegate::passwordFieldFocused(bool settle)
 {
-    FocusedField* field = TextInserter::platform().field;
+    FocusedField* field = typing_.platform().field;
     for (int attempt = 0;; ++attempt) {
         const auto element = field->focusedElement();
         if (element || !settle || attempt >= 10 || !platform_.clock)

@@ -203,7 +203,7 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
         const int corrected = LiveTranscript::edit(state_.applied, rendered.text).erase;
         syncField(rendered);
         if (rendered.selectLast > 0)
-            TextInserter::selectBackward(rendered.selectLast, rendered.selectOffset);
+            typing_.selectBackward(rendered.selectLast, rendered.selectOffset);
         if (rendered.pressReturn)
             pressReturn();
         note = state_.batchMode ? QString("hold-to-talk, typed on release")
