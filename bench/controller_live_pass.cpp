@@ -44,7 +44,6 @@ QStringList dictation()
 void livePass(benchmark::State& state)
 {
     ManualMainExecutor main;
-    MainExecutor::setShared(&main);
     SimClock clock;
     SimTextField field;
     SimModifierState modifiers(clock);
@@ -97,7 +96,6 @@ void livePass(benchmark::State& state)
         }
         state.counters["words"] = double(s.live.committed().size());
     }
-    MainExecutor::setShared(nullptr);
 }
 
 } // namespace

@@ -20,7 +20,11 @@ QWidget* make(CommandCenterView::Pane pane, AppModel& model, const std::function
     case Pane::stats: return new StatsPane(model.history());
     case Pane::settings: return new SettingsPane(model);
     case Pane::vocabulary: return new VocabularyPane;
-    case Pane::history: return new HistoryPane(model.history());
+    case Pane::history: {
+        HistoryPaneServices services;
+        services.executor = model.mainExecutor();
+        return new HistoryPane(model.history(), services);
+    }
     }
     return new PlaceholderPane(CommandCenterView::title(pane));
 }

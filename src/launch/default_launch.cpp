@@ -72,6 +72,7 @@ std::unique_ptr<DefaultLaunch> DefaultLaunch::start(MainExecutor& main)
     AppModel::Services services;
     services.microphone = parts.microphone;
     services.audioDevices = parts.audioDevices;
+    services.main = &main;
     parts.model = std::make_unique<AppModel>(services);
     parts.modelPort = std::make_unique<AppModelPort>(*parts.model);
     // Under Wayland the X11 shortcut and triggers see no keys in Wayland windows, and nothing else

@@ -27,7 +27,6 @@ void ExecutorClock::sleep(Duration duration) { slept_ += duration.count(); }
 
 ControllerRig::ControllerRig(const QJsonObject& settings)
 {
-    MainExecutor::setShared(&main);
     UserDefaults& defaults = UserDefaults::standard();
     for (const QString& key : Settings::defaults().keys())
         defaults.remove(key);
@@ -61,6 +60,7 @@ ControllerRig::ControllerRig(const QJsonObject& settings)
     services.audioDevices = audioDevices;
     services.typingTrusted = [this] { return trusted; };
     services.historyFile = historyFile;
+    services.main = &main;
     model = std::make_unique<AppModel>(services);
     modelPort = std::make_unique<AppModelPort>(*model);
     hotKeys = std::make_unique<HotKeyRegistrar>([this] { return shortcuts.create(); });
@@ -87,7 +87,6 @@ ControllerRig::~ControllerRig()
     }
     main.drain();
     VoiceCommands::resetToDefaults();
-    MainExecutor::setShared(nullptr);
 }
 
 void ControllerRig::launch()
