@@ -154,9 +154,9 @@ private:
     // A callback that calls a handler while the delegate exists.
     std::function<void()> guarded(void (AppDelegate::*handler)());
     std::function<void(SecureInput)> secureInputHandler();
-    void beginHold(DelegateState::Held key, bool command);
-    void endHold(DelegateState::Held key);
-    void cancelHold(DelegateState::Held key);
+    void beginHold(GestureState::Key key, bool command);
+    void endHold(GestureState::Key key);
+    void cancelHold(GestureState::Key key);
     void closeRecordingOnQuit();
     bool dictating() const;
     void quitWhenDone();

@@ -119,7 +119,7 @@ void AppDelegate::addCommandHistory(const QString& trimmed, double audioSeconds)
     entry.date = wallNow();
     entry.app = state_.recordingApp;
     entry.mode = "Command";
-    entry.gesture = state_.gesture;
+    entry.gesture = state_.gestures.gesture();
     entry.duration = audioSeconds;
     entry.text = trimmed;
     entry.wav = state_.savedWav;

@@ -89,7 +89,7 @@ void AppDelegate::spawnMain(Task<void> task)
 
 bool AppDelegate::busy() const
 {
-    return running_ > 0 || state_.starting || (state_.liveTask && !state_.liveTask->isDone());
+    return running_ > 0 || state_.gestures.starting() || (state_.liveTask && !state_.liveTask->isDone());
 }
 
 void AppDelegate::applicationDidFinishLaunching()
