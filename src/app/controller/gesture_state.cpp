@@ -121,14 +121,8 @@ GestureState::HoldEnd GestureState::holdEnded(Key key, bool commandMode)
 {
     if (!pressStarted_ || !downAt_ || !actsOn(key, commandMode))
         return HoldEnd::ignored;
-    endHold();
-    pressStarted_ = false;
     gesture_ = HistoryEntry::holdGesture;
-    if (starting_) {
-        stopWhenStarted_ = true;
-        return HoldEnd::whenStarted;
-    }
-    return HoldEnd::now;
+    return endPressHold(stopWhenStarted_);
 }
 
 GestureState::HoldEnd GestureState::holdCancelled(Key key, bool commandMode)
@@ -137,13 +131,17 @@ GestureState::HoldEnd GestureState::holdCancelled(Key key, bool commandMode)
     // never cancel (and delete) a recording the hold did not begin.
     if (!pressStarted_ || !actsOn(key, commandMode))
         return HoldEnd::ignored;
+    return endPressHold(cancelWhenStarted_);
+}
+
+GestureState::HoldEnd GestureState::endPressHold(bool& whenStarted)
+{
     endHold();
     pressStarted_ = false;
-    if (starting_) {
-        cancelWhenStarted_ = true;
-        return HoldEnd::whenStarted;
-    }
-    return HoldEnd::now;
+    if (!starting_)
+        return HoldEnd::now;
+    whenStarted = true;
+    return HoldEnd::whenStarted;
 }
 
 void GestureState::endHold()

@@ -94,6 +94,9 @@ public:
 private:
     // No key is held any more.
     void endHold();
+    // The hold that began the recording is over: it acts now, or sets `whenStarted` for once the
+    // recording has begun.
+    HoldEnd endPressHold(bool& whenStarted);
     // The right Ctrl key acts only on a command-mode recording, or one still starting.
     bool actsOn(Key key, bool commandMode) const;
 
