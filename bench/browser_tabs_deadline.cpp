@@ -176,12 +176,12 @@ void BM_TabSwitchByVoiceHoldsTheMainThread(benchmark::State& state)
     SimScrollWheel wheel;
     SimWorkspace workspace;
     DevToolsBrowserTabs tabs;
-    BrowserControl::setPlatform({&windows, &wheel, &tabs, &workspace});
+    const BrowserControl browser(TextInserter(), {&windows, &wheel, &tabs, &workspace});
     for (auto _ : state) {
         TimedQueue main;
         const auto start = Clock::now();
         JoinHandle<QString> action = spawn(
-            BrowserControl::performAsync(VoiceCommands::TabAction::tab("budget"), BrowserControl::requestThread()), main);
+            browser.performAsync(VoiceCommands::TabAction::tab("budget"), BrowserControl::requestThread()), main);
         const double held = main.runUntil([&] { return action.isDone(); });
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         benchmark::DoNotOptimize(action.result().size());
@@ -190,7 +190,6 @@ void BM_TabSwitchByVoiceHoldsTheMainThread(benchmark::State& state)
         state.SetIterationTime(held);
     }
     state.counters["action_s"] = slowestAction;
-    BrowserControl::setPlatform({});
     qunsetenv("XDG_CONFIG_HOME");
     QDir(config).removeRecursively();
 }

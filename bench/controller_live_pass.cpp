@@ -65,11 +65,9 @@ void livePass(benchmark::State& state)
     const QStringList words = dictation(start + passes + 2);
 
     ManualMainExecutor main;
-    MainExecutor::setShared(&main);
     SimClock clock;
     SimTextField field;
     SimModifierState modifiers(clock);
-    TextInserter::setPlatform({&field, &modifiers, &field, &clock});
     SimClipboard clipboard;
     SimStatusItem statusItem;
     SimWordPill pill;
@@ -83,6 +81,7 @@ void livePass(benchmark::State& state)
     platform.clipboard = &clipboard;
     platform.statusItem = &statusItem;
     platform.pill = &pill;
+    platform.typing = {&field, &modifiers, &field, &clock};
     {
         AppDelegate delegate(platform);
         DelegateState& s = ControllerAccess::state(delegate);
@@ -121,8 +120,6 @@ void livePass(benchmark::State& state)
         if (field.text() != s.applied)
             state.SkipWithError("the field does not hold the typed text");
     }
-    TextInserter::setPlatform({});
-    MainExecutor::setShared(nullptr);
 }
 
 } // namespace

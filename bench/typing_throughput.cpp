@@ -36,6 +36,7 @@ struct Desktop {
     std::unique_ptr<AtspiFocusedField> reads;
     std::unique_ptr<X11ModifierState> modifiers;
     std::unique_ptr<X11KeySynthesizer> keys;
+    TextInserter typing;
 
     bool start()
     {
@@ -47,13 +48,12 @@ struct Desktop {
         reads = std::make_unique<AtspiFocusedField>(display);
         modifiers = std::make_unique<X11ModifierState>(display);
         keys = std::make_unique<X11KeySynthesizer>(display, Clock::system(), X11KeySynthesizer::Options{.field = reads.get()});
-        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+        typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
         return true;
     }
 
     ~Desktop()
     {
-        TextInserter::setPlatform({});
         keys.reset();
         modifiers.reset();
         reads.reset();
@@ -129,7 +129,7 @@ void typeWithKorvel(benchmark::State& state, Field field, QString text)
         desktop->keys->releaseBorrowedKeys();
         window.set({});
         state.ResumeTiming();
-        TextInserter::type(text);
+        desktop->typing.type(text);
         exact += awaitText(window, text);
         ++runs;
     }

@@ -90,8 +90,8 @@ AppModel::~AppModel()
 {
     defaults().removeSaveProblemListener(settingsListener_);
     *alive_ = false;
-    if (timer_ && MainExecutor::hasShared())
-        MainExecutor::shared().cancel(timer_);
+    if (timer_ && services_.main)
+        services_.main->cancel(timer_);
 }
 
 std::optional<QString> AppModel::historySaveProblem() const { return history_->saveProblem(); }
@@ -103,10 +103,10 @@ UserDefaults& AppModel::defaults() const
 
 void AppModel::scheduleRefresh()
 {
-    if (!MainExecutor::hasShared())
+    if (!services_.main)
         return;
     std::weak_ptr<bool> alive = alive_;
-    timer_ = MainExecutor::shared().postAfter(std::chrono::milliseconds(refreshIntervalMs), [this, alive] {
+    timer_ = services_.main->postAfter(std::chrono::milliseconds(refreshIntervalMs), [this, alive] {
         if (const auto held = alive.lock(); !held || !*held)
             return;
         timer_ = 0;

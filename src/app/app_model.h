@@ -16,6 +16,7 @@ namespace korvel {
 
 class AudioDevices;
 class HistoryStore;
+class MainExecutor;
 class Microphone;
 class UserDefaults;
 
@@ -37,6 +38,9 @@ public:
         // Starts a detached process; answers whether it started (restart()).
         std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
         std::function<void()> terminate; // ends the application (restart())
+        // The main thread's queue: the refresh timer and the windows' timers run on it. None: no
+        // refresh timer, and a window makes one of its own.
+        MainExecutor* main = nullptr;
     };
 
     static constexpr const char* noMicrophone = "No microphone";
@@ -44,12 +48,14 @@ public:
     static constexpr int refreshIntervalMs = 1000;
 
     // Creates the store and loads the history, refreshes once and starts the 1 s refresh timer on
-    // the shared main executor (no timer when there is none).
+    // the services' main executor (no timer when there is none).
     explicit AppModel(QObject* parent = nullptr);
     explicit AppModel(Services services, QObject* parent = nullptr);
     ~AppModel() override;
 
     HistoryStore& history() const { return *history_; }
+    // The main executor the model was given; null when none was.
+    MainExecutor* mainExecutor() const { return services_.main; }
 
     // Installed by the controller at launch. applyShortcut(keyCode, modifiers) registers the new
     // shortcut (the stored one again on failure) and answers whether the new one took; the switches

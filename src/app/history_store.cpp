@@ -59,12 +59,6 @@ private:
     QHash<QString, Found> byClass_;
 };
 
-HistoryStore::ApplicationNames& installedNames()
-{
-    static HistoryStore::ApplicationNames names;
-    return names;
-}
-
 QString defaultUrl() { return Paths::supportFolder() + QStringLiteral("/history.json"); }
 
 std::optional<QByteArray> readWhole(const QString& path)
@@ -100,8 +94,6 @@ QString HistoryStore::recordingsFolder()
     static const QString folder = Paths::recordingsFolder();
     return folder;
 }
-
-void HistoryStore::setApplicationNames(ApplicationNames names) { installedNames() = std::move(names); }
 
 void HistoryStore::setRetryInterval(std::chrono::milliseconds interval) { retryInterval_ = interval; }
 
@@ -255,25 +247,24 @@ std::optional<QString> HistoryStore::wavUrl(const HistoryEntry& entry) const
     return path;
 }
 
-QList<HistoryEntry> HistoryStore::importFromLog()
+QList<HistoryEntry> HistoryStore::importFromLog(const ApplicationNames& names)
 {
     QList<QByteArray> texts;
     for (const QString& path : {DebugLog::rotatedUrl(), DebugLog::url()})
         if (std::optional<QByteArray> text = readWhole(path))
             texts.append(*text);
-    return importFromLogText(texts);
+    return importFromLogText(texts, names);
 }
 
-QList<HistoryEntry> HistoryStore::importFromLogText(const QList<QByteArray>& texts)
+QList<HistoryEntry> HistoryStore::importFromLogText(const QList<QByteArray>& texts, const ApplicationNames& names)
 {
     // Each identifier is looked up once per rebuild.
     DesktopNames desktop;
-    const ApplicationNames& installed = installedNames();
     QHash<QString, std::optional<QString>> known;
     const auto cached = [&](const QString& identifier) {
         auto it = known.find(identifier);
         if (it == known.end())
-            it = known.insert(identifier, installed ? installed(identifier) : desktop(identifier));
+            it = known.insert(identifier, names ? names(identifier) : desktop(identifier));
         return *it;
     };
     return HistoryLog::parse(texts, cached, [](const QStringList& words) {

@@ -73,13 +73,11 @@ public:
     std::optional<QString> wavUrl(const HistoryEntry& entry) const;
 
     // The entries rebuilt from the debug log and its rotated copy (older lines first), newest first.
-    static QList<HistoryEntry> importFromLog();
+    // `names` turns identifiers in the log into display names; empty means the desktop entries'
+    // names. An identifier without a name is its own name.
+    static QList<HistoryEntry> importFromLog(const ApplicationNames& names = {});
     // The same over given log texts, oldest text first.
-    static QList<HistoryEntry> importFromLogText(const QList<QByteArray>& texts);
-
-    // How identifiers in the log become display names; empty means the desktop entries' names. An
-    // identifier without a name is its own name.
-    static void setApplicationNames(ApplicationNames names);
+    static QList<HistoryEntry> importFromLogText(const QList<QByteArray>& texts, const ApplicationNames& names = {});
 
 signals:
     // Any change of entries(): a load, an insert, a flag or the end of a rebuild.

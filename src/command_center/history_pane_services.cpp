@@ -9,10 +9,8 @@ namespace korvel {
 
 namespace {
 
-MainExecutor& mainExecutor()
+MainExecutor& standInExecutor()
 {
-    if (MainExecutor::hasShared())
-        return MainExecutor::shared();
     // Lives as long as the application object, which deletes it with its children.
     static QPointer<QtMainExecutor> standIn;
     if (!standIn) {
@@ -34,7 +32,7 @@ HistoryPaneServices HistoryPaneServices::resolved() const
     if (!services.clipboard)
         services.clipboard = &Clipboard::system();
     if (!services.executor)
-        services.executor = &mainExecutor();
+        services.executor = &standInExecutor();
     if (!services.transcribe)
         services.transcribe = [](QString path, CompareEngine engine) {
             return Compare::transcribe(std::move(path), engine);

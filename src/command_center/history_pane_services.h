@@ -26,8 +26,9 @@ struct HistoryPaneServices {
     std::function<QDateTime()> now;                                  // for "2 hours ago"
 
     // Every member filled in; the engines offered by default are those that can run here (the
-    // system speech analyzer has no Linux build, so no button offers it). Without an installed main executor (a window made outside the
-    // application's own start), one on the Qt event loop stands in for it.
+    // system speech analyzer has no Linux build, so no button offers it). Without a main executor
+    // given (a window made outside the application's own start), one on the Qt event loop stands
+    // in for it.
     HistoryPaneServices resolved() const;
 };
 

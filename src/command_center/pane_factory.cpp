@@ -21,7 +21,11 @@ QWidget* make(CommandCenterView::Pane pane, AppModel& model, const std::function
     case Pane::stats: return new StatsPane(model.history(), {}, parent);
     case Pane::settings: return new SettingsPane(model, nullptr, nullptr, parent);
     case Pane::vocabulary: return new VocabularyPane(parent);
-    case Pane::history: return new HistoryPane(model.history(), {}, parent);
+    case Pane::history: {
+        HistoryPaneServices services;
+        services.executor = model.mainExecutor();
+        return new HistoryPane(model.history(), services, parent);
+    }
     }
     return new PlaceholderPane(CommandCenterView::title(pane), parent);
 }

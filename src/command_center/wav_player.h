@@ -17,8 +17,7 @@ namespace korvel {
 class WavPlayer : public QObject {
     Q_OBJECT
 public:
-    explicit WavPlayer(AudioOutput& output = AudioOutput::system(), MainExecutor& executor = MainExecutor::shared(),
-                       QObject* parent = nullptr);
+    WavPlayer(AudioOutput& output, MainExecutor& executor, QObject* parent = nullptr);
     ~WavPlayer() override;
 
     bool isPlaying() const { return isPlaying_; }

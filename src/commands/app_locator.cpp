@@ -11,22 +11,17 @@
 #include <mutex>
 #include <utility>
 
-namespace korvel::AppLocator {
+namespace korvel {
+
+struct AppLocator::Index {
+    std::mutex mutex;
+    std::optional<QHash<QString, QString>> byName; // normal form of the Name → desktop entry file
+    QHash<QString, DesktopEntry> byFile;            // the indexed entries by their file, for open
+};
 
 namespace {
 
-struct State {
-    std::mutex mutex;
-    Platform platform;
-    std::optional<QHash<QString, QString>> index; // normal form of the Name → desktop entry file
-    QHash<QString, DesktopEntry> byFile;           // the indexed entries by their file, for open
-};
-
-State& state()
-{
-    static State s;
-    return s;
-}
+using Platform = AppLocator::Platform;
 
 DesktopEntries& entries(const Platform& p) { return p.entries ? *p.entries : DesktopEntries::system(); }
 Workspace& workspace(const Platform& p) { return p.workspace ? *p.workspace : Workspace::system(); }
@@ -51,24 +46,6 @@ const std::pair<const char*, const char*> aliases[] = {
 
 const char* const vendorPrefixes[] = {"google", "microsoft", "adobe", "apple"};
 
-// Built once under the lock; the entries come in a fixed order, so the first of equal keys wins
-// the same way every time.
-const QHash<QString, QString>& index(State& s)
-{
-    if (!s.index) {
-        QHash<QString, QString> built;
-        for (const DesktopEntry& entry : entries(s.platform).applications()) {
-            const QString key = SpellingFix::normalize(entry.name);
-            if (!key.isEmpty() && !built.contains(key)) {
-                built.insert(key, entry.path);
-                s.byFile.insert(entry.path, entry);
-            }
-        }
-        s.index = std::move(built);
-    }
-    return *s.index;
-}
-
 bool isAsciiLetters(QStringView text)
 {
     for (const QChar c : text)
@@ -79,14 +56,36 @@ bool isAsciiLetters(QStringView text)
 
 } // namespace
 
-std::optional<QUrl> find(const QString& name)
+AppLocator::AppLocator() : AppLocator(Platform{}) {}
+
+AppLocator::AppLocator(const Platform& services) : services_(services), index_(std::make_shared<Index>()) {}
+
+// Built once under the lock; the entries come in a fixed order, so the first of equal keys wins
+// the same way every time.
+const QHash<QString, QString>& AppLocator::byName() const
+{
+    Index& s = *index_;
+    if (!s.byName) {
+        QHash<QString, QString> built;
+        for (const DesktopEntry& entry : entries(services_).applications()) {
+            const QString key = SpellingFix::normalize(entry.name);
+            if (!key.isEmpty() && !built.contains(key)) {
+                built.insert(key, entry.path);
+                s.byFile.insert(entry.path, entry);
+            }
+        }
+        s.byName = std::move(built);
+    }
+    return *s.byName;
+}
+
+std::optional<QUrl> AppLocator::find(const QString& name) const
 {
     const QString key = SpellingFix::normalize(name);
     if (key.isEmpty())
         return std::nullopt;
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    const QHash<QString, QString>& apps = index(s);
+    std::lock_guard lock(index_->mutex);
+    const QHash<QString, QString>& apps = byName();
     auto hit = [&](const QString& k) -> std::optional<QUrl> {
         if (auto it = apps.constFind(k); it != apps.constEnd())
             return QUrl::fromLocalFile(*it);
@@ -104,7 +103,7 @@ std::optional<QUrl> find(const QString& name)
     return std::nullopt;
 }
 
-std::optional<QUrl> website(const QString& name)
+std::optional<QUrl> AppLocator::website(const QString& name)
 {
     QString s = name.toLower();
     s.replace(" dot ", ".");
@@ -143,19 +142,15 @@ std::optional<QUrl> website(const QString& name)
     return url;
 }
 
-OpenResult open(const VoiceCommands::OpenTarget& target)
+AppLocator::OpenResult AppLocator::open(const VoiceCommands::OpenTarget& target) const
 {
-    Platform p;
+    const Platform& p = services_;
     std::optional<DesktopEntry> entry;
-    {
-        State& s = state();
-        std::lock_guard lock(s.mutex);
-        p = s.platform;
-        if (target.kind == VoiceCommands::OpenTarget::Kind::app && target.url.isLocalFile()) {
-            index(s);
-            if (auto it = s.byFile.constFind(target.url.toLocalFile()); it != s.byFile.constEnd())
-                entry = *it;
-        }
+    if (target.kind == VoiceCommands::OpenTarget::Kind::app && target.url.isLocalFile()) {
+        std::lock_guard lock(index_->mutex);
+        byName();
+        if (auto it = index_->byFile.constFind(target.url.toLocalFile()); it != index_->byFile.constEnd())
+            entry = *it;
     }
     Workspace::Result result;
     if (target.kind == VoiceCommands::OpenTarget::Kind::app) {
@@ -176,13 +171,4 @@ OpenResult open(const VoiceCommands::OpenTarget& target)
     return {result.ok, result.error};
 }
 
-void setPlatform(const Platform& services)
-{
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.platform = services;
-    s.index.reset();
-    s.byFile.clear();
-}
-
-} // namespace korvel::AppLocator
+} // namespace korvel

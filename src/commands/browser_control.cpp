@@ -19,7 +19,9 @@
 #include <algorithm>
 #include <cmath>
 
-namespace korvel::BrowserControl {
+namespace korvel {
+
+using ChromeProfile = BrowserControl::ChromeProfile;
 
 namespace {
 
@@ -50,7 +52,7 @@ QStringList words(const QString& text)
 
 } // namespace
 
-std::optional<int> bestMatch(const QString& query, const QStringList& candidates)
+std::optional<int> BrowserControl::bestMatch(const QString& query, const QStringList& candidates)
 {
     const QStringList q = words(query);
     if (q.isEmpty())
@@ -77,10 +79,6 @@ std::optional<int> bestMatch(const QString& query, const QStringList& candidates
     }
     return best;
 }
-
-} // namespace korvel::BrowserControl
-
-namespace korvel::BrowserControl {
 
 namespace {
 
@@ -112,16 +110,16 @@ const QList<Browser>& chromeFamily()
 // The browsers whose profiles are offered.
 const QStringList profileBrowsers{"google-chrome", "chromium"};
 
-Platform& installed()
-{
-    static Platform services;
-    return services;
-}
+// The services of one action; the desktop's own are reached only when the action needs them.
+struct Desk {
+    const TextInserter& typing;
+    const BrowserControl::Platform& services;
 
-FrontmostApplication& windowsService() { return installed().windows ? *installed().windows : FrontmostApplication::system(); }
-ScrollWheel& wheelService() { return installed().wheel ? *installed().wheel : ScrollWheel::system(); }
-BrowserTabs& tabsService() { return installed().tabs ? *installed().tabs : BrowserTabs::system(); }
-Workspace& workspaceService() { return installed().workspace ? *installed().workspace : Workspace::system(); }
+    FrontmostApplication& windows() const { return services.windows ? *services.windows : FrontmostApplication::system(); }
+    ScrollWheel& wheel() const { return services.wheel ? *services.wheel : ScrollWheel::system(); }
+    BrowserTabs& tabs() const { return services.tabs ? *services.tabs : BrowserTabs::system(); }
+    Workspace& workspace() const { return services.workspace ? *services.workspace : Workspace::system(); }
+};
 
 const QString noKeys = "Couldn't press the keys: typing into other windows needs an X display with the XTEST extension";
 
@@ -140,9 +138,9 @@ bool ownsWindow(const Browser& browser, const FrontmostApplication::Window& wind
 
 // The frontmost application when it is a supported browser, else the first supported browser
 // that is running.
-const Browser* targetBrowser()
+const Browser* targetBrowser(const Desk& d)
 {
-    FrontmostApplication& desktop = windowsService();
+    FrontmostApplication& desktop = d.windows();
     if (const auto front = desktop.frontmost())
         for (const Browser& browser : chromeFamily())
             if (browser.identifier == front->identifier || ownsWindow(browser, front->window))
@@ -164,12 +162,12 @@ QString configHome()
 // The user-data folders of the browser: those its running processes were started with
 // (--user-data-dir, which recent browsers need before they open a remote-debugging port), then
 // its default one.
-QStringList userDataFolders(const Browser& browser)
+QStringList userDataFolders(const Desk& d, const Browser& browser)
 {
     QStringList folders;
     const QString flag = "--user-data-dir=";
     for (const QString& program : browser.programs)
-        for (const QStringList& arguments : windowsService().commandLines(program))
+        for (const QStringList& arguments : d.windows().commandLines(program))
             for (const QString& argument : arguments)
                 if (argument.startsWith(flag) && QDir::isAbsolutePath(argument.mid(flag.size())))
                     folders.push_back(QDir::cleanPath(argument.mid(flag.size())));
@@ -192,9 +190,9 @@ std::pair<BrowserTabs::Listing, QString> readTabs(BrowserTabs& tabs, const QStri
     return {};
 }
 
-std::pair<BrowserTabs::Listing, QString> readTabs(const Browser& browser)
+std::pair<BrowserTabs::Listing, QString> readTabs(const Desk& d, const Browser& browser)
 {
-    return readTabs(tabsService(), userDataFolders(browser));
+    return readTabs(d.tabs(), userDataFolders(d, browser));
 }
 
 // Command chords are Ctrl chords here.
@@ -206,19 +204,19 @@ ModifierFlags linuxFlags(ModifierFlags flags)
 }
 
 // Posts one chord after the modifier wait; false when no keys can be sent at all.
-bool postChord(VirtualKey key, ModifierFlags flags)
+bool postChord(const Desk& d, VirtualKey key, ModifierFlags flags)
 {
-    KeySynthesizer& keys = *TextInserter::platform().keys;
+    KeySynthesizer& keys = *d.typing.platform().keys;
     if (!keys.isAvailable())
         return false;
-    TextInserter::waitForModifierRelease();
+    d.typing.waitForModifierRelease();
     keys.press(key, linuxFlags(flags));
     return true;
 }
 
-QString chord(VirtualKey key, ModifierFlags flags, const QString& done)
+QString chord(const Desk& d, VirtualKey key, ModifierFlags flags, const QString& done)
 {
-    return postChord(key, flags) ? done : noKeys;
+    return postChord(d, key, flags) ? done : noKeys;
 }
 
 constexpr VirtualKey digitKeys[9] = {VirtualKey::Digit9, VirtualKey::Digit1, VirtualKey::Digit2,
@@ -237,7 +235,7 @@ QString switchTabByTitle(BrowserTabs& tabs, const QStringList& folders, const QS
     QStringList titles;
     for (const BrowserTabs::Tab& tab : *listing.tabs)
         titles.push_back(tab.title);
-    const std::optional<int> index = bestMatch(query, titles);
+    const std::optional<int> index = BrowserControl::bestMatch(query, titles);
     if (!index)
         return "No tab matching " + quoted(query);
     const BrowserTabs::Tab& tab = listing.tabs->at(*index);
@@ -246,18 +244,18 @@ QString switchTabByTitle(BrowserTabs& tabs, const QStringList& folders, const QS
     return "Switched to tab " + quoted(tab.title);
 }
 
-QString selectTabMatching(const QString& query)
+QString selectTabMatching(const Desk& d, const QString& query)
 {
-    const Browser* browser = targetBrowser();
+    const Browser* browser = targetBrowser(d);
     if (!browser)
         return "No supported browser is running";
-    return switchTabByTitle(tabsService(), userDataFolders(*browser), query);
+    return switchTabByTitle(d.tabs(), userDataFolders(d, *browser), query);
 }
 
 // Raises a window of the browser when another application is in front, so that keys reach it.
-void bringForward(const Browser& browser)
+void bringForward(const Desk& d, const Browser& browser)
 {
-    FrontmostApplication& desktop = windowsService();
+    FrontmostApplication& desktop = d.windows();
     if (const auto front = desktop.frontmost(); front && ownsWindow(browser, front->window))
         return;
     for (const FrontmostApplication::Window& window : desktop.windows())
@@ -271,21 +269,21 @@ void bringForward(const Browser& browser)
 bool needsTabList(int n) { return n > 8; }
 
 // The desktop half of switching to the tab at a position beyond the eighth, once the listing is in.
-QString selectTabPosition(int n, const Browser& browser, const BrowserTabs::Listing& listing);
+QString selectTabPosition(const Desk& d, int n, const Browser& browser, const BrowserTabs::Listing& listing);
 
-QString selectTabPosition(int n)
+QString selectTabPosition(const Desk& d, int n)
 {
     if (n < 0)
         return "No tab " + QString::number(n);
     if (!needsTabList(n))
-        return chord(digitKeys[n], ModifierFlag::command, n == 0 ? QString("Last tab") : "Tab " + QString::number(n));
-    const Browser* browser = targetBrowser();
+        return chord(d, digitKeys[n], ModifierFlag::command, n == 0 ? QString("Last tab") : "Tab " + QString::number(n));
+    const Browser* browser = targetBrowser(d);
     if (!browser)
         return "No supported browser is running";
-    return selectTabPosition(n, *browser, readTabs(*browser).first);
+    return selectTabPosition(d, n, *browser, readTabs(d, *browser).first);
 }
 
-QString selectTabPosition(int n, const Browser& browser, const BrowserTabs::Listing& listing)
+QString selectTabPosition(const Desk& d, int n, const Browser& browser, const BrowserTabs::Listing& listing)
 {
     if (!listing.tabs)
         return "Couldn't read the browser's tabs: " + listing.error;
@@ -294,17 +292,17 @@ QString selectTabPosition(int n, const Browser& browser, const BrowserTabs::List
     // The endpoint lists the tabs of every window and does not say which window holds which, but
     // the keys below count within one window: only with one window do the two counts agree.
     int browserWindows = 0;
-    for (const FrontmostApplication::Window& window : windowsService().windows())
+    for (const FrontmostApplication::Window& window : d.windows().windows())
         browserWindows += ownsWindow(browser, window);
     if (browserWindows > 1)
         return "Tab " + QString::number(n) + " can't be counted with several browser windows open; say its title instead";
-    if (!TextInserter::platform().keys->isAvailable())
+    if (!d.typing.platform().keys->isAvailable())
         return noKeys;
     // The browser keys reach the eighth tab directly; from there the next tabs follow in order.
-    bringForward(browser);
-    postChord(VirtualKey::Digit8, ModifierFlag::command);
+    bringForward(d, browser);
+    postChord(d, VirtualKey::Digit8, ModifierFlag::command);
     for (int k = 8; k < n; ++k)
-        postChord(VirtualKey::Tab, ModifierFlag::control);
+        postChord(d, VirtualKey::Tab, ModifierFlag::control);
     return "Tab " + QString::number(n);
 }
 
@@ -313,9 +311,9 @@ constexpr int pixelsPerClick = 50;
 // "To the top" and "to the bottom" scroll this far at most.
 constexpr int maxClicks = 1000;
 
-std::optional<QRect> frontWindowBounds()
+std::optional<QRect> frontWindowBounds(const Desk& d)
 {
-    FrontmostApplication& desktop = windowsService();
+    FrontmostApplication& desktop = d.windows();
     const auto front = desktop.frontmost();
     if (!front)
         return std::nullopt;
@@ -328,9 +326,9 @@ std::optional<QRect> frontWindowBounds()
     return std::nullopt;
 }
 
-QString scroll(const TabAction& action)
+QString scroll(const Desk& d, const TabAction& action)
 {
-    const std::optional<QRect> bounds = frontWindowBounds();
+    const std::optional<QRect> bounds = frontWindowBounds(d);
     if (!bounds)
         return "No window to scroll";
     const int distance = int(std::lround(std::max(0.75 * bounds->height(), 200.0)));
@@ -343,16 +341,16 @@ QString scroll(const TabAction& action)
     default: clicks = -std::min(maxClicks, 1'000'000 / pixelsPerClick); break;
     }
     const QPoint centre(bounds->x() + bounds->width() / 2, bounds->y() + bounds->height() / 2);
-    if (!wheelService().scroll(centre, clicks))
+    if (!d.wheel().scroll(centre, clicks))
         return "Couldn't scroll: scrolling other windows needs an X display with the XTEST extension";
     return action.caseName();
 }
 
 // Raises the next (or previous) window of the application in front, in the window manager's
 // order of its windows.
-QString cycleWindows(int step, const QString& done)
+QString cycleWindows(const Desk& d, int step, const QString& done)
 {
-    FrontmostApplication& desktop = windowsService();
+    FrontmostApplication& desktop = d.windows();
     const auto front = desktop.frontmost();
     if (!front)
         return "No window to switch to";
@@ -389,13 +387,13 @@ QList<ChromeProfile> profilesOf(const Browser& browser)
     return out;
 }
 
-QString switchToProfile(const QString& spoken)
+QString switchToProfile(const Desk& d, const QString& spoken)
 {
-    const std::optional<ChromeProfile> profile = findProfile(spoken);
+    const std::optional<ChromeProfile> profile = BrowserControl::findProfile(spoken);
     if (!profile)
         return "No Chrome profile " + quoted(spoken);
     const Browser& browser = *browserById(profile->browser);
-    FrontmostApplication& desktop = windowsService();
+    FrontmostApplication& desktop = d.windows();
     for (const FrontmostApplication::Window& window : desktop.windows()) {
         if (!ownsWindow(browser, window))
             continue;
@@ -404,7 +402,7 @@ QString switchToProfile(const QString& spoken)
             return "Switched to the " + browser.label + " window for profile " + quoted(profile->name);
     }
     const Workspace::Result started =
-        workspaceService().startProgram(browser.program, {"--profile-directory=" + profile->directory});
+        d.workspace().startProgram(browser.program, {"--profile-directory=" + profile->directory});
     if (!started)
         return "Couldn't open " + browser.label + " profile " + quoted(profile->name) + ": " + started.error;
     return "Opened " + browser.label + " profile " + quoted(profile->name) + " (no window of it was found by title)";
@@ -412,31 +410,73 @@ QString switchToProfile(const QString& spoken)
 
 } // namespace
 
-QString perform(const TabAction& action)
+BrowserControl::BrowserControl() = default;
+
+BrowserControl::BrowserControl(const TextInserter& typing, const Platform& services)
+    : typing_(typing), services_(services)
 {
+}
+
+QString BrowserControl::perform(const TabAction& action) const
+{
+    const Desk d{typing_, services_};
     using Kind = TabAction::Kind;
     using namespace ModifierFlag;
     switch (action.kind) {
-    case Kind::tab: return selectTabMatching(action.text);
-    case Kind::tabNumber: return selectTabPosition(action.number);
-    case Kind::profile: return switchToProfile(action.text);
-    case Kind::nextTab: return chord(VirtualKey::Tab, control, "Next tab");
-    case Kind::previousTab: return chord(VirtualKey::Tab, control | shift, "Previous tab");
+    case Kind::tab: return selectTabMatching(d, action.text);
+    case Kind::tabNumber: return selectTabPosition(d, action.number);
+    case Kind::profile: return switchToProfile(d, action.text);
+    case Kind::nextTab: return chord(d, VirtualKey::Tab, control, "Next tab");
+    case Kind::previousTab: return chord(d, VirtualKey::Tab, control | shift, "Previous tab");
     case Kind::scrollDown:
     case Kind::scrollUp:
     case Kind::scrollToTop:
-    case Kind::scrollToBottom: return scroll(action);
-    case Kind::nextWindow: return cycleWindows(1, "Next window");
-    case Kind::previousWindow: return cycleWindows(-1, "Previous window");
-    case Kind::newTab: return chord(VirtualKey::T, command, "New tab");
-    case Kind::closeTab: return chord(VirtualKey::W, command, "Closed tab");
-    case Kind::reopenTab: return chord(VirtualKey::T, command | shift, "Reopened tab");
-    case Kind::newWindow: return chord(VirtualKey::N, command, "New window");
+    case Kind::scrollToBottom: return scroll(d, action);
+    case Kind::nextWindow: return cycleWindows(d, 1, "Next window");
+    case Kind::previousWindow: return cycleWindows(d, -1, "Previous window");
+    case Kind::newTab: return chord(d, VirtualKey::T, command, "New tab");
+    case Kind::closeTab: return chord(d, VirtualKey::W, command, "Closed tab");
+    case Kind::reopenTab: return chord(d, VirtualKey::T, command | shift, "Reopened tab");
+    case Kind::newWindow: return chord(d, VirtualKey::N, command, "New window");
     }
     return {};
 }
 
-QList<ChromeProfile> chromeProfiles()
+Task<QString> BrowserControl::performAsync(TabAction action, Executor& requests) const
+{
+    using Kind = TabAction::Kind;
+    const bool byTitle = action.kind == Kind::tab;
+    const bool byList = action.kind == Kind::tabNumber && needsTabList(action.number);
+    if (!byTitle && !byList)
+        co_return perform(action);
+    // Copies, so the task does not depend on this control outliving it.
+    const TextInserter typing = typing_;
+    const Platform services = services_;
+    // Which browser and which of its folders: the desktop's answer, read here.
+    const Desk d{typing, services};
+    const Browser* browser = targetBrowser(d);
+    if (!browser)
+        co_return QString("No supported browser is running");
+    BrowserTabs* tabs = &d.tabs();
+    const QStringList folders = userDataFolders(d, *browser);
+    if (byTitle) {
+        const QString query = action.text;
+        const auto request = [tabs, folders, query] { return switchTabByTitle(*tabs, folders, query); };
+        co_return co_await runOn(requests, request);
+    }
+    const auto request = [tabs, folders] { return readTabs(*tabs, folders).first; };
+    const BrowserTabs::Listing listing = co_await runOn(requests, request);
+    // Back on the calling thread: the count of windows, the raise and the keys.
+    co_return selectTabPosition(d, action.number, *browser, listing);
+}
+
+Executor& BrowserControl::requestThread()
+{
+    static ThreadPoolExecutor thread(1, "browser-tabs");
+    return thread;
+}
+
+QList<ChromeProfile> BrowserControl::chromeProfiles()
 {
     QList<ChromeProfile> out;
     for (const QString& identifier : profileBrowsers)
@@ -444,7 +484,7 @@ QList<ChromeProfile> chromeProfiles()
     return out;
 }
 
-std::optional<ChromeProfile> findProfile(const QString& spoken)
+std::optional<ChromeProfile> BrowserControl::findProfile(const QString& spoken)
 {
     const QList<ChromeProfile> profiles = chromeProfiles();
     QStringList names;
@@ -455,36 +495,4 @@ std::optional<ChromeProfile> findProfile(const QString& spoken)
     return std::nullopt;
 }
 
-Task<QString> performAsync(TabAction action, Executor& requests)
-{
-    using Kind = TabAction::Kind;
-    const bool byTitle = action.kind == Kind::tab;
-    const bool byList = action.kind == Kind::tabNumber && needsTabList(action.number);
-    if (!byTitle && !byList)
-        co_return perform(action);
-    // Which browser and which of its folders: the desktop's answer, read here.
-    const Browser* browser = targetBrowser();
-    if (!browser)
-        co_return QString("No supported browser is running");
-    BrowserTabs* tabs = &tabsService();
-    const QStringList folders = userDataFolders(*browser);
-    if (byTitle) {
-        const QString query = action.text;
-        const auto request = [tabs, folders, query] { return switchTabByTitle(*tabs, folders, query); };
-        co_return co_await runOn(requests, request);
-    }
-    const auto request = [tabs, folders] { return readTabs(*tabs, folders).first; };
-    const BrowserTabs::Listing listing = co_await runOn(requests, request);
-    // Back on the calling thread: the count of windows, the raise and the keys.
-    co_return selectTabPosition(action.number, *browser, listing);
-}
-
-Executor& requestThread()
-{
-    static ThreadPoolExecutor thread(1, "browser-tabs");
-    return thread;
-}
-
-void setPlatform(const Platform& services) { installed() = services; }
-
-} // namespace korvel::BrowserControl
+} // namespace korvel

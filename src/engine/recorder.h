@@ -47,8 +47,7 @@ public:
     static constexpr std::int64_t headerInterval = 8000; // samples between header updates
 
     // `now` names the recording files (the wall clock unless given).
-    explicit Recorder(std::shared_ptr<Microphone> microphone = Microphone::makeDefault(),
-                      MainExecutor& main = MainExecutor::shared(), std::function<QDateTime()> now = {});
+    explicit Recorder(std::shared_ptr<Microphone> microphone, MainExecutor& main, std::function<QDateTime()> now = {});
     ~Recorder(); // a recording still running is ended and its file closed
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;

@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <vector>
 
-namespace korvel::TextInserter {
+namespace korvel {
 
 namespace {
+
+using Platform = TextInserter::Platform;
+using CursorContext = TextInserter::CursorContext;
+using FocusedText = TextInserter::FocusedText;
 
 using std::chrono::milliseconds;
 
@@ -26,12 +30,6 @@ constexpr int exposeRetries = 15;
 constexpr milliseconds exposeRetryPause{80};
 constexpr milliseconds fieldPoll{1};
 constexpr milliseconds fieldWaitLimit{1000};
-
-Platform& installed()
-{
-    static Platform services;
-    return services;
-}
 
 // Splits a text into user-perceived characters.
 std::vector<QString> characters(const QString& text)
@@ -116,7 +114,7 @@ void press(const Platform& p, VirtualKey key, ModifierFlags flags, milliseconds 
 
 } // namespace
 
-QString CursorContext::toString() const
+QString TextInserter::CursorContext::toString() const
 {
     const QString flag = needsSpace_ ? "true" : "false";
     switch (kind_) {
@@ -130,11 +128,14 @@ QString CursorContext::toString() const
     return "unknown";
 }
 
-void setPlatform(const Platform& services) { installed() = services; }
+TextInserter::TextInserter() = default;
 
-Platform platform()
+TextInserter::TextInserter(const Platform& services) : services_(services) {}
+
+// The desktop's own services are reached only when used: they connect to the display.
+TextInserter::Platform TextInserter::platform() const
 {
-    Platform p = installed();
+    Platform p = services_;
     if (!p.keys)
         p.keys = &KeySynthesizer::system();
     if (!p.modifiers)
@@ -146,7 +147,7 @@ Platform platform()
     return p;
 }
 
-bool waitForModifierRelease()
+bool TextInserter::waitForModifierRelease() const
 {
     const Platform p = platform();
     const auto deadline = p.clock->now() + modifierWaitLimit;
@@ -158,7 +159,7 @@ bool waitForModifierRelease()
     return true;
 }
 
-void type(const QString& text)
+void TextInserter::type(const QString& text) const
 {
     const Platform p = platform();
     const QStringList lines = text.split(u'\n', Qt::KeepEmptyParts);
@@ -210,7 +211,7 @@ std::optional<QString> awaitTextBefore(const Platform& p, const QStringList& can
 // selects the wrong way. So characters go with BackSpace presses, which delete in logical order in
 // every field, counted from the field's own text; where one press may take only part of a
 // character, the field is read back to see what it took before the next press.
-void deleteBackward(int count, const QString& typed)
+void TextInserter::deleteBackward(int count, const QString& typed) const
 {
     if (count <= 0)
         return;
@@ -260,12 +261,12 @@ void deleteBackward(int count, const QString& typed)
     }
 }
 
-void pressKey(VirtualKey key, ModifierFlags flags, milliseconds pauseAfter)
+void TextInserter::pressKey(VirtualKey key, ModifierFlags flags, milliseconds pauseAfter) const
 {
     press(platform(), key, flags, pauseAfter);
 }
 
-void deleteSentenceBackward()
+void TextInserter::deleteSentenceBackward() const
 {
     waitForModifierRelease();
     const Platform p = platform();
@@ -294,7 +295,7 @@ void deleteSentenceBackward()
     deleteBackward(int(total - chars.size()));
 }
 
-void selectBackward(int count, int skipping)
+void TextInserter::selectBackward(int count, int skipping) const
 {
     if (count <= 0)
         return;
@@ -306,7 +307,7 @@ void selectBackward(int count, int skipping)
         press(p, VirtualKey::LeftArrow, ModifierFlag::shift, keyPause);
 }
 
-FocusedText focusedText()
+TextInserter::FocusedText TextInserter::focusedText() const
 {
     const Platform p = platform();
     FocusedText r = readFocusedText(p);
@@ -323,7 +324,7 @@ FocusedText focusedText()
     return {};
 }
 
-CursorContext cursorContext()
+TextInserter::CursorContext TextInserter::cursorContext() const
 {
     const Platform p = platform();
     const auto element = p.field->focusedElement();
@@ -357,4 +358,4 @@ CursorContext cursorContext()
     return CursorContext::midSentence(needsSpace);
 }
 
-} // namespace korvel::TextInserter
+} // namespace korvel

@@ -15,83 +15,87 @@ class KeySynthesizer;
 class ModifierState;
 
 // The hand on other applications' text fields: types, deletes and selects with synthetic keys,
-// and reads the focused field's text and caret context. No state of its own; every operation
-// runs to completion on the calling (main) thread and blocks it during its pauses.
-namespace TextInserter {
-
-// Where the caret stands, as it decides whether dictated text starts a sentence and needs a
-// leading space.
-class CursorContext {
+// and reads the focused field's text and caret context. Holds only the services it works through
+// (a copy is as good as the original); every operation runs to completion on the calling (main)
+// thread and blocks it during its pauses.
+class TextInserter {
 public:
-    enum class Kind { sentenceStart, midSentence, unknown };
+    // The platform services behind every operation. A member left null means the desktop's own.
+    struct Platform {
+        KeySynthesizer* keys = nullptr;
+        ModifierState* modifiers = nullptr;
+        FocusedField* field = nullptr;
+        Clock* clock = nullptr;
+    };
 
-    static CursorContext sentenceStart(bool needsSpace) { return {Kind::sentenceStart, needsSpace}; }
-    static CursorContext midSentence(bool needsSpace) { return {Kind::midSentence, needsSpace}; }
-    static CursorContext unknown() { return {Kind::unknown, false}; }
+    // The desktop's own services.
+    TextInserter();
+    explicit TextInserter(const Platform& services);
 
-    Kind kind() const { return kind_; }
-    // Whether a space must precede the dictated text (false when unknown).
-    bool needsSpace() const { return needsSpace_; }
+    // Where the caret stands, as it decides whether dictated text starts a sentence and needs a
+    // leading space.
+    class CursorContext {
+    public:
+        enum class Kind { sentenceStart, midSentence, unknown };
 
-    bool operator==(const CursorContext&) const = default;
+        static CursorContext sentenceStart(bool needsSpace) { return {Kind::sentenceStart, needsSpace}; }
+        static CursorContext midSentence(bool needsSpace) { return {Kind::midSentence, needsSpace}; }
+        static CursorContext unknown() { return {Kind::unknown, false}; }
 
-    // As the debug log shows it: "sentenceStart(needsSpace: true)", "unknown".
-    QString toString() const;
+        Kind kind() const { return kind_; }
+        // Whether a space must precede the dictated text (false when unknown).
+        bool needsSpace() const { return needsSpace_; }
+
+        bool operator==(const CursorContext&) const = default;
+
+        // As the debug log shows it: "sentenceStart(needsSpace: true)", "unknown".
+        QString toString() const;
+
+    private:
+        CursorContext(Kind kind, bool needsSpace) : kind_(kind), needsSpace_(needsSpace) {}
+        Kind kind_;
+        bool needsSpace_;
+    };
+
+    struct FocusedText {
+        std::optional<QString> selected;
+        std::optional<QString> value;
+        bool operator==(const FocusedText&) const = default;
+    };
+
+    // Types a text; every line feed becomes Shift-Return.
+    void type(const QString& text) const;
+
+    // Deletes from the caret back to the end of the previous sentence.
+    void deleteSentenceBackward() const;
+
+    // Moves the caret `skipping` characters left, then extends the selection `count` characters left.
+    void selectBackward(int count, int skipping) const;
+
+    // The selected text and the whole value of the focused element.
+    FocusedText focusedText() const;
+
+    CursorContext cursorContext() const;
+
+    // Deletes `count` user-perceived characters before the caret (erasing what was typed before) with
+    // BackSpace presses 1 ms apart, as many as the field's text says they need. For a field that cannot
+    // be read, `typed` (the text typed before the caret, when the caller knows it) says whether one
+    // press per character will do; otherwise they are selected with Shift+Left presses and deleted
+    // with one Delete.
+    void deleteBackward(int count, const QString& typed = {}) const;
+
+    // Presses one key with modifiers and pauses afterwards (a chord such as Return or Option-Delete).
+    void pressKey(VirtualKey key, ModifierFlags flags, std::chrono::milliseconds pauseAfter) const;
+
+    // Waits until Control, Option and Command are all released, looking every 20 ms for at most
+    // 1.5 s, then goes on regardless. True when they were released in time.
+    bool waitForModifierRelease() const;
+
+    // The services in use, none null.
+    Platform platform() const;
 
 private:
-    CursorContext(Kind kind, bool needsSpace) : kind_(kind), needsSpace_(needsSpace) {}
-    Kind kind_;
-    bool needsSpace_;
+    Platform services_;
 };
-
-struct FocusedText {
-    std::optional<QString> selected;
-    std::optional<QString> value;
-    bool operator==(const FocusedText&) const = default;
-};
-
-// Types a text; every line feed becomes Shift-Return.
-void type(const QString& text);
-
-// Deletes from the caret back to the end of the previous sentence.
-void deleteSentenceBackward();
-
-// Moves the caret `skipping` characters left, then extends the selection `count` characters left.
-void selectBackward(int count, int skipping);
-
-// The selected text and the whole value of the focused element.
-FocusedText focusedText();
-
-CursorContext cursorContext();
-
-// Deletes `count` user-perceived characters before the caret (erasing what was typed before) with
-// BackSpace presses 1 ms apart, as many as the field's text says they need. For a field that cannot
-// be read, `typed` (the text typed before the caret, when the caller knows it) says whether one
-// press per character will do; otherwise they are selected with Shift+Left presses and deleted
-// with one Delete.
-void deleteBackward(int count, const QString& typed = {});
-
-// Presses one key with modifiers and pauses afterwards (a chord such as Return or Option-Delete).
-void pressKey(VirtualKey key, ModifierFlags flags, std::chrono::milliseconds pauseAfter);
-
-// Waits until Control, Option and Command are all released, looking every 20 ms for at most
-// 1.5 s, then goes on regardless. True when they were released in time.
-bool waitForModifierRelease();
-
-// The platform services behind every operation. A member left null means the desktop's own.
-struct Platform {
-    KeySynthesizer* keys = nullptr;
-    ModifierState* modifiers = nullptr;
-    FocusedField* field = nullptr;
-    Clock* clock = nullptr;
-};
-
-// Installs services process-wide (tests install simulations); setPlatform({}) goes back to the
-// desktop's own.
-void setPlatform(const Platform& services);
-// The services in use, none null.
-Platform platform();
-
-} // namespace TextInserter
 
 } // namespace korvel

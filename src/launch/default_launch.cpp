@@ -72,6 +72,7 @@ std::unique_ptr<DefaultLaunch> DefaultLaunch::start(MainExecutor& main)
     AppModel::Services services;
     services.microphone = parts.microphone;
     services.audioDevices = parts.audioDevices;
+    services.main = &main;
     parts.model = std::make_unique<AppModel>(services);
     parts.modelPort = std::make_unique<AppModelPort>(*parts.model);
     // Under Wayland the X11 shortcut and triggers see no keys in Wayland windows, and nothing else
@@ -103,8 +104,10 @@ std::unique_ptr<DefaultLaunch> DefaultLaunch::start(MainExecutor& main)
     CommandCenterHost* host = parts.commandCenter.get();
     model->showCommandCenter = [host] { host->show(); };
 
-    // The voice commands find applications, websites and browser profiles on this desktop.
-    VoiceCommands::findApp = [](const QString& name) { return AppLocator::find(name); };
+    // The voice commands find applications, websites and browser profiles on this desktop; opening
+    // uses the same index of the installed applications.
+    const AppLocator apps;
+    VoiceCommands::findApp = [apps](const QString& name) { return apps.find(name); };
     VoiceCommands::findWebsite = [](const QString& name) { return AppLocator::website(name); };
     VoiceCommands::findProfile = [](const QString& spoken) -> std::optional<QString> {
         if (auto profile = BrowserControl::findProfile(spoken))
@@ -148,12 +151,12 @@ std::unique_ptr<DefaultLaunch> DefaultLaunch::start(MainExecutor& main)
     };
     std::shared_ptr<AudioDevices> devices = parts.audioDevices;
     platform.inputDeviceName = [devices] { return devices ? devices->defaultInputDescription().value_or(QString()) : QString(); };
-    platform.open = [](const VoiceCommands::OpenTarget& target) {
-        if (AppLocator::OpenResult result = AppLocator::open(target); !result)
+    platform.open = [apps](const VoiceCommands::OpenTarget& target) {
+        if (AppLocator::OpenResult result = apps.open(target); !result)
             DebugLog::write("Could not open " + target.url.toString() + ": " + result.error);
     };
-    platform.browse = [](const VoiceCommands::TabAction& action) {
-        return BrowserControl::performAsync(action, BrowserControl::requestThread());
+    platform.browse = [browser = BrowserControl()](const VoiceCommands::TabAction& action) {
+        return browser.performAsync(action, BrowserControl::requestThread());
     };
     platform.showCommandCenter = [host] { host->show(); };
     platform.openAccessibilitySettings = [model] { model->grantAccessibility(); };

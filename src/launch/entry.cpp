@@ -29,7 +29,6 @@ int runOnEventLoop(Task<int> task)
     // One application object per process: a test program may already have one.
     ModeApplication<QCoreApplication> application;
     QtMainExecutor executor;
-    MainExecutor::setShared(&executor);
     JoinHandle<int> handle = spawn(std::move(task), executor);
     handle.onDone([] { QCoreApplication::exit(0); });
     QCoreApplication::exec();
@@ -39,7 +38,6 @@ int runOnEventLoop(Task<int> task)
     } catch (const std::exception& error) {
         Console::reportError(QString::fromUtf8(error.what()));
     }
-    MainExecutor::setShared(nullptr);
     return status;
 }
 
@@ -104,13 +102,11 @@ int launchApplication(int argc, char** argv)
         return 0;
     }
     QtMainExecutor executor;
-    MainExecutor::setShared(&executor);
     std::unique_ptr<DefaultLaunch> launch = DefaultLaunch::start(executor);
     // A later launch is the user opening the application again: show its Command Center.
     instance->onShowRequest([&launch] { launch->delegate().applicationShouldHandleReopen(); });
     const int status = app.exec();
     launch.reset();
-    MainExecutor::setShared(nullptr);
     return status == 0 ? 0 : status;
 }
 

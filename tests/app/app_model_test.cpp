@@ -33,9 +33,7 @@ protected:
         testing::ensureGuiApplication();
         folder = testing::makeTempDir("model");
         defaults = std::make_unique<UserDefaults>("test.model", folder + "/prefs.json");
-        MainExecutor::setShared(&executor);
     }
-    void TearDown() override { MainExecutor::setShared(nullptr); }
 
     std::unique_ptr<AppModel> makeModel()
     {
@@ -43,6 +41,7 @@ protected:
         services.microphone = microphone;
         services.audioDevices = devices;
         services.typingTrusted = [this] { return trusted; };
+        services.main = &executor;
         services.defaults = defaults.get();
         services.historyFile = folder + "/history.json";
         services.startDetached = [this](const QString& program, const QStringList& arguments) {

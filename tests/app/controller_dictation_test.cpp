@@ -117,7 +117,7 @@ TEST(ControllerDictation, ShortcutTapRecordsUntilTheNextPressAndTypesWhatWasHeld
     rig.run(0.3);
     rig.releaseShortcut();
     EXPECT_EQ(rig.delegate->state(), State::recording);
-    EXPECT_EQ(rig.delegate->fields().gesture, "Tap");
+    EXPECT_EQ(rig.delegate->fields().gestures.gesture(), "Tap");
     rig.run(3);
     EXPECT_TRUE(rig.field.text().startsWith("Tapped then")) << rig.field.text().toStdString();
     rig.pressShortcut();

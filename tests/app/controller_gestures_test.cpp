@@ -38,7 +38,7 @@ TEST(ControllerGestures, RightAltHoldRecordsAndALetterDuringItCancelsAndDeletesT
     const QStringList before = recordings();
     hold(rig, rig.rightAltKeys, RawKey::rightAlt);
     ASSERT_EQ(rig.delegate->state(), State::recording);
-    EXPECT_EQ(rig.delegate->fields().gesture, "Hold");
+    EXPECT_EQ(rig.delegate->fields().gestures.gesture(), "Hold");
     rig.say("Never mind.", 0.3);
     rig.run(2);
     EXPECT_EQ(rig.field.text(), ""); // held: nothing typed yet
@@ -105,8 +105,8 @@ TEST(ControllerGestures, ARefusedMicrophoneEndsTheHoldSoTheShortcutAndLiveTyping
     EXPECT_EQ(rig.delegate->state(), State::idle);
     EXPECT_TRUE(rig.logged("Microphone access denied. Connect a microphone or pick another input in the sound settings."));
     EXPECT_EQ(rig.commandCenterShown, 1);
-    EXPECT_FALSE(rig.delegate->fields().hotKeyDownAt.has_value());
-    EXPECT_FALSE(rig.delegate->fields().hotKeyStartedRecording);
+    EXPECT_FALSE(rig.delegate->fields().gestures.keyDown());
+    EXPECT_FALSE(rig.delegate->fields().gestures.pressStartedRecording());
     rig.rightControlKeys.keyRelease(RawKey::rightControl);
     rig.main.drain();
 
@@ -127,7 +127,7 @@ TEST(ControllerGestures, ARefusedMicrophoneEndsTheHoldSoTheShortcutAndLiveTyping
     rig.settle();
     EXPECT_EQ(rig.delegate->state(), State::idle);
     EXPECT_TRUE(rig.logged("Could not start recording: The microphone is busy."));
-    EXPECT_FALSE(rig.delegate->fields().hotKeyDownAt.has_value());
+    EXPECT_FALSE(rig.delegate->fields().gestures.keyDown());
 }
 
 TEST(ControllerGestures, AHoldEndOrCancelBeforeTheRecordingBeganIsAppliedOnceItBegins)

@@ -34,7 +34,6 @@ void ExecutorClock::sleep(Duration duration) { slept_ += duration.count(); }
 
 ControllerRig::ControllerRig(const QJsonObject& settings)
 {
-    MainExecutor::setShared(&main);
     UserDefaults& defaults = UserDefaults::standard();
     for (const QString& key : Settings::defaults().keys())
         defaults.remove(key);
@@ -44,7 +43,6 @@ ControllerRig::ControllerRig(const QJsonObject& settings)
         defaults.set(it.key(), it.value());
     Vocabulary::reload();
     VoiceCommands::resetToDefaults();
-    TextInserter::setPlatform({&field, &modifiers, &field, &clock});
 
     static const std::vector<float> speech = spokenAudio("Testing the dictation controller with real speech.");
     speech_ = speech;
@@ -69,6 +67,7 @@ ControllerRig::ControllerRig(const QJsonObject& settings)
     services.audioDevices = audioDevices;
     services.typingTrusted = [this] { return trusted; };
     services.historyFile = historyFile;
+    services.main = &main;
     model = std::make_unique<AppModel>(services);
     modelPort = std::make_unique<AppModelPort>(*model);
     hotKeys = std::make_unique<HotKeyRegistrar>([this] { return shortcuts.create(); });
@@ -94,9 +93,7 @@ ControllerRig::~ControllerRig()
         delegate.reset();
     }
     main.drain();
-    TextInserter::setPlatform({});
     VoiceCommands::resetToDefaults();
-    MainExecutor::setShared(nullptr);
 }
 
 void ControllerRig::launch()
@@ -123,6 +120,7 @@ void ControllerRig::launch()
     p.hotKeys = hotKeys.get();
     p.rightOption = rightOption.get();
     p.rightCommand = rightCommand.get();
+    p.typing = {&field, &modifiers, &field, &clock};
     p.typingTrusted = [this] { return trusted; };
     p.askForTyping = [this] { return trusted; };
     p.frontmostApplication = [this] { return front; };

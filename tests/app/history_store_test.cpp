@@ -148,7 +148,6 @@ protected:
         // The rebuild reads the real debug log: each test starts from a log of its own.
         QFile::remove(DebugLog::rotatedUrl());
         writeFile(DebugLog::url(), {});
-        HistoryStore::setApplicationNames({});
         VoiceCommands::resetToDefaults();
     }
     QString folder, url;
@@ -296,11 +295,11 @@ TEST_F(HistoryStoreTest, AFileThatCannotBeSetAsideIsLeftAloneEvenWhenEntriesArri
 
 TEST_F(HistoryStoreTest, RebuildsEveryKindOfDictationFromTheLogAndItsRotatedCopy)
 {
-    HistoryStore::setApplicationNames([](const QString& id) -> std::optional<QString> {
+    const HistoryStore::ApplicationNames names = [](const QString& id) -> std::optional<QString> {
         if (id == "org.example.Editor")
             return QString("Editor");
         return std::nullopt;
-    });
+    };
     // The rotated copy holds the start of a dictation whose summary is in the current log.
     writeFile(DebugLog::rotatedUrl(),
               logLines({
@@ -333,7 +332,7 @@ TEST_F(HistoryStoreTest, RebuildsEveryKindOfDictationFromTheLogAndItsRotatedCopy
                   "no-space-line",
               }));
 
-    const QList<HistoryEntry> entries = HistoryStore::importFromLog();
+    const QList<HistoryEntry> entries = HistoryStore::importFromLog(names);
     struct Expected {
         const char* date;
         const char* app;

@@ -45,7 +45,6 @@ protected:
         second = root + "/second/applications";
         qputenv("XDG_DATA_HOME", (root + "/home").toLocal8Bit());
         qputenv("XDG_DATA_DIRS", (root + "/first:" + root + "/second").toLocal8Bit());
-        AppLocator::setPlatform({}); // the index is read afresh from these folders
 
         writeEntry(second + "/google-chrome.desktop", app("Google Chrome", "StartupWMClass=Google-chrome\n"));
         writeEntry(second + "/code.desktop", app("Visual Studio Code"));
@@ -78,10 +77,10 @@ protected:
     {
         qunsetenv("XDG_DATA_HOME");
         qunsetenv("XDG_DATA_DIRS");
-        AppLocator::setPlatform({});
     }
 
     QString root, user, first, second;
+    AppLocator apps; // its index is read afresh from these folders
 };
 
 TEST_F(AppLocatorFindTest, FindsEntriesByNameAliasAndVendorPrefix)
@@ -118,7 +117,7 @@ TEST_F(AppLocatorFindTest, FindsEntriesByNameAliasAndVendorPrefix)
         {"Sheets", {}},
     };
     for (const Case& c : cases) {
-        const std::optional<QUrl> found = AppLocator::find(c.spoken);
+        const std::optional<QUrl> found = apps.find(c.spoken);
         EXPECT_EQ(found ? found->toLocalFile() : QString(), c.entry) << c.spoken;
     }
 }
@@ -153,15 +152,15 @@ TEST_F(AppLocatorFindTest, TheIndexIsBuiltOnceAndNotForANameOfPunctuation)
 {
     SimDesktopEntries entries;
     entries.set({{"/apps/calc.desktop", "calc", "Calculator", {}, {}}, {"/apps/photo.desktop", "photo", "Photoshop", {}, {}}});
-    AppLocator::setPlatform({&entries, nullptr});
-    EXPECT_EQ(AppLocator::find("...!?"), std::nullopt);
-    EXPECT_EQ(AppLocator::find(""), std::nullopt);
+    apps = AppLocator({&entries, nullptr});
+    EXPECT_EQ(apps.find("...!?"), std::nullopt);
+    EXPECT_EQ(apps.find(""), std::nullopt);
     EXPECT_EQ(entries.reads(), 0);
     // A name installed as itself beats the alias.
-    EXPECT_EQ(AppLocator::find("photoshop"), QUrl::fromLocalFile("/apps/photo.desktop"));
-    EXPECT_EQ(AppLocator::find("calculator."), QUrl::fromLocalFile("/apps/calc.desktop"));
+    EXPECT_EQ(apps.find("photoshop"), QUrl::fromLocalFile("/apps/photo.desktop"));
+    EXPECT_EQ(apps.find("calculator."), QUrl::fromLocalFile("/apps/calc.desktop"));
     entries.set({});
-    EXPECT_EQ(AppLocator::find("calculator"), QUrl::fromLocalFile("/apps/calc.desktop"));
+    EXPECT_EQ(apps.find("calculator"), QUrl::fromLocalFile("/apps/calc.desktop"));
     EXPECT_EQ(entries.reads(), 1);
 }
 
@@ -212,16 +211,16 @@ TEST(AppLocatorOpenTest, OpensThroughTheWorkspaceAndReportsWhetherItWorked)
     SimDesktopEntries entries;
     SimWindows windows;
     entries.set({{"/apps/calc.desktop", "calc", "Calculator", {}, "calc"}});
-    AppLocator::setPlatform({&entries, &workspace, &windows});
-    EXPECT_TRUE(AppLocator::open(OpenTarget::app(QUrl::fromLocalFile("/apps/calc.desktop"))));
-    EXPECT_TRUE(AppLocator::open(OpenTarget::website(QUrl("https://example.com/a b"))));
+    const AppLocator apps({&entries, &workspace, &windows});
+    EXPECT_TRUE(apps.open(OpenTarget::app(QUrl::fromLocalFile("/apps/calc.desktop"))));
+    EXPECT_TRUE(apps.open(OpenTarget::website(QUrl("https://example.com/a b"))));
     EXPECT_EQ(workspace.openedApplications(), QStringList{"/apps/calc.desktop"});
     EXPECT_EQ(workspace.openedUrls(), QList<QUrl>{QUrl("https://example.com/a b")});
 
     // Only http and https addresses and local entries go further.
     for (const OpenTarget& target : {OpenTarget::website(QUrl("file:///etc/passwd")), OpenTarget::website(QUrl("ftp://example.com")),
                                      OpenTarget::website(QUrl("https://")), OpenTarget::app(QUrl("https://example.com/x.desktop"))}) {
-        const AppLocator::OpenResult result = AppLocator::open(target);
+        const AppLocator::OpenResult result = apps.open(target);
         EXPECT_FALSE(result.ok) << target.url.toString().toStdString();
         EXPECT_FALSE(result.error.isEmpty());
     }
@@ -229,10 +228,9 @@ TEST(AppLocatorOpenTest, OpensThroughTheWorkspaceAndReportsWhetherItWorked)
     EXPECT_EQ(workspace.openedApplications().size(), 1);
 
     workspace.failUrls("no application is set to open https addresses");
-    const AppLocator::OpenResult failed = AppLocator::open(OpenTarget::website(QUrl("https://example.com")));
+    const AppLocator::OpenResult failed = apps.open(OpenTarget::website(QUrl("https://example.com")));
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.error, "no application is set to open https addresses");
-    AppLocator::setPlatform({});
 }
 
 // Which windows count as the application's: the entry's StartupWMClass alone when it has one,
@@ -276,22 +274,21 @@ TEST(AppLocatorOpenTest, BringsARunningApplicationForwardAndStartsOnlyOneWithout
     windows.add({11, 101, "other", "Other", "other", {}});
     windows.add({12, 100, "editor", "Editor", "todo.txt", {}}, true);
     windows.add({13, 102, "other", "Other", "other", {}}, true);
-    AppLocator::setPlatform({&entries, &workspace, &windows});
+    const AppLocator apps({&entries, &workspace, &windows});
 
     // The newest of its windows comes forward; nothing is started.
-    EXPECT_TRUE(AppLocator::open(OpenTarget::app(QUrl::fromLocalFile("/apps/editor.desktop"))));
+    EXPECT_TRUE(apps.open(OpenTarget::app(QUrl::fromLocalFile("/apps/editor.desktop"))));
     EXPECT_EQ(windows.activations(), QList<quint64>{12});
     EXPECT_TRUE(workspace.openedApplications().isEmpty());
 
     // No window: started.
-    EXPECT_TRUE(AppLocator::open(OpenTarget::app(QUrl::fromLocalFile("/apps/term.desktop"))));
+    EXPECT_TRUE(apps.open(OpenTarget::app(QUrl::fromLocalFile("/apps/term.desktop"))));
     EXPECT_EQ(workspace.openedApplications(), QStringList{"/apps/term.desktop"});
 
     // A window that the window manager cannot be asked to raise: started as before.
     windows.setManaged(false);
-    EXPECT_TRUE(AppLocator::open(OpenTarget::app(QUrl::fromLocalFile("/apps/editor.desktop"))));
+    EXPECT_TRUE(apps.open(OpenTarget::app(QUrl::fromLocalFile("/apps/editor.desktop"))));
     EXPECT_EQ(workspace.openedApplications(), (QStringList{"/apps/term.desktop", "/apps/editor.desktop"}));
-    AppLocator::setPlatform({});
 }
 
 } // namespace

@@ -68,15 +68,9 @@ protected:
     {
         config = testing::makeTempDir("config");
         qputenv("XDG_CONFIG_HOME", config.toLocal8Bit());
-        TextInserter::setPlatform({&field, &modifiers, &field, &clock});
-        BrowserControl::setPlatform({&windows, &wheel, &tabs, &workspace});
+        browser = BrowserControl(TextInserter({&field, &modifiers, &field, &clock}), {&windows, &wheel, &tabs, &workspace});
     }
-    void TearDown() override
-    {
-        BrowserControl::setPlatform({});
-        TextInserter::setPlatform({});
-        qunsetenv("XDG_CONFIG_HOME");
-    }
+    void TearDown() override { qunsetenv("XDG_CONFIG_HOME"); }
 
     QString chromeFolder() const { return config + "/google-chrome"; }
     QString chromiumFolder() const { return config + "/chromium"; }
@@ -89,6 +83,7 @@ protected:
     SimScrollWheel wheel;
     SimBrowserTabs tabs;
     SimWorkspace workspace;
+    BrowserControl browser;
 };
 
 TEST_F(BrowserControlTest, ChordsGoToTheFrontWindowAsCtrlChords)
@@ -114,7 +109,7 @@ TEST_F(BrowserControlTest, ChordsGoToTheFrontWindowAsCtrlChords)
     };
     for (const Case& c : cases) {
         field.clearEvents();
-        EXPECT_EQ(BrowserControl::perform(c.action), c.text) << c.action.description().toStdString();
+        EXPECT_EQ(browser.perform(c.action), c.text) << c.action.description().toStdString();
         EXPECT_EQ(field.events(), c.keys) << c.action.description().toStdString();
     }
     EXPECT_TRUE(workspace.startedPrograms().isEmpty());
@@ -123,10 +118,10 @@ TEST_F(BrowserControlTest, ChordsGoToTheFrontWindowAsCtrlChords)
 TEST_F(BrowserControlTest, AChordThatCannotBePostedSaysSoInsteadOfSucceeding)
 {
     NoKeys none;
-    TextInserter::setPlatform({&none, &modifiers, &field, &clock});
+    browser = BrowserControl(TextInserter({&none, &modifiers, &field, &clock}), {&windows, &wheel, &tabs, &workspace});
     for (const TabAction& action : {TabAction::of(Kind::nextTab), TabAction::of(Kind::newTab),
                                     TabAction::of(Kind::closeTab), TabAction::tabNumber(0), TabAction::tabNumber(4)})
-        EXPECT_EQ(BrowserControl::perform(action),
+        EXPECT_EQ(browser.perform(action),
                   "Couldn't press the keys: typing into other windows needs an X display with the XTEST extension")
             << action.description().toStdString();
     EXPECT_EQ(none.sent, 0);
@@ -136,31 +131,31 @@ TEST_F(BrowserControlTest, ChordsWaitForHeldModifiersEvery20msForAtMostOneAndAHa
 {
     clock.onSleep([this](Clock::Duration d) { field.note(QString::number(d / 1ms) + "ms"); });
     modifiers.holdFor(command, 70ms);
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::newTab)), "New tab");
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::newTab)), "New tab");
     EXPECT_EQ(field.events(), (QStringList{"20ms", "20ms", "20ms", "20ms", key(VirtualKey::T, control)}));
 
     // A modifier that stays down holds the chord back 1.5 s, then it goes anyway.
     field.clearEvents();
     clock.clearSleeps();
     modifiers.hold(option);
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::closeTab)), "Closed tab");
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::closeTab)), "Closed tab");
     EXPECT_EQ(clock.sleeps().size(), 75u);
     EXPECT_EQ(field.events().last(), key(VirtualKey::W, control));
 
     // Shift alone is no reason to wait.
     field.clearEvents();
     modifiers.hold(shift);
-    BrowserControl::perform(TabAction::of(Kind::nextTab));
+    browser.perform(TabAction::of(Kind::nextTab));
     EXPECT_EQ(field.events(), QStringList{key(VirtualKey::Tab, control)});
 }
 
 TEST_F(BrowserControlTest, SwitchesToTheTabWhoseTitleMatchesThroughTheBrowsersEndpoint)
 {
-    EXPECT_EQ(BrowserControl::perform(TabAction::tab("budget")), "No supported browser is running");
+    EXPECT_EQ(browser.perform(TabAction::tab("budget")), "No supported browser is running");
 
     // Safari and Arc have no Linux build; a browser of the family counts once its program runs.
     windows.setRunningPrograms({"bash", "Xorg", "chrome"});
-    EXPECT_EQ(BrowserControl::perform(TabAction::tab("budget")),
+    EXPECT_EQ(browser.perform(TabAction::tab("budget")),
               "Couldn't read the browser's tabs: no remote-debugging port is open (start the browser with "
               "--remote-debugging-port=0)");
     EXPECT_EQ(tabs.folders(), QStringList{chromeFolder()});
@@ -168,14 +163,14 @@ TEST_F(BrowserControlTest, SwitchesToTheTabWhoseTitleMatchesThroughTheBrowsersEn
     tabs.set(chromeFolder(), {{"A1", "Inbox (3) - Gmail", "https://mail.example/"},
                               {"B2", "Q3 Budget - Google Sheets", "https://docs.example/b"},
                               {"C3", "Budget planning notes and more budget", "https://docs.example/c"}});
-    EXPECT_EQ(BrowserControl::perform(TabAction::tab("holiday photos")), QString::fromUtf8("No tab matching “holiday photos”"));
+    EXPECT_EQ(browser.perform(TabAction::tab("holiday photos")), QString::fromUtf8("No tab matching “holiday photos”"));
     // Equal scores: the shorter title wins.
-    EXPECT_EQ(BrowserControl::perform(TabAction::tab("budget")), QString::fromUtf8("Switched to tab “Q3 Budget - Google Sheets”"));
-    EXPECT_EQ(BrowserControl::perform(TabAction::tab("mail")), QString::fromUtf8("Switched to tab “Inbox (3) - Gmail”"));
+    EXPECT_EQ(browser.perform(TabAction::tab("budget")), QString::fromUtf8("Switched to tab “Q3 Budget - Google Sheets”"));
+    EXPECT_EQ(browser.perform(TabAction::tab("mail")), QString::fromUtf8("Switched to tab “Inbox (3) - Gmail”"));
     EXPECT_EQ(tabs.activated(), (QStringList{"B2", "A1"}));
 
     tabs.failActivation("the browser answered 404: No such target id");
-    EXPECT_EQ(BrowserControl::perform(TabAction::tab("budget")),
+    EXPECT_EQ(browser.perform(TabAction::tab("budget")),
               "Couldn't switch tab: the browser answered 404: No such target id");
     EXPECT_TRUE(field.events().isEmpty());
 }
@@ -187,13 +182,13 @@ TEST_F(BrowserControlTest, TabsComeFromTheUserDataFolderTheBrowserWasStartedWith
     windows.addProcess("chrome", {"/opt/google/chrome/chrome", "--type=renderer", "--user-data-dir=/srv/debug/profile"});
     windows.addProcess("chrome", {"/opt/google/chrome/chrome", "--user-data-dir=relative/dir"});
     tabs.set("/srv/debug/profile", {{"D1", "Build dashboard", ""}});
-    EXPECT_EQ(BrowserControl::perform(TabAction::tab("dashboard")), QString::fromUtf8("Switched to tab “Build dashboard”"));
+    EXPECT_EQ(browser.perform(TabAction::tab("dashboard")), QString::fromUtf8("Switched to tab “Build dashboard”"));
     EXPECT_EQ(tabs.folders(), QStringList{"/srv/debug/profile"});
 
     // When none of them answers, the default folder's reason is given.
     SimBrowserTabs none;
-    BrowserControl::setPlatform({&windows, &wheel, &none, &workspace});
-    EXPECT_TRUE(BrowserControl::perform(TabAction::tab("dashboard")).startsWith("Couldn't read the browser's tabs: "));
+    browser = BrowserControl(TextInserter({&field, &modifiers, &field, &clock}), {&windows, &wheel, &none, &workspace});
+    EXPECT_TRUE(browser.perform(TabAction::tab("dashboard")).startsWith("Couldn't read the browser's tabs: "));
     EXPECT_EQ(none.folders(), (QStringList{"/srv/debug/profile", chromeFolder()}));
 }
 
@@ -204,32 +199,32 @@ TEST_F(BrowserControlTest, TheBrowserInFrontIsAskedBeforeOnesRunningBehind)
     windows.add(window(2, "chromium"), true);
     tabs.set(chromiumFolder(), {{"X", "Release notes", ""}});
     tabs.set(chromeFolder(), {{"Y", "Release notes", ""}});
-    EXPECT_EQ(BrowserControl::perform(TabAction::tab("release")), QString::fromUtf8("Switched to tab “Release notes”"));
+    EXPECT_EQ(browser.perform(TabAction::tab("release")), QString::fromUtf8("Switched to tab “Release notes”"));
     EXPECT_EQ(tabs.activated(), QStringList{"X"});
 
     // An application in front that is no browser leaves the choice to the running ones.
     windows.add(window(3, "xterm"), true);
-    EXPECT_EQ(BrowserControl::perform(TabAction::tab("release")), QString::fromUtf8("Switched to tab “Release notes”"));
+    EXPECT_EQ(browser.perform(TabAction::tab("release")), QString::fromUtf8("Switched to tab “Release notes”"));
     EXPECT_EQ(tabs.activated(), (QStringList{"X", "Y"}));
 }
 
 TEST_F(BrowserControlTest, PositionsPastTheEighthNeedTheTabListAndStepOnFromTheEighth)
 {
-    EXPECT_EQ(BrowserControl::perform(TabAction::tabNumber(12)), "No supported browser is running");
+    EXPECT_EQ(browser.perform(TabAction::tabNumber(12)), "No supported browser is running");
     windows.setRunningPrograms({"chrome"});
-    EXPECT_TRUE(BrowserControl::perform(TabAction::tabNumber(12)).startsWith("Couldn't read the browser's tabs: "));
+    EXPECT_TRUE(browser.perform(TabAction::tabNumber(12)).startsWith("Couldn't read the browser's tabs: "));
 
     QList<BrowserTabs::Tab> eleven;
     for (int i = 1; i <= 11; ++i)
         eleven.push_back({QString::number(i), "Tab title " + QString::number(i), {}});
     tabs.set(chromeFolder(), eleven);
-    EXPECT_EQ(BrowserControl::perform(TabAction::tabNumber(12)), "No tab 12");
+    EXPECT_EQ(browser.perform(TabAction::tabNumber(12)), "No tab 12");
     EXPECT_TRUE(field.events().isEmpty());
 
     // The browser is behind another window: its window comes forward first.
     windows.add(window(7, "google-chrome"));
     windows.add(window(9, "xterm"), true);
-    EXPECT_EQ(BrowserControl::perform(TabAction::tabNumber(11)), "Tab 11");
+    EXPECT_EQ(browser.perform(TabAction::tabNumber(11)), "Tab 11");
     EXPECT_EQ(windows.activations(), QList<quint64>{7});
     EXPECT_EQ(field.events(), (QStringList{key(VirtualKey::Digit8, control), key(VirtualKey::Tab, control),
                                            key(VirtualKey::Tab, control), key(VirtualKey::Tab, control)}));
@@ -246,12 +241,12 @@ TEST_F(BrowserControlTest, PositionsPastTheEighthAreRefusedWhileTheBrowserHasSev
     tabs.set(chromeFolder(), twelve);
     windows.add(window(7, "google-chrome"));
     windows.add(window(8, "google-chrome"), true);
-    EXPECT_EQ(BrowserControl::perform(TabAction::tabNumber(9)),
+    EXPECT_EQ(browser.perform(TabAction::tabNumber(9)),
               "Tab 9 can't be counted with several browser windows open; say its title instead");
     EXPECT_TRUE(field.events().isEmpty());
     EXPECT_TRUE(windows.activations().isEmpty());
     // The first eight are the browser's own keys, which count in the window in front.
-    EXPECT_EQ(BrowserControl::perform(TabAction::tabNumber(3)), "Tab 3");
+    EXPECT_EQ(browser.perform(TabAction::tabNumber(3)), "Tab 3");
 }
 
 // An endpoint that holds its answer until the test lets it go, and says on which thread it was asked.
@@ -330,10 +325,10 @@ TEST_F(BrowserControlTest, TheMainThreadRunsItsEventsWhileTheBrowserIsAsked)
         SCOPED_TRACE(c.action.description().toStdString());
         field.clearEvents();
         HeldTabs held(tabs);
-        BrowserControl::setPlatform({&windows, &wheel, &held, &workspace});
+        browser = BrowserControl(TextInserter({&field, &modifiers, &field, &clock}), {&windows, &wheel, &held, &workspace});
         ManualMainExecutor main;
         ThreadPoolExecutor requests(1, "test-requests");
-        JoinHandle<QString> action = spawn(BrowserControl::performAsync(c.action, requests), main);
+        JoinHandle<QString> action = spawn(browser.performAsync(c.action, requests), main);
         main.drain();
         ASSERT_TRUE(held.waitUntilAsked());
 
@@ -360,7 +355,7 @@ TEST_F(BrowserControlTest, TheMainThreadRunsItsEventsWhileTheBrowserIsAsked)
 
 TEST_F(BrowserControlTest, ScrollsTheFrontWindowByThreeQuartersOfItsHeightAtLeast200Pixels)
 {
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::scrollDown)), "No window to scroll");
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::scrollDown)), "No window to scroll");
 
     struct Case {
         Kind kind;
@@ -380,7 +375,7 @@ TEST_F(BrowserControlTest, ScrollsTheFrontWindowByThreeQuartersOfItsHeightAtLeas
     quint64 id = 10;
     for (const Case& c : cases) {
         windows.add(window(++id, "google-chrome", {}, c.frame), true);
-        EXPECT_EQ(BrowserControl::perform(TabAction::of(c.kind)), c.text);
+        EXPECT_EQ(browser.perform(TabAction::of(c.kind)), c.text);
         ASSERT_FALSE(wheel.scrolls().isEmpty());
         EXPECT_EQ(wheel.scrolls().last(), c.scroll) << c.text.toStdString() << " " << c.frame.height();
     }
@@ -390,40 +385,40 @@ TEST_F(BrowserControlTest, AShortFrontWindowScrollsAnotherWindowOfItsProcessOrNo
 {
     windows.add(window(1, "gimp", "Main", {0, 0, 900, 700}, 42));
     windows.add(window(2, "gimp", "Toolbar", {0, 0, 400, 60}, 42), true);
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::scrollDown)), "scrollDown");
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::scrollDown)), "scrollDown");
     EXPECT_EQ(wheel.scrolls(), (QList<SimScrollWheel::Scroll>{{QPoint(450, 350), -11}}));
 
     windows.add(window(3, "panel", "Bar", {0, 0, 1280, 30}, 43), true);
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::scrollDown)), "No window to scroll");
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::scrollDown)), "No window to scroll");
 
     windows.setActive(1);
     wheel.setAvailable(false);
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::scrollUp)),
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::scrollUp)),
               "Couldn't scroll: scrolling other windows needs an X display with the XTEST extension");
 }
 
 TEST_F(BrowserControlTest, NextAndPreviousWindowCycleTheFrontApplicationsWindows)
 {
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::nextWindow)), "No window to switch to");
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::nextWindow)), "No window to switch to");
     windows.add(window(1, "google-chrome", "One - Google Chrome"));
     windows.add(window(2, "xterm", "shell"));
     windows.add(window(3, "google-chrome", "Two - Google Chrome"));
     windows.add(window(4, "google-chrome", "Three - Google Chrome"));
     windows.setActive(3);
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::nextWindow)), "Next window");
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::nextWindow)), "Next window");
     EXPECT_EQ(windows.active(), 4u);
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::nextWindow)), "Next window");
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::nextWindow)), "Next window");
     EXPECT_EQ(windows.active(), 1u); // round again, past the other application's window
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::previousWindow)), "Previous window");
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::previousWindow)), "Previous window");
     EXPECT_EQ(windows.active(), 4u);
     EXPECT_TRUE(field.events().isEmpty());
 
     windows.setActive(2);
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::nextWindow)), "No other window of Xterm");
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::nextWindow)), "No other window of Xterm");
 
     windows.setActive(1);
     windows.setManaged(false);
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::previousWindow)),
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::previousWindow)),
               "Couldn't switch windows: the window manager did not answer");
 }
 
@@ -448,7 +443,7 @@ TEST_F(BrowserControlTest, ProfilesComeFromEachBrowsersLocalStateSortedByFolder)
     for (const Case& c : empty) {
         writeFile(chrome, c.content);
         EXPECT_TRUE(BrowserControl::chromeProfiles().isEmpty()) << c.what;
-        EXPECT_EQ(BrowserControl::perform(TabAction::profile("work")), QString::fromUtf8("No Chrome profile “work”")) << c.what;
+        EXPECT_EQ(browser.perform(TabAction::profile("work")), QString::fromUtf8("No Chrome profile “work”")) << c.what;
     }
 
     writeFile(chrome, R"({"profile": {"info_cache": {
@@ -473,7 +468,7 @@ TEST_F(BrowserControlTest, AProfileSwitchRaisesTheWindowWhoseTitleEndsInItsNameE
     windows.add(window(1, "google-chrome", "Inbox - Workshop"));
     windows.add(window(2, "xterm", "Inbox - Work"));
     windows.add(window(3, "google-chrome", "Inbox - Work - old"), true);
-    EXPECT_EQ(BrowserControl::perform(TabAction::profile("work")),
+    EXPECT_EQ(browser.perform(TabAction::profile("work")),
               QString::fromUtf8("Opened Chrome profile “Work” (no window of it was found by title)"));
     EXPECT_EQ(workspace.startedPrograms(),
               (QList<SimWorkspace::Started>{{"google-chrome", {"--profile-directory=Profile 2"}}}));
@@ -482,7 +477,7 @@ TEST_F(BrowserControlTest, AProfileSwitchRaisesTheWindowWhoseTitleEndsInItsNameE
     // A hyphen or an en dash between spaces before the name.
     for (const QString& title : {QString("Inbox - Work"), QString::fromUtf8("Calendar – Work")}) {
         windows.add(window(10, "google-chrome", title));
-        EXPECT_EQ(BrowserControl::perform(TabAction::profile("work")),
+        EXPECT_EQ(browser.perform(TabAction::profile("work")),
                   QString::fromUtf8("Switched to the Chrome window for profile “Work”"))
             << title.toStdString();
         EXPECT_EQ(windows.active(), 10u);
@@ -491,7 +486,7 @@ TEST_F(BrowserControlTest, AProfileSwitchRaisesTheWindowWhoseTitleEndsInItsNameE
     EXPECT_EQ(workspace.startedPrograms().size(), 1);
 
     workspace.failPrograms("\"google-chrome\" is not installed");
-    EXPECT_EQ(BrowserControl::perform(TabAction::profile("personal")),
+    EXPECT_EQ(browser.perform(TabAction::profile("personal")),
               QString::fromUtf8("Couldn't open Chrome profile “Personal”: \"google-chrome\" is not installed"));
 }
 
@@ -512,11 +507,10 @@ TEST(BrowserProgramTest, StartsTheBrowserOnPathWithTheProfileFolderAsOneArgument
     qputenv("PATH", (dir + "/bin:").toLocal8Bit() + oldPath);
     qputenv("XDG_CONFIG_HOME", config.toLocal8Bit());
     SimWindows none;
-    BrowserControl::setPlatform({&none, nullptr, nullptr, nullptr});
+    const BrowserControl browser(TextInserter(), {&none, nullptr, nullptr, nullptr});
 
-    const QString text = BrowserControl::perform(TabAction::profile("work"));
+    const QString text = browser.perform(TabAction::profile("work"));
 
-    BrowserControl::setPlatform({});
     qputenv("PATH", oldPath);
     qunsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(text, QString::fromUtf8("Opened Chrome profile “Work” (no window of it was found by title)"));

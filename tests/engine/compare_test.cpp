@@ -74,11 +74,9 @@ class ComparisonTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        MainExecutor::setShared(&main_);
         recording_ = testing::makeTempDir("cmp") + "/recording.wav";
         ASSERT_TRUE(testing::writeWav(recording_, std::vector<float>(16000, 0.1f)));
     }
-    void TearDown() override { MainExecutor::setShared(nullptr); }
 
     // Awaited from the main thread, as the History pane awaits it.
     JoinHandle<QString> start(CompareEngine engine, const QString& path = {})

@@ -11,15 +11,18 @@
 
 using namespace std::chrono_literals;
 
-namespace korvel::TextInserter {
+namespace korvel {
 // Failure messages show a context as the debug log does (found by argument-dependent lookup).
-static void PrintTo(const CursorContext& context, std::ostream* out) { *out << context.toString().toStdString(); }
-} // namespace korvel::TextInserter
+static void PrintTo(const TextInserter::CursorContext& context, std::ostream* out)
+{
+    *out << context.toString().toStdString();
+}
+} // namespace korvel
 
 namespace korvel {
 namespace {
 
-using TextInserter::CursorContext;
+using CursorContext = TextInserter::CursorContext;
 
 // A simulated focused field and user on virtual time; pauses show up in the field's event log
 // between the keys, as "(2ms)".
@@ -27,12 +30,11 @@ class TextInserterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        TextInserter::setPlatform({&field, &modifiers, &field, &clock});
+        typing = TextInserter({&field, &modifiers, &field, &clock});
         clock.onSleep([this](Clock::Duration d) {
             field.note("(" + QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms)");
         });
     }
-    void TearDown() override { TextInserter::setPlatform({}); }
 
     std::chrono::milliseconds elapsed() const
     {
@@ -42,6 +44,7 @@ protected:
     SimClock clock;
     SimTextField field;
     SimModifierState modifiers{clock};
+    TextInserter typing;
 };
 
 QStringList repeated(const QStringList& tokens, int times)
@@ -82,7 +85,7 @@ TEST_F(TextInserterTest, TypesInChunksOfTwentyUnitsWithLineFeedsAsShiftReturn)
         field.setText({});
         field.clearEvents();
         const int bursts = field.bursts();
-        TextInserter::type(c.text);
+        typing.type(c.text);
         EXPECT_EQ(field.events(), c.events);
         EXPECT_EQ(field.text(), c.text);
         EXPECT_EQ(field.bursts(), bursts + 1); // borrowed keys are given back once the text is in
@@ -117,12 +120,12 @@ TEST_F(TextInserterTest, ErasesBackToTheFirstChangedCharacterAndTypesTheRest)
         for (const Case& c : cases) {
             SCOPED_TRACE(c.typed.toStdString() + (toolkit == SimTextField::Toolkit::gtk ? " (GTK)" : " (Qt)"));
             field.setText({});
-            TextInserter::type(c.typed);
+            typing.type(c.typed);
             field.clearEvents();
-            TextInserter::deleteBackward(c.erase);
+            typing.deleteBackward(c.erase);
             for (const QString& event : field.events())
                 EXPECT_TRUE(event == "{Delete}" || event.startsWith('(')) << event.toStdString();
-            TextInserter::type(c.insert);
+            typing.type(c.insert);
             EXPECT_EQ(field.text(), c.result);
         }
     }
@@ -134,7 +137,7 @@ TEST_F(TextInserterTest, ErasingInAnUnreadableFieldSelectsWholeCharacters)
 {
     field.setText(QString::fromUtf8("ok 👍🏽 🇫🇷"));
     field.setValueReadable(false);
-    TextInserter::deleteBackward(3);
+    typing.deleteBackward(3);
     EXPECT_EQ(field.events(), erasing(3));
     EXPECT_EQ(field.text(), "ok ");
 
@@ -143,7 +146,7 @@ TEST_F(TextInserterTest, ErasingInAnUnreadableFieldSelectsWholeCharacters)
     const QString hebrew = QString::fromUtf8("שלום עולם");
     field.setText(hebrew);
     field.clearEvents();
-    TextInserter::deleteBackward(5, hebrew);
+    typing.deleteBackward(5, hebrew);
     EXPECT_EQ(field.events(), repeated({"{Delete}", "(1ms)"}, 5));
     EXPECT_EQ(field.text(), QString::fromUtf8("שלום"));
 }
@@ -151,17 +154,17 @@ TEST_F(TextInserterTest, ErasingInAnUnreadableFieldSelectsWholeCharacters)
 TEST_F(TextInserterTest, SelectsBackwardAfterSkippingCharacters)
 {
     field.setText("Hello world");
-    TextInserter::selectBackward(0, 5);
+    typing.selectBackward(0, 5);
     EXPECT_TRUE(field.events().isEmpty());
     EXPECT_EQ(modifiers.queries(), 0); // nothing to do: not even the modifier wait
 
-    TextInserter::selectBackward(3, 2);
+    typing.selectBackward(3, 2);
     EXPECT_EQ(field.events(), repeated({"{Left}", "(1ms)"}, 2) + repeated({"{Shift+Left}", "(1ms)"}, 3));
     EXPECT_EQ(field.selectedText(), "wor");
 
     // Characters, not UTF-16 units: the emoji with its skin tone is one.
     field.setText(QString::fromUtf8("a👍🏽b"));
-    TextInserter::selectBackward(1, 1);
+    typing.selectBackward(1, 1);
     EXPECT_EQ(field.selectedText(), QString::fromUtf8("👍🏽"));
 }
 
@@ -169,7 +172,7 @@ TEST_F(TextInserterTest, SelectingWaitsForHeldModifiersFirst)
 {
     field.setText("one two");
     modifiers.holdFor(ModifierFlag::command, 50ms);
-    TextInserter::selectBackward(3, 0);
+    typing.selectBackward(3, 0);
     EXPECT_EQ(field.events(),
               QStringList({"(20ms)", "(20ms)", "(20ms)"}) + repeated({"{Shift+Left}", "(1ms)"}, 3));
     EXPECT_EQ(field.selectedText(), "two");
@@ -200,7 +203,7 @@ TEST_F(TextInserterTest, DeletesTheSentenceBeforeTheCaret)
         SCOPED_TRACE(c.text.toStdString());
         field.setText(c.text, c.cursor);
         field.clearEvents();
-        TextInserter::deleteSentenceBackward();
+        typing.deleteSentenceBackward();
         EXPECT_EQ(field.text(), c.remains);
         EXPECT_EQ(field.events().count("{Delete}") > 0, c.presses > 0);
     }
@@ -209,7 +212,7 @@ TEST_F(TextInserterTest, DeletesTheSentenceBeforeTheCaret)
 TEST_F(TextInserterTest, DeletingASentenceWithTextSelectedDeletesTheSelection)
 {
     field.setText("Keep this. Drop that", 20, 11);
-    TextInserter::deleteSentenceBackward();
+    typing.deleteSentenceBackward();
     EXPECT_EQ(field.events(), QStringList({"{Delete}", "(2ms)"}));
     EXPECT_EQ(field.text(), "Keep this. ");
 }
@@ -218,13 +221,13 @@ TEST_F(TextInserterTest, DeletingASentenceInAnUnreadableFieldPressesCommandDelet
 {
     field.setText("First line\nKeep this. Drop that");
     field.setValueReadable(false);
-    TextInserter::deleteSentenceBackward();
+    typing.deleteSentenceBackward();
     EXPECT_EQ(field.events(), QStringList({"{Cmd+Delete}", "(2ms)"}));
     EXPECT_EQ(field.text(), "First line\n"); // to the start of the line
 
     field.clearEvents();
     field.setExposed(false);
-    TextInserter::deleteSentenceBackward();
+    typing.deleteSentenceBackward();
     EXPECT_EQ(field.events(), QStringList({"{Cmd+Delete}", "(2ms)"}));
 }
 
@@ -255,42 +258,42 @@ TEST_F(TextInserterTest, CaretContext)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         field.setText(c.text, c.cursor);
-        EXPECT_EQ(TextInserter::cursorContext(), c.expected);
+        EXPECT_EQ(typing.cursorContext(), c.expected);
     }
 }
 
 TEST_F(TextInserterTest, CaretContextOfASelectionIsThatOfItsStart)
 {
     field.setText("Hello world", 11, 6);
-    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::midSentence(false));
+    EXPECT_EQ(typing.cursorContext(), CursorContext::midSentence(false));
 }
 
 TEST_F(TextInserterTest, CaretContextOfAFieldShowingItsPlaceholderIsASentenceStart)
 {
     field.setText("Search", 0);
     field.setPlaceholder("Search");
-    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::sentenceStart(false));
+    EXPECT_EQ(typing.cursorContext(), CursorContext::sentenceStart(false));
 }
 
 TEST_F(TextInserterTest, CaretContextIsUnknownWhenTheFieldCannotBeRead)
 {
     field.setText("Hello");
     field.reportRange(TextRange{6, 0}); // beyond the value's 5 units
-    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::unknown());
+    EXPECT_EQ(typing.cursorContext(), CursorContext::unknown());
     field.reportRange(std::nullopt);
-    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::unknown());
+    EXPECT_EQ(typing.cursorContext(), CursorContext::unknown());
 
     SimTextField noValue;
     noValue.setText("Hello");
     noValue.setValueReadable(false);
-    TextInserter::setPlatform({&field, &modifiers, &noValue, &clock});
-    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::unknown());
+    typing = TextInserter({&field, &modifiers, &noValue, &clock});
+    EXPECT_EQ(typing.cursorContext(), CursorContext::unknown());
 
     field.setExposed(false);
-    TextInserter::setPlatform({&field, &modifiers, &field, &clock});
-    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::unknown());
+    typing = TextInserter({&field, &modifiers, &field, &clock});
+    EXPECT_EQ(typing.cursorContext(), CursorContext::unknown());
     // Typing goes on without reads.
-    TextInserter::type("still typed");
+    typing.type("still typed");
     EXPECT_EQ(field.text(), "Hellostill typed");
 }
 
@@ -305,9 +308,9 @@ TEST_F(TextInserterTest, CursorContextTextualForm)
 TEST_F(TextInserterTest, FocusedTextReadsSelectionAndValue)
 {
     field.setText("Hello world", 11, 6);
-    EXPECT_EQ(TextInserter::focusedText(), (TextInserter::FocusedText{"world", "Hello world"}));
+    EXPECT_EQ(typing.focusedText(), (TextInserter::FocusedText{"world", "Hello world"}));
     field.setText("Hello");
-    EXPECT_EQ(TextInserter::focusedText(), (TextInserter::FocusedText{"", "Hello"}));
+    EXPECT_EQ(typing.focusedText(), (TextInserter::FocusedText{"", "Hello"}));
     EXPECT_TRUE(clock.sleeps().empty());
     EXPECT_EQ(field.exposeRequests(), 0);
 }
@@ -316,50 +319,50 @@ TEST_F(TextInserterTest, FocusedTextOfAnApplicationThatExposesItsFieldOnlyOnRequ
 {
     field.setText("Later");
     field.exposeOnRequestAfterReads(3);
-    EXPECT_EQ(TextInserter::focusedText(), (TextInserter::FocusedText{"", "Later"}));
+    EXPECT_EQ(typing.focusedText(), (TextInserter::FocusedText{"", "Later"}));
     EXPECT_EQ(field.exposeRequests(), 1);
     EXPECT_EQ(field.events(), QStringList({"(80ms)", "(80ms)", "(80ms)"}));
 
     // Never exposed: 15 tries 80 ms apart, then nothing.
     field.clearEvents();
     field.setExposed(false);
-    EXPECT_EQ(TextInserter::focusedText(), TextInserter::FocusedText{});
+    EXPECT_EQ(typing.focusedText(), TextInserter::FocusedText{});
     EXPECT_EQ(field.events(), repeated({"(80ms)"}, 15));
 
     // No application in front: no request, no wait.
     field.clearEvents();
     field.setFrontmostApplication(false);
-    EXPECT_EQ(TextInserter::focusedText(), TextInserter::FocusedText{});
+    EXPECT_EQ(typing.focusedText(), TextInserter::FocusedText{});
     EXPECT_TRUE(field.events().isEmpty());
 }
 
 TEST_F(TextInserterTest, ModifierWaitPollsEvery20msForAtMostOneAndAHalfSeconds)
 {
-    EXPECT_TRUE(TextInserter::waitForModifierRelease());
+    EXPECT_TRUE(typing.waitForModifierRelease());
     EXPECT_TRUE(clock.sleeps().empty());
 
     modifiers.hold(ModifierFlag::shift); // Shift is not waited for
-    EXPECT_TRUE(TextInserter::waitForModifierRelease());
+    EXPECT_TRUE(typing.waitForModifierRelease());
     EXPECT_TRUE(clock.sleeps().empty());
 
     for (const ModifierFlags held : {ModifierFlag::control, ModifierFlag::option, ModifierFlag::command}) {
         modifiers.holdFor(held | ModifierFlag::shift, 45ms);
         clock.clearSleeps();
-        EXPECT_TRUE(TextInserter::waitForModifierRelease());
+        EXPECT_TRUE(typing.waitForModifierRelease());
         EXPECT_EQ(clock.sleeps(), std::vector<Clock::Duration>(3, 20ms));
     }
 
     modifiers.hold(ModifierFlag::option);
     clock.clearSleeps();
     const auto start = elapsed();
-    EXPECT_FALSE(TextInserter::waitForModifierRelease());
+    EXPECT_FALSE(typing.waitForModifierRelease());
     EXPECT_EQ(clock.sleeps(), std::vector<Clock::Duration>(75, 20ms));
     EXPECT_EQ(elapsed() - start, 1500ms);
 
     // The operation goes on regardless.
     field.setText("Stuck. Key");
     field.clearEvents();
-    TextInserter::deleteSentenceBackward();
+    typing.deleteSentenceBackward();
     EXPECT_EQ(field.text(), "Stuck.");
 }
 

@@ -89,24 +89,23 @@ protected:
                       + "/bin/fake-browser %u\nMimeType=x-scheme-handler/https;\n");
         writeFile(*root + "/config/mimeapps.list",
                   "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n");
-        AppLocator::setPlatform({});
     }
     static void TearDownTestSuite()
     {
         for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
             qunsetenv(name);
-        AppLocator::setPlatform({});
         delete root;
     }
     static QString* root;
+    AppLocator apps; // the desktop's own services, over the folders above
 };
 QString* DesktopOpenTest::root = nullptr;
 
 TEST_F(DesktopOpenTest, StartsTheApplicationOfAFoundEntry)
 {
-    const std::optional<QUrl> found = AppLocator::find("marker app");
+    const std::optional<QUrl> found = apps.find("marker app");
     ASSERT_TRUE(found);
-    const AppLocator::OpenResult result = AppLocator::open(OpenTarget::app(*found));
+    const AppLocator::OpenResult result = apps.open(OpenTarget::app(*found));
     EXPECT_TRUE(result.ok) << result.error.toStdString();
     EXPECT_EQ(waitForFile(*root + "/app-ran"), "--started\n");
     EXPECT_EQ(zombieChildren(), 0) << "a started application must not stay behind as a zombie";
@@ -114,18 +113,18 @@ TEST_F(DesktopOpenTest, StartsTheApplicationOfAFoundEntry)
 
 TEST_F(DesktopOpenTest, AnApplicationThatCannotStartIsReportedAsNotOpened)
 {
-    const std::optional<QUrl> found = AppLocator::find("Broken App");
+    const std::optional<QUrl> found = apps.find("Broken App");
     ASSERT_TRUE(found);
-    const AppLocator::OpenResult result = AppLocator::open(OpenTarget::app(*found));
+    const AppLocator::OpenResult result = apps.open(OpenTarget::app(*found));
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(result.error.isEmpty());
-    EXPECT_FALSE(AppLocator::open(OpenTarget::app(QUrl::fromLocalFile(*root + "/no-such.desktop"))).ok);
+    EXPECT_FALSE(apps.open(OpenTarget::app(QUrl::fromLocalFile(*root + "/no-such.desktop"))).ok);
 }
 
 TEST_F(DesktopOpenTest, OpensAnAddressInTheDefaultBrowserAsOneArgument)
 {
     const QUrl url("https://example.com/search?q=a b&x=$(touch /tmp/owned);y");
-    const AppLocator::OpenResult result = AppLocator::open(OpenTarget::website(url));
+    const AppLocator::OpenResult result = apps.open(OpenTarget::website(url));
     EXPECT_TRUE(result.ok) << result.error.toStdString();
     EXPECT_EQ(waitForFile(*root + "/browser-got"), url.toEncoded() + "\n");
 }
@@ -133,7 +132,7 @@ TEST_F(DesktopOpenTest, OpensAnAddressInTheDefaultBrowserAsOneArgument)
 TEST_F(DesktopOpenTest, AnAddressWithoutAHandlerIsReportedAsNotOpened)
 {
     // Only https has a handler here.
-    const AppLocator::OpenResult result = AppLocator::open(OpenTarget::website(QUrl("http://example.com/")));
+    const AppLocator::OpenResult result = apps.open(OpenTarget::website(QUrl("http://example.com/")));
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(result.error.isEmpty());
 }

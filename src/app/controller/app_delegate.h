@@ -161,9 +161,9 @@ private:
     // A callback that calls a handler while the delegate exists.
     std::function<void()> guarded(void (AppDelegate::*handler)());
     std::function<void(SecureInput)> secureInputHandler();
-    void beginHold(DelegateState::Held key, bool command);
-    void endHold(DelegateState::Held key);
-    void cancelHold(DelegateState::Held key);
+    void beginHold(GestureState::Key key, bool command);
+    void endHold(GestureState::Key key);
+    void cancelHold(GestureState::Key key);
     void closeRecordingOnQuit();
     bool dictating() const;
     void quitWhenDone();
@@ -176,6 +176,7 @@ private:
     void log(const QString& line); // the debug log only
 
     ControllerPlatform platform_;
+    TextInserter typing_;
     DelegateState state_;
     std::unique_ptr<Transcriber> transcriber_;
     std::unique_ptr<Rewriter> rewriter_;

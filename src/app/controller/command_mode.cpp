@@ -24,13 +24,16 @@ namespace {
 const char* const noAccess = "korvel needs Accessibility access to change text. Turn it on in Status.";
 constexpr int longestTarget = 4000;
 
-void selectAll()
+void selectAll(const TextInserter& typing)
 {
-    TextInserter::waitForModifierRelease();
-    TextInserter::pressKey(VirtualKey::A, ModifierFlag::command, std::chrono::milliseconds(20));
+    typing.waitForModifierRelease();
+    typing.pressKey(VirtualKey::A, ModifierFlag::command, std::chrono::milliseconds(20));
 }
 
-void pressDelete() { TextInserter::pressKey(VirtualKey::Delete, ModifierFlag::none, std::chrono::milliseconds(1)); }
+void pressDelete(const TextInserter& typing)
+{
+    typing.pressKey(VirtualKey::Delete, ModifierFlag::none, std::chrono::milliseconds(1));
+}
 
 } // namespace
 
@@ -116,7 +119,7 @@ void AppDelegate::addCommandHistory(const QString& trimmed, double audioSeconds)
     entry.date = wallNow();
     entry.app = state_.recordingApp;
     entry.mode = "Command";
-    entry.gesture = state_.gesture;
+    entry.gesture = state_.gestures.gesture();
     entry.duration = audioSeconds;
     entry.text = trimmed;
     entry.wav = state_.savedWav;
@@ -143,7 +146,7 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
         }
         switch (*kind) {
         case Deletion::selectionOrSentence:
-            selected ? pressDelete() : TextInserter::deleteSentenceBackward();
+            selected ? pressDelete(typing_) : typing_.deleteSentenceBackward();
             break;
         case Deletion::selection:
             if (!selected) {
@@ -151,15 +154,15 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
                 finishCommand();
                 co_return;
             }
-            pressDelete();
+            pressDelete(typing_);
             break;
         case Deletion::word:
-            TextInserter::waitForModifierRelease();
-            TextInserter::pressKey(VirtualKey::Delete, ModifierFlag::option, std::chrono::milliseconds(2));
+            typing_.waitForModifierRelease();
+            typing_.pressKey(VirtualKey::Delete, ModifierFlag::option, std::chrono::milliseconds(2));
             break;
         case Deletion::everything:
-            selectAll();
-            pressDelete();
+            selectAll(typing_);
+            pressDelete(typing_);
             break;
         }
         const bool namedSelection = selected && (*kind == Deletion::selectionOrSentence || *kind == Deletion::selection);
@@ -218,8 +221,8 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
     if (const std::optional<QString> word = SpellingFix::removal(trimmed)) {
         if (const std::optional<SpellingFix::Removed> removed = SpellingFix::remove(*word, target)) {
             if (!selected)
-                selectAll();
-            TextInserter::type(removed->text);
+                selectAll(typing_);
+            typing_.type(removed->text);
             report("Command mode deleted the word " + removed->removed + tail);
             platform_.pill->flash("Deleted “" + removed->removed + "”");
             addCommandHistory(trimmed, audioSeconds);
@@ -231,8 +234,8 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
     if (const std::optional<SpellingFix::Request> request = SpellingFix::parse(trimmed)) {
         if (const std::optional<SpellingFix::Applied> applied = SpellingFix::apply(*request, target)) {
             if (!selected)
-                selectAll();
-            TextInserter::type(applied->text);
+                selectAll(typing_);
+            typing_.type(applied->text);
             QString label = applied->old + " → " + applied->replacement;
             if (rememberSpelling(applied->replacement, *request, applied->old))
                 label += " · added to Vocabulary";
@@ -270,11 +273,11 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
     }
     result = Vocabulary::apply(lines.join('\n'), Vocabulary::terms());
     if (!selected)
-        selectAll();
+        selectAll(typing_);
     if (!ControllerSupport::isBlank(result))
-        TextInserter::type(result);
+        typing_.type(result);
     else
-        pressDelete();
+        pressDelete(typing_);
     report(QString("Command (\"%1\") changed %2 (%3 chars) in %4s")
                .arg(trimmed, selected ? QString("the selection") : QString("the whole field"))
                .arg(CommandText::length(target))

@@ -3,6 +3,7 @@
 #include "app/controller/ports.h"
 #include "commands/voice_command_types.h"
 #include "engine/async/task.h"
+#include "engine/text_inserter.h"
 #include "engine/speech_gate.h"
 
 #include <QDateTime>
@@ -40,6 +41,9 @@ struct ControllerPlatform {
     HotKeyPort* hotKeys = nullptr;
     TriggerPort* rightOption = nullptr;
     TriggerPort* rightCommand = nullptr;
+    // The keys, modifiers, focused field and clock that typing goes through; a member left null
+    // means the desktop's own.
+    TextInserter::Platform typing;
 
     // Whether synthetic typing may reach other applications' fields.
     std::function<bool()> typingTrusted;

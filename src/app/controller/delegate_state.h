@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/controller/gesture_state.h"
 #include "commands/render_cache.h"
 #include "commands/voice_command_types.h"
 #include "engine/async/task.h"
@@ -30,10 +31,9 @@ struct DelegateState {
     int doneBeyond = 0;
     bool commandMode = false;
     TextInserter::FocusedText commandTarget;
-    std::optional<Clock::TimePoint> hotKeyDownAt;
-    bool hotKeyStartedRecording = false;
+    // The keys held, the recording's gesture and what came while a start sequence waited.
+    GestureState gestures;
     bool batchMode = false;
-    QString gesture = "Menu";
     QString recordingApp = "Unknown";
     std::vector<double> passTimes;
     int lastWordCount = 0;
@@ -60,14 +60,6 @@ struct DelegateState {
     std::optional<quint64> typingWindow;
     bool typingWindowLost = false;
 
-    // Which key is held with hotKeyDownAt, so a trigger acts only on its own hold.
-    enum class Held { none, shortcut, rightOption, rightCommand };
-    Held held = Held::none;
-    // Bookkeeping of the gestures that arrive while a start sequence still waits.
-    bool starting = false;                 // a start sequence is running
-    bool stopWhenStarted = false;          // a hold ended before the recording had started
-    bool cancelWhenStarted = false;        // a hold was cancelled before the recording had started
-    std::optional<QString> releasedAs;     // a shortcut released during the start: "Tap" or "Hold"
     std::optional<JoinHandle<void>> cancelledLoop; // a cancelled live loop that may still be in a pass
     bool loopPaused = false; // the live loop waits between passes and touches nothing when it wakes
     int awaiting = 0; // model operations being waited for

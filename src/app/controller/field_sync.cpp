@@ -49,10 +49,10 @@ bool AppDelegate::syncField(const QString& text, qsizetype same)
     if (edit.erase == 0 && edit.insert.isEmpty())
         return sameUnits && applied.size() == text.size();
     log(QString("Type: delete %1, type ").arg(edit.erase) + quoted(edit.insert));
-    TextInserter::waitForModifierRelease();
-    TextInserter::deleteBackward(edit.erase, applied);
+    typing_.waitForModifierRelease();
+    typing_.deleteBackward(edit.erase, applied);
     if (!edit.insert.isEmpty())
-        TextInserter::type(edit.insert);
+        typing_.type(edit.insert);
     if (!sameUnits) {
         applied = text;
         return false;
@@ -83,16 +83,16 @@ bool AppDelegate::syncField(const Rendered& rendered, qsizetype same)
             switch (kind) {
             case VoiceCommands::BeyondKind::word:
                 log("Delete word from text that was already in the field");
-                TextInserter::waitForModifierRelease();
-                TextInserter::pressKey(VirtualKey::Delete, ModifierFlag::option, std::chrono::milliseconds(2));
+                typing_.waitForModifierRelease();
+                typing_.pressKey(VirtualKey::Delete, ModifierFlag::option, std::chrono::milliseconds(2));
                 break;
             case VoiceCommands::BeyondKind::sentence:
                 log("Delete sentence from text that was already in the field");
-                TextInserter::deleteSentenceBackward();
+                typing_.deleteSentenceBackward();
                 break;
             case VoiceCommands::BeyondKind::selection:
                 log("Delete selection from text that was already in the field");
-                TextInserter::pressKey(VirtualKey::Delete, ModifierFlag::none, std::chrono::milliseconds(1));
+                typing_.pressKey(VirtualKey::Delete, ModifierFlag::none, std::chrono::milliseconds(1));
                 break;
             }
             ++state_.doneBeyond;

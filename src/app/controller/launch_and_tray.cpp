@@ -18,7 +18,7 @@ namespace korvel {
 
 using ControllerSupport::setting;
 
-AppDelegate::AppDelegate(ControllerPlatform platform) : platform_(std::move(platform))
+AppDelegate::AppDelegate(ControllerPlatform platform) : platform_(std::move(platform)), typing_(platform_.typing)
 {
     transcriber_ = std::make_unique<Transcriber>(2, platform_.recognizer);
     const QString llm = UserDefaults::standard().stringValue(Settings::llmModelKey).value_or(Settings::defaultLlmModel);
@@ -89,7 +89,7 @@ void AppDelegate::spawnMain(Task<void> task)
 
 bool AppDelegate::busy() const
 {
-    return running_ > 0 || state_.starting || (state_.liveTask && !state_.liveTask->isDone());
+    return running_ > 0 || state_.gestures.starting() || (state_.liveTask && !state_.liveTask->isDone());
 }
 
 void AppDelegate::applicationDidFinishLaunching()

@@ -79,13 +79,13 @@ Task<void> AppDelegate::liveLoop()
         state_.liveWindow.advance(total, int(state_.live.committed().size()));
         // Without a file the held samples are the recording's only copy: a recording that may
         // still end on release keeps all of them for its final pass.
-        if (recorder_->hasFile() || (!state_.batchMode && !state_.hotKeyDownAt))
+        if (recorder_->hasFile() || (!state_.batchMode && !state_.gestures.keyDown()))
             recorder_->discard(state_.liveWindow.start() - keepBeforeWindow);
         if (!state_.canType)
             state_.canType = typingTrusted();
 
         const Rendered rendered = liveRendered();
-        if (state_.canType && !state_.hotKeyDownAt && !state_.batchMode && inTypingWindow())
+        if (state_.canType && !state_.gestures.keyDown() && !state_.batchMode && inTypingWindow())
             syncLiveField(rendered);
         if (state_.commandMode)
             platform_.pill->update(state_.live.committed(), state_.live.pending());
@@ -99,7 +99,7 @@ Task<void> AppDelegate::liveLoop()
         }
 
         const double silenceStop = number(Settings::silenceStopKey);
-        if (silenceStop > 0 && !state_.hotKeyDownAt) {
+        if (silenceStop > 0 && !state_.gestures.keyDown()) {
             double gateSilence = 0;
             if (speechGate_) {
                 ControllerSupport::Awaiting wait(state_.awaiting);
@@ -121,7 +121,7 @@ Task<void> AppDelegate::liveLoop()
         } else {
             state_.actionSince.reset();
         }
-        if (state_.canType && !state_.hotKeyDownAt && !state_.batchMode && state_.actionSince &&
+        if (state_.canType && !state_.gestures.keyDown() && !state_.batchMode && state_.actionSince &&
             secondsSince(*state_.actionSince) >= actionDelay(rendered) && (inTypingWindow() || rendered.stop))
             co_await runSegmentAction(rendered);
     }

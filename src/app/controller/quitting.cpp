@@ -24,14 +24,14 @@ void AppDelegate::quitFor(const QString& reason)
         log("Quitting" + because);
     if (state_.state == State::recording)
         stopRecording();
-    else if (state_.starting)
-        state_.stopWhenStarted = true;
+    else
+        state_.gestures.stopWhenStarted();
     quitWhenDone();
 }
 
 bool AppDelegate::dictating() const
 {
-    return state_.starting || state_.state == State::recording || state_.state == State::transcribing;
+    return state_.gestures.starting() || state_.state == State::recording || state_.state == State::transcribing;
 }
 
 void AppDelegate::quitWhenDone()
@@ -78,7 +78,7 @@ void AppDelegate::endAtExit()
     entry.date = wallNow();
     entry.app = state_.recordingApp;
     entry.mode = state_.batchMode ? HistoryEntry::onReleaseMode : HistoryEntry::liveMode;
-    entry.gesture = state_.gesture;
+    entry.gesture = state_.gestures.gesture();
     entry.duration = double(samples) / Recorder::sampleRate;
     // Nothing heard yet (an on-release dictation): the next launch recognises the recording.
     entry.text = text.isEmpty() ? QString(HistoryEntry::pendingText) : text;

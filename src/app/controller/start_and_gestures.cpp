@@ -3,6 +3,7 @@
 #include "app/controller/app_delegate.h"
 
 #include "app/controller/controller_support.h"
+#include "app/history_entry.h"
 #include "app/status_item.h"
 #include "app/word_pill.h"
 #include "commands/command_text.h"
@@ -18,7 +19,13 @@
 namespace korvel {
 
 using ControllerSupport::setting;
-using Held = DelegateState::Held;
+using Key = GestureState::Key;
+
+namespace {
+
+bool onRelease(DictationMode mode) { return mode == DictationMode::onRelease; }
+
+} // namespace
 
 void AppDelegate::toggleRecording()
 {
@@ -30,13 +37,8 @@ void AppDelegate::toggleRecording()
 
 void AppDelegate::startRecording(std::optional<QString> gesture, bool command)
 {
-    // One start sequence at a time: a second request while the first waits is dropped.
-    if (state_.starting || state_.state != State::idle)
+    if (state_.state != State::idle || !state_.gestures.startBegun())
         return;
-    state_.starting = true;
-    state_.stopWhenStarted = false;
-    state_.cancelWhenStarted = false;
-    state_.releasedAs.reset();
     spawnMain(startSequence(std::move(gesture), command));
 }
 
@@ -73,17 +75,13 @@ void AppDelegate::cancelRecording(const QString& why)
 
 Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool command)
 {
-    struct Finish { // the start flag goes down however the sequence ends
-        DelegateState& s;
-        ~Finish() { s.starting = false; }
-    } finish{state_};
+    struct Finish { // the start ends however the sequence ends
+        GestureState& gestures;
+        ~Finish() { gestures.startEnded(); }
+    } finish{state_.gestures};
     // A start failure also ends the hold that asked for it, so the shortcut and live typing
     // keep working afterwards.
-    auto fail = [this] {
-        state_.hotKeyDownAt.reset();
-        state_.hotKeyStartedRecording = false;
-        state_.held = Held::none;
-    };
+    auto fail = [this] { state_.gestures.startFailed(); };
 
     // A cancelled loop may still be inside a pass over the old live window.
     if (state_.cancelledLoop) {
@@ -118,9 +116,9 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
 
     state_.canType = typingTrusted();
     state_.commandMode = command;
-    state_.commandTarget = command && state_.canType ? TextInserter::focusedText() : TextInserter::FocusedText{};
+    state_.commandTarget = command && state_.canType ? typing_.focusedText() : TextInserter::FocusedText{};
     const TextInserter::CursorContext context =
-        state_.canType ? TextInserter::cursorContext() : TextInserter::CursorContext::unknown();
+        state_.canType ? typing_.cursorContext() : TextInserter::CursorContext::unknown();
     state_.live = LiveTranscript(context.needsSpace());
     switch (context.kind()) {
     case TextInserter::CursorContext::Kind::sentenceStart: state_.segmentStartCase = VoiceCommands::StartCase::capitalize; break;
@@ -139,15 +137,8 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
         co_await speechGate_->reset();
     }
 
-    state_.batchMode = Settings::tapMode() == DictationMode::onRelease;
-    state_.gesture = gesture ? *gesture : (state_.hotKeyDownAt ? QString("Tap") : QString("Menu"));
-    if (gesture && *gesture == "Hold")
-        state_.batchMode = Settings::holdMode() == DictationMode::onRelease;
-    // The shortcut was let go while the start waited: its gesture is known now.
-    if (state_.releasedAs) {
-        state_.gesture = *state_.releasedAs;
-        state_.batchMode = (*state_.releasedAs == "Hold" ? Settings::holdMode() : Settings::tapMode()) == DictationMode::onRelease;
-    }
+    const QString begun = state_.gestures.recordingBegan(gesture);
+    state_.batchMode = onRelease(begun == HistoryEntry::holdGesture ? Settings::holdMode() : Settings::tapMode());
     if (command) {
         state_.batchMode = true;
         spawnMain(prepareRewriter());
@@ -196,67 +187,49 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
 // A hold that ended or was cancelled while the start sequence waited acts on the recording now.
 void AppDelegate::applyWhenStarted()
 {
-    const bool cancel = std::exchange(state_.cancelWhenStarted, false);
-    const bool stop = std::exchange(state_.stopWhenStarted, false);
-    state_.releasedAs.reset();
-    if (cancel)
-        cancelRecording();
-    else if (stop && state_.state == State::recording)
-        stopRecording();
+    switch (state_.gestures.takePending()) {
+    case GestureState::Pending::none: break;
+    case GestureState::Pending::cancel: cancelRecording(); break;
+    case GestureState::Pending::stop:
+        if (state_.state == State::recording)
+            stopRecording();
+        break;
+    }
 }
 
 void AppDelegate::hotKeyPressed()
 {
-    if (state_.hotKeyDownAt)
-        return;
     // Nothing said into a password field may be recorded or kept. (Another client's keyboard
     // grab needs no check here: while it lasts the shortcut's own grab never fires.)
-    if (state_.state == State::idle && !state_.starting && passwordFieldFocused()) {
-        secureInputRefused(SecureInput::passwordField);
-        return;
+    switch (state_.gestures.shortcutPressed(*platform_.clock, state_.state == State::idle,
+                                            [this] { return passwordFieldFocused(); })) {
+    case GestureState::Press::ignored: return;
+    case GestureState::Press::refused: secureInputRefused(SecureInput::passwordField); return;
+    case GestureState::Press::toggles: toggleRecording(); return;
     }
-    state_.hotKeyDownAt = now();
-    state_.held = Held::shortcut;
-    state_.hotKeyStartedRecording = state_.state == State::idle && !state_.starting;
-    toggleRecording();
 }
 
 void AppDelegate::hotKeyReleased()
 {
-    if (!state_.hotKeyDownAt || state_.held != Held::shortcut)
-        return;
     // GTK hides its focused field while the shortcut's grab lasts, so the press may not have seen
     // a password field; the recording it began ends here unkept, before anything is typed.
-    if (state_.hotKeyStartedRecording && passwordFieldFocused(true)) {
-        state_.hotKeyDownAt.reset();
-        state_.held = Held::none;
-        state_.hotKeyStartedRecording = false;
-        if (state_.starting)
-            state_.cancelWhenStarted = true;
-        else
-            cancelRecording("Cancelled: a password field has the keyboard");
+    using Release = GestureState::Release;
+    switch (state_.gestures.shortcutReleased(*platform_.clock, holdThreshold,
+                                             [this] { return passwordFieldFocused(true); })) {
+    case Release::ignored:
+    case Release::decidedWhileStarting: return;
+    case Release::cancelPrivate:
+        cancelRecording("Cancelled: a password field has the keyboard");
         secureInputRefused(SecureInput::passwordField);
         return;
-    }
-    const double held = secondsSince(*state_.hotKeyDownAt);
-    state_.hotKeyDownAt.reset();
-    state_.held = Held::none;
-    if (state_.hotKeyStartedRecording && state_.starting) {
-        // Let go before the recording began: decided now, applied once it has begun.
-        state_.releasedAs = held > holdThreshold ? "Hold" : "Tap";
-        state_.stopWhenStarted = held > holdThreshold;
-        return;
-    }
-    if (state_.hotKeyStartedRecording && held > holdThreshold) {
-        state_.gesture = "Hold";
-        state_.batchMode = Settings::holdMode() == DictationMode::onRelease;
+    case Release::cancelPrivateWhenStarted: secureInputRefused(SecureInput::passwordField); return;
+    case Release::hold:
+        state_.batchMode = onRelease(Settings::holdMode());
         if (state_.state == State::recording)
             stopRecording();
         return;
-    }
-    if (state_.hotKeyStartedRecording) {
-        state_.gesture = "Tap";
-        state_.batchMode = Settings::tapMode() == DictationMode::onRelease;
+    case Release::tap: state_.batchMode = onRelease(Settings::tapMode()); break;
+    case Release::other: break;
     }
     if (state_.state == State::recording && state_.canType && !state_.batchMode && inTypingWindow())
         syncField(liveRendered());
@@ -296,7 +269,7 @@ std::function<void()> AppDelegate::guarded(void (AppDelegate::*handler)())
 
 bool AppDelegate::passwordFieldFocused(bool settle)
 {
-    FocusedField* field = TextInserter::platform().field;
+    FocusedField* field = typing_.platform().field;
     for (int attempt = 0;; ++attempt) {
         const auto element = field->focusedElement();
         if (element || !settle || attempt >= 10 || !platform_.clock)
@@ -375,58 +348,34 @@ void AppDelegate::rightCommandTap()
         startRecording("Tap", true);
 }
 
-void AppDelegate::beginHold(Held key, bool command)
+void AppDelegate::beginHold(Key key, bool command)
 {
-    if (state_.state != State::idle || state_.starting || state_.hotKeyDownAt)
-        return;
-    state_.hotKeyDownAt = now();
-    state_.hotKeyStartedRecording = true;
-    state_.held = key;
-    startRecording("Hold", command);
+    if (state_.gestures.holdBegan(key, *platform_.clock, state_.state == State::idle))
+        startRecording(HistoryEntry::holdGesture, command);
 }
 
-void AppDelegate::endHold(Held key)
+void AppDelegate::endHold(Key key)
 {
-    if (!state_.hotKeyStartedRecording || !state_.hotKeyDownAt || state_.held != key)
+    const GestureState::HoldEnd end = state_.gestures.holdEnded(key, state_.commandMode);
+    if (end == GestureState::HoldEnd::ignored)
         return;
-    // The command key ends only a command-mode recording (or the one still starting for it).
-    const bool command = key == Held::rightCommand;
-    if (command && !state_.commandMode && !state_.starting)
-        return;
-    state_.hotKeyDownAt.reset();
-    state_.hotKeyStartedRecording = false;
-    state_.held = Held::none;
-    state_.gesture = "Hold";
-    if (!command)
-        state_.batchMode = Settings::holdMode() == DictationMode::onRelease;
-    if (state_.state == State::recording)
+    if (key != Key::rightCommand)
+        state_.batchMode = onRelease(Settings::holdMode());
+    if (end == GestureState::HoldEnd::now && state_.state == State::recording)
         stopRecording();
-    else if (state_.starting)
-        state_.stopWhenStarted = true;
 }
 
-void AppDelegate::cancelHold(Held key)
+void AppDelegate::cancelHold(Key key)
 {
-    // Only the recording this hold started; a stale flag from a shortcut press or a tap must
-    // never cancel (and delete) a recording the hold did not begin.
-    if (!state_.hotKeyStartedRecording || state_.held != key)
-        return;
-    if (key == Held::rightCommand && !state_.commandMode && !state_.starting)
-        return;
-    state_.hotKeyDownAt.reset();
-    state_.hotKeyStartedRecording = false;
-    state_.held = Held::none;
-    if (state_.starting)
-        state_.cancelWhenStarted = true;
-    else
+    if (state_.gestures.holdCancelled(key, state_.commandMode) == GestureState::HoldEnd::now)
         cancelRecording();
 }
 
-void AppDelegate::rightOptionHoldStart() { beginHold(Held::rightOption, false); }
-void AppDelegate::rightCommandHoldStart() { beginHold(Held::rightCommand, true); }
-void AppDelegate::rightOptionHoldEnd() { endHold(Held::rightOption); }
-void AppDelegate::rightCommandHoldEnd() { endHold(Held::rightCommand); }
-void AppDelegate::rightOptionCancelHold() { cancelHold(Held::rightOption); }
-void AppDelegate::rightCommandCancelHold() { cancelHold(Held::rightCommand); }
+void AppDelegate::rightOptionHoldStart() { beginHold(Key::rightOption, false); }
+void AppDelegate::rightCommandHoldStart() { beginHold(Key::rightCommand, true); }
+void AppDelegate::rightOptionHoldEnd() { endHold(Key::rightOption); }
+void AppDelegate::rightCommandHoldEnd() { endHold(Key::rightCommand); }
+void AppDelegate::rightOptionCancelHold() { cancelHold(Key::rightOption); }
+void AppDelegate::rightCommandCancelHold() { cancelHold(Key::rightCommand); }
 
 } // namespace korvel

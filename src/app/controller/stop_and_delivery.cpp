@@ -203,7 +203,7 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
         const int corrected = LiveTranscript::edit(state_.applied, rendered.text).erase;
         syncField(rendered);
         if (rendered.selectLast > 0)
-            TextInserter::selectBackward(rendered.selectLast, rendered.selectOffset);
+            typing_.selectBackward(rendered.selectLast, rendered.selectOffset);
         if (rendered.pressReturn)
             pressReturn();
         note = state_.batchMode ? QString("hold-to-talk, typed on release")
@@ -222,7 +222,7 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
         if (quitting_ && state_.savedWav) {
             HistoryEntry entry = HistoryEntry::make(state_.recordingApp,
                                                     state_.batchMode ? HistoryEntry::onReleaseMode : HistoryEntry::liveMode,
-                                                    state_.gesture, audioSeconds, "(no speech detected)", state_.savedWav);
+                                                    state_.gestures.gesture(), audioSeconds, "(no speech detected)", state_.savedWav);
             entry.date = wallNow();
             platform_.model->addHistory(entry);
         }
@@ -236,7 +236,7 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
     entry.date = wallNow();
     entry.app = state_.recordingApp;
     entry.mode = state_.batchMode ? "On release" : "Live";
-    entry.gesture = state_.gesture;
+    entry.gesture = state_.gestures.gesture();
     entry.duration = audioSeconds;
     entry.text = plain.text.isEmpty() ? text : plain.text;
     entry.wav = state_.savedWav;

@@ -18,13 +18,13 @@ QString describe(const VoiceCommands::OpenTarget& target)
 
 void AppDelegate::pressReturn()
 {
-    TextInserter::waitForModifierRelease();
-    TextInserter::pressKey(VirtualKey::Return, ModifierFlag::none, std::chrono::milliseconds(2));
+    typing_.waitForModifierRelease();
+    typing_.pressKey(VirtualKey::Return, ModifierFlag::none, std::chrono::milliseconds(2));
 }
 
 Task<void> AppDelegate::perform(Rendered rendered)
 {
-    TextInserter::waitForModifierRelease();
+    typing_.waitForModifierRelease();
     bool opened = false;
     if (rendered.open) {
         if (platform_.open)
@@ -105,7 +105,7 @@ Task<void> AppDelegate::runSegmentAction(Rendered rendered)
         pressReturn();
         log("Pressed Return, still listening");
     } else {
-        TextInserter::selectBackward(rendered.selectLast, rendered.selectOffset);
+        typing_.selectBackward(rendered.selectLast, rendered.selectOffset);
         log(QString("Selected %1 chars (%2 before the end), still listening").arg(rendered.selectLast).arg(rendered.selectOffset));
     }
     resetSegment(rendered);

@@ -51,7 +51,7 @@ LiveHUD::~LiveHUD()
         main().cancel(*flashHide_);
 }
 
-MainExecutor& LiveHUD::main() const { return options_.main ? *options_.main : MainExecutor::shared(); }
+MainExecutor& LiveHUD::main() const { return *options_.main; }
 
 bool LiveHUD::visible() const { return window_->isVisible(); }
 

@@ -21,7 +21,7 @@ class PillWindow;
 class LiveHUD final : public WordPill {
 public:
     struct Options {
-        MainExecutor* main = nullptr;             // the shared main executor when null
+        MainExecutor* main = nullptr;             // the pill's timers run on it; required
         FocusedWindowFrame* focusedWindow = nullptr; // the pill goes to the pointer's screen without it
         bool translucent = false;                 // a compositor blends the pill's corners
         // The screens and the pointer; Qt's when empty (tests place their own).

@@ -16,11 +16,6 @@ public:
     // Runs work once after the delay; the id cancels it while it is pending.
     virtual TimerId postAfter(std::chrono::milliseconds delay, std::function<void()> work) = 0;
     virtual void cancel(TimerId id) = 0;
-
-    // The process-wide main executor; set once at start-up (or by a test fixture).
-    static MainExecutor& shared();
-    static void setShared(MainExecutor* executor);
-    static bool hasShared();
 };
 
 } // namespace korvel

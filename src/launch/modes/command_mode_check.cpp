@@ -49,7 +49,7 @@ QString understood(const QString& phrase)
 int run(int index)
 {
     ProfileLookup::installFromEnvironment();
-    VoiceCommands::findApp = [](const QString& name) { return AppLocator::find(name); };
+    VoiceCommands::findApp = [apps = AppLocator()](const QString& name) { return apps.find(name); };
     VoiceCommands::findWebsite = [](const QString& name) { return AppLocator::website(name); };
     const QStringList list = args();
     for (int i = index + 1; i < list.size(); ++i)

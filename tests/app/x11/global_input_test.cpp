@@ -310,7 +310,7 @@ protected:
     {
         return pumpUntil([&] {
             rig.settle();
-            return state(rig.delegate->state()) && !rig.delegate->fields().hotKeyDownAt.has_value();
+            return state(rig.delegate->state()) && !rig.delegate->fields().gestures.keyDown();
         }, 5s);
     }
 

@@ -18,16 +18,19 @@
 #include <X11/Xlib.h>
 
 
-namespace korvel::TextInserter {
+namespace korvel {
 // Failure messages show a context as the debug log does (found by argument-dependent lookup).
-static void PrintTo(const CursorContext& context, std::ostream* out) { *out << context.toString().toStdString(); }
-} // namespace korvel::TextInserter
+static void PrintTo(const TextInserter::CursorContext& context, std::ostream* out)
+{
+    *out << context.toString().toStdString();
+}
+} // namespace korvel
 
 namespace korvel {
 namespace {
 
 using testing::FieldWindow;
-using TextInserter::CursorContext;
+using CursorContext = TextInserter::CursorContext;
 
 
 class AtspiReadsTest : public ::testing::Test {
@@ -48,9 +51,8 @@ protected:
         keys = std::make_unique<X11KeySynthesizer>(x);
         modifiers = std::make_unique<X11ModifierState>(x);
         reads = std::make_unique<AtspiFocusedField>(x);
-        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+        typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
     }
-    void TearDown() override { TextInserter::setPlatform({}); }
 
     void openField(const FieldWindow::Options& options)
     {
@@ -90,6 +92,7 @@ protected:
     std::unique_ptr<X11KeySynthesizer> keys;
     std::unique_ptr<X11ModifierState> modifiers;
     std::unique_ptr<AtspiFocusedField> reads;
+    TextInserter typing;
     FieldWindow field;
 };
 
@@ -104,7 +107,7 @@ TEST_F(AtspiReadsTest, AWindowWithoutReadableFieldMakesTheReaderAskOnceAndGiveUp
     // Nothing in front: nothing to ask, no wait.
     QElapsedTimer timer;
     timer.start();
-    EXPECT_EQ(TextInserter::focusedText(), TextInserter::FocusedText{});
+    EXPECT_EQ(typing.focusedText(), TextInserter::FocusedText{});
     EXPECT_LT(timer.elapsed(), 1000);
     EXPECT_EQ(accessibilityStatus("IsEnabled"), wasOn);
 
@@ -117,7 +120,7 @@ TEST_F(AtspiReadsTest, AWindowWithoutReadableFieldMakesTheReaderAskOnceAndGiveUp
     XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
     XSync(d, False);
     timer.restart();
-    EXPECT_EQ(TextInserter::focusedText(), TextInserter::FocusedText{});
+    EXPECT_EQ(typing.focusedText(), TextInserter::FocusedText{});
     EXPECT_GE(timer.elapsed(), 15 * 80);
     EXPECT_TRUE(accessibilityStatus("IsEnabled"));
     EXPECT_FALSE(accessibilityStatus("ScreenReaderEnabled"));
@@ -149,21 +152,21 @@ TEST_F(AtspiReadsTest, CaretContextOfAQtField)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
         ASSERT_TRUE(field.set(c.text, c.cursor));
-        EXPECT_EQ(TextInserter::cursorContext(), c.expected);
+        EXPECT_EQ(typing.cursorContext(), c.expected);
     }
 }
 
 TEST_F(AtspiReadsTest, TypedTextIsReadBack)
 {
     openField(FieldWindow::Options());
-    TextInserter::type("Done. ");
+    typing.type("Done. ");
     ASSERT_EQ(field.waitForText("Done. ")->text, "Done. ");
-    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::sentenceStart(false));
+    EXPECT_EQ(typing.cursorContext(), CursorContext::sentenceStart(false));
 
-    TextInserter::type(QString::fromUtf8("Then 😀 smiled"));
+    typing.type(QString::fromUtf8("Then 😀 smiled"));
     const QString all = QString::fromUtf8("Done. Then 😀 smiled");
     ASSERT_EQ(field.waitForText(all)->text, all);
-    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::midSentence(true));
+    EXPECT_EQ(typing.cursorContext(), CursorContext::midSentence(true));
     const auto element = reads->focusedElement();
     ASSERT_TRUE(element);
     EXPECT_EQ(element->value, all);
@@ -173,27 +176,27 @@ TEST_F(AtspiReadsTest, TypedTextIsReadBack)
 TEST_F(AtspiReadsTest, FocusedTextReadsTheSelectionInUtf16Units)
 {
     openField(FieldWindow::Options().holding("Hello wonderful world"));
-    TextInserter::selectBackward(5, 0);
+    typing.selectBackward(5, 0);
     const auto selected = field.waitFor([](const FieldWindow::State& s) { return s.anchor - s.cursor == 5; });
     ASSERT_TRUE(selected && selected->anchor - selected->cursor == 5);
-    EXPECT_EQ(TextInserter::focusedText(), (TextInserter::FocusedText{"world", "Hello wonderful world"}));
+    EXPECT_EQ(typing.focusedText(), (TextInserter::FocusedText{"world", "Hello wonderful world"}));
 
     const QString text = QString::fromUtf8("a😀b😀c");
     ASSERT_TRUE(field.set(text, 6, 1)); // "😀b😀"
-    EXPECT_EQ(TextInserter::focusedText(), (TextInserter::FocusedText{QString::fromUtf8("😀b😀"), text}));
+    EXPECT_EQ(typing.focusedText(), (TextInserter::FocusedText{QString::fromUtf8("😀b😀"), text}));
     EXPECT_EQ(focused().selectedTextRange, (TextRange{1, 5}));
     // A selection starts at its start: what precedes it is 'a'.
-    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::midSentence(true));
+    EXPECT_EQ(typing.cursorContext(), CursorContext::midSentence(true));
     // With text selected the sentence deletion cannot read before the caret.
     ASSERT_TRUE(field.set("One. Two", 8, 5));
-    TextInserter::deleteSentenceBackward();
+    typing.deleteSentenceBackward();
     EXPECT_EQ(field.waitForText("One. ")->text, "One. ");
 }
 
 TEST_F(AtspiReadsTest, SentenceDeletionReadsTheFieldAndPressesBackSpace)
 {
     openField(FieldWindow::Options().holding(QString::fromUtf8("Hello there. How are 😀 you. ")));
-    TextInserter::deleteSentenceBackward();
+    typing.deleteSentenceBackward();
     EXPECT_EQ(field.waitForText("Hello there.")->text, "Hello there.");
 }
 
@@ -216,7 +219,7 @@ TEST_F(AtspiReadsTest, SentenceDeletionTakesWholeCharactersInQtAndGtk)
                 options.gtk();
             ASSERT_TRUE(window.start(options)) << window.standardError().toStdString();
             ASSERT_EQ(published(QString::fromUtf8(c.before)).value, QString::fromUtf8(c.before));
-            TextInserter::deleteSentenceBackward();
+            typing.deleteSentenceBackward();
             EXPECT_EQ(window.waitForText(QString::fromUtf8(c.remains))->text, QString::fromUtf8(c.remains));
         }
     }
@@ -225,13 +228,13 @@ TEST_F(AtspiReadsTest, SentenceDeletionTakesWholeCharactersInQtAndGtk)
 TEST_F(AtspiReadsTest, LineBreaksOfAMultilineField)
 {
     openField(FieldWindow::Options().editor());
-    TextInserter::type("First line\n");
+    typing.type("First line\n");
     ASSERT_EQ(field.waitForText("First line\n")->text, "First line\n");
     EXPECT_EQ(focused().value, "First line\n");
-    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::sentenceStart(false));
-    TextInserter::type("second");
+    EXPECT_EQ(typing.cursorContext(), CursorContext::sentenceStart(false));
+    typing.type("second");
     ASSERT_EQ(field.waitForText("First line\nsecond")->text, "First line\nsecond");
-    TextInserter::deleteSentenceBackward();
+    typing.deleteSentenceBackward();
     EXPECT_EQ(field.waitForText("First line\n")->text, "First line\n");
 }
 
@@ -243,13 +246,13 @@ TEST_F(AtspiReadsTest, GtkOffsetsInCodePointsBecomeUtf16Units)
     ASSERT_TRUE(element);
     EXPECT_EQ(element->value, text);
     EXPECT_EQ(element->selectedTextRange, (TextRange{4, 0}));
-    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::midSentence(true));
+    EXPECT_EQ(typing.cursorContext(), CursorContext::midSentence(true));
 
-    TextInserter::pressKey(VirtualKey::End, ModifierFlag::none, std::chrono::milliseconds(2));
+    typing.pressKey(VirtualKey::End, ModifierFlag::none, std::chrono::milliseconds(2));
     const auto atEnd = field.waitFor([](const FieldWindow::State& s) { return s.cursor == 7; }); // code points
     ASSERT_TRUE(atEnd && atEnd->cursor == 7);
     EXPECT_EQ(focused().selectedTextRange, (TextRange{text.size(), 0}));
-    EXPECT_EQ(TextInserter::cursorContext(), CursorContext::sentenceStart(false));
+    EXPECT_EQ(typing.cursorContext(), CursorContext::sentenceStart(false));
 }
 
 // A password field says so in its accessible role ("password text"), which is what keeps the

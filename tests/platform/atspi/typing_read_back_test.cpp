@@ -64,11 +64,10 @@ protected:
         reads = std::make_unique<AtspiFocusedField>(x);
         modifiers = std::make_unique<X11ModifierState>(x);
         keys = std::make_unique<X11KeySynthesizer>(x, Clock::system(), X11KeySynthesizer::Options{.field = reads.get()});
-        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+        typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
     }
     void TearDown() override
     {
-        TextInserter::setPlatform({});
         keys.reset();
     }
 
@@ -92,6 +91,7 @@ protected:
     static testing::XvfbServer* server;
     std::shared_ptr<X11Display> x;
     std::unique_ptr<AtspiFocusedField> reads;
+    TextInserter typing;
     std::unique_ptr<X11ModifierState> modifiers;
     std::unique_ptr<X11KeySynthesizer> keys;
 };
@@ -119,7 +119,7 @@ TEST_F(TypingReadBackTest, TextsOutsideTheLayoutArriveExactly)
             keys->releaseBorrowedKeys();
             ASSERT_TRUE(window.set({}));
             const int remapsBefore = keys->remapCount();
-            TextInserter::type(text);
+            typing.type(text);
             EXPECT_EQ(window.waitForText(text, 20s)->text, text);
             QSet<uint> distinct;
             for (const uint c : text.toUcs4())
@@ -142,7 +142,7 @@ TEST_F(TypingReadBackTest, AFieldStoppedMidBurstStillGetsExactText)
         const pid_t pid = pid_t(window.processId());
         ASSERT_GT(pid, 0);
         HookedClock clock;
-        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &clock});
+        typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &clock});
         std::thread resume;
         clock.hookAt = 2; // after the second chunk
         clock.hook = [&] {
@@ -153,11 +153,11 @@ TEST_F(TypingReadBackTest, AFieldStoppedMidBurstStillGetsExactText)
             });
         };
         const QString text = testing::greekAlphabet() + " " + testing::russianParagraph().left(60);
-        TextInserter::type(text);
+        typing.type(text);
         if (resume.joinable())
             resume.join();
         EXPECT_EQ(window.waitForText(text, 20s)->text, text);
-        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+        typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
     }
 }
 
@@ -182,7 +182,7 @@ TEST_F(TypingReadBackTest, ErasingTakesTheLastCharactersInLogicalOrderInAnyDirec
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(gtk ? "GTK: " : "Qt: ") + c.text.toStdString());
             ASSERT_TRUE(window.set(c.text));
-            TextInserter::deleteBackward(c.erase);
+            typing.deleteBackward(c.erase);
             EXPECT_EQ(window.waitForText(c.remains)->text, c.remains);
         }
     }
@@ -206,7 +206,7 @@ TEST_F(TypingReadBackTest, KWriteGetsExactTextAndErasesInLogicalOrder)
     Display* d = x->handle();
     const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
     auto saved = [&](const QString& expected) {
-        TextInserter::pressKey(VirtualKey::S, ModifierFlag::command, 20ms);
+        typing.pressKey(VirtualKey::S, ModifierFlag::command, 20ms);
         return kwrite.waitForSaved(expected).value_or("<unreadable>");
     };
     QString expected;
@@ -221,23 +221,23 @@ TEST_F(TypingReadBackTest, KWriteGetsExactTextAndErasesInLogicalOrder)
         XTestFakeKeyEvent(d, shift, True, CurrentTime);
         XSync(d, False);
     };
-    TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &clock});
-    TextInserter::type(words);
-    TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+    typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &clock});
+    typing.type(words);
+    typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
     XTestFakeKeyEvent(d, shift, False, CurrentTime);
     XSync(d, False);
     expected += words;
     EXPECT_EQ(saved(expected), expected) << "Shift pressed in the middle of the burst";
 
     const QString russian = testing::russianParagraph();
-    TextInserter::type(russian);
+    typing.type(russian);
     expected += russian;
     EXPECT_EQ(saved(expected), expected);
 
     const QString hebrew = QString::fromUtf8(" שלום עולם");
-    TextInserter::type(hebrew);
+    typing.type(hebrew);
     EXPECT_EQ(saved(expected + hebrew), expected + hebrew);
-    TextInserter::deleteBackward(5, expected + hebrew);
+    typing.deleteBackward(5, expected + hebrew);
     expected += QString::fromUtf8(" שלום");
     EXPECT_EQ(saved(expected), expected) << "erasing right-to-left text";
 }

@@ -167,18 +167,12 @@ protected:
         wheel = std::make_unique<X11ScrollWheel>(x);
         // No field is read here; the simulated one keeps the desktop's own reader (and the shared
         // connection it opens, which would outlive this test's server) out of the program.
-        TextInserter::setPlatform({keys.get(), modifiers.get(), &noField, &Clock::system()});
-        BrowserControl::setPlatform({desktop.get(), wheel.get(), nullptr, nullptr});
+        browser = BrowserControl(TextInserter({keys.get(), modifiers.get(), &noField, &Clock::system()}),
+                                 {desktop.get(), wheel.get(), nullptr, nullptr});
         // A client that comes next may get the window ids of one that just went: the window
         // manager must be done with the old windows first.
         ASSERT_TRUE(eventually([&] { return desktop->windows().isEmpty(); })) << "windows of an earlier test are still up";
     }
-    void TearDown() override
-    {
-        BrowserControl::setPlatform({});
-        TextInserter::setPlatform({});
-    }
-
     // Managed, then raised and focused as a user's click would (a window manager need not
     // focus a window that maps without a user's action).
     bool bringToFront(quint64 window)
@@ -218,6 +212,7 @@ protected:
     std::unique_ptr<X11ModifierState> modifiers;
     std::unique_ptr<X11FrontmostApplication> desktop;
     std::unique_ptr<X11ScrollWheel> wheel;
+    BrowserControl browser;
 };
 testing::XvfbServer* X11BrowserWindowsTest::server = nullptr;
 ChildProcess* X11BrowserWindowsTest::windowManager = nullptr;
@@ -239,7 +234,7 @@ TEST_F(X11BrowserWindowsTest, ChordsReachTheWindowInFrontAsCtrlChords)
         {TabAction::of(Kind::closeTab), "Closed tab", "state 0x4, keycode 25 (keysym 0x77, w)"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(BrowserControl::perform(c.action), c.text);
+        EXPECT_EQ(browser.perform(c.action), c.text);
         EXPECT_TRUE(window.waitForLine([&](const QByteArray& line) {
             return line.contains(c.line) && line.contains("state 0x4");
         })) << c.line.toStdString();
@@ -260,7 +255,7 @@ TEST_F(X11BrowserWindowsTest, ScrollingSendsWheelClicksToTheFrontWindowAndPutsTh
     ASSERT_TRUE(before);
     const QRect frame = before->window.frame;
     // 400 pixels high: three quarters are 300 pixels, six clicks of button 5.
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::scrollDown)), "scrollDown");
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::scrollDown)), "scrollDown");
     int clicks = 0;
     EXPECT_TRUE(window.waitForLine([&](const QByteArray& line) {
         clicks += line.contains("button 5,") && !line.contains("ButtonRelease");
@@ -298,10 +293,10 @@ TEST_F(X11BrowserWindowsTest, NextWindowRaisesTheOtherWindowOfTheApplicationInFr
     EXPECT_EQ(named->name, "Fixture Field");
     EXPECT_EQ(named->identifier, "fixture-field");
 
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::nextWindow)), "Next window");
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::nextWindow)), "Next window");
     EXPECT_TRUE(eventually([&] { return first.state() && first.state()->focus; }));
     EXPECT_TRUE(activeIs(firstFront->window.id));
-    EXPECT_EQ(BrowserControl::perform(TabAction::of(Kind::previousWindow)), "Previous window");
+    EXPECT_EQ(browser.perform(TabAction::of(Kind::previousWindow)), "Previous window");
     EXPECT_TRUE(eventually([&] { return second.state() && second.state()->focus; }));
     EXPECT_TRUE(activeIs(front->window.id));
 }
@@ -317,7 +312,8 @@ TEST_F(X11BrowserWindowsTest, TabsPastTheEighthStepOnInTheOnlyBrowserWindowAndAr
     for (int i = 1; i <= 12; ++i)
         twelve.push_back({QString::number(i), "Tab " + QString::number(i), {}});
     tabs.set(config + "/google-chrome", twelve);
-    BrowserControl::setPlatform({desktop.get(), wheel.get(), &tabs, nullptr});
+    browser = BrowserControl(TextInserter({keys.get(), modifiers.get(), &noField, &Clock::system()}),
+                             {desktop.get(), wheel.get(), &tabs, nullptr});
 
     auto first = std::make_unique<EventWindow>();
     EventWindow second;
@@ -332,12 +328,12 @@ TEST_F(X11BrowserWindowsTest, TabsPastTheEighthStepOnInTheOnlyBrowserWindowAndAr
     x->sync();
     ASSERT_TRUE(bringToFront(second.id()));
     ASSERT_TRUE(second.waitForLine([](const QByteArray& line) { return line.startsWith("FocusIn event"); }));
-    EXPECT_EQ(BrowserControl::perform(TabAction::tabNumber(10)),
+    EXPECT_EQ(browser.perform(TabAction::tabNumber(10)),
               "Tab 10 can't be counted with several browser windows open; say its title instead");
 
     first.reset();
     ASSERT_TRUE(eventually([&] { return desktop->windows().size() == 1; }));
-    EXPECT_EQ(BrowserControl::perform(TabAction::tabNumber(10)), "Tab 10");
+    EXPECT_EQ(browser.perform(TabAction::tabNumber(10)), "Tab 10");
     int tabPresses = 0;
     bool sawEighth = false;
     EXPECT_TRUE(second.waitForLine([&](const QByteArray& line) {
@@ -375,17 +371,16 @@ TEST_F(X11BrowserWindowsTest, OpeningARunningApplicationRaisesItsWindowInsteadOf
     entries.set({{"/apps/by-class.desktop", "by-class", "Field By Class", fieldFront->window.wmClass, "unrelated"},
                  {"/apps/by-program.desktop", "by-program", "Field By Program", {}, program},
                  {"/apps/not-running.desktop", "not-running", "Not Running", "NoSuchClass", "no-such-program"}});
-    AppLocator::setPlatform({&entries, &workspace, desktop.get()});
+    const AppLocator apps({&entries, &workspace, desktop.get()});
     for (const char* file : {"/apps/by-class.desktop", "/apps/by-program.desktop"}) {
         ASSERT_TRUE(bringToFront(other.id()));
-        EXPECT_TRUE(AppLocator::open(VoiceCommands::OpenTarget::app(QUrl::fromLocalFile(file)))) << file;
+        EXPECT_TRUE(apps.open(VoiceCommands::OpenTarget::app(QUrl::fromLocalFile(file)))) << file;
         EXPECT_TRUE(eventually([&] { return field.state() && field.state()->focus; })) << file;
         EXPECT_TRUE(activeIs(fieldFront->window.id)) << file;
     }
     EXPECT_TRUE(workspace.openedApplications().isEmpty());
-    EXPECT_TRUE(AppLocator::open(VoiceCommands::OpenTarget::app(QUrl::fromLocalFile("/apps/not-running.desktop"))));
+    EXPECT_TRUE(apps.open(VoiceCommands::OpenTarget::app(QUrl::fromLocalFile("/apps/not-running.desktop"))));
     EXPECT_EQ(workspace.openedApplications(), QStringList{"/apps/not-running.desktop"});
-    AppLocator::setPlatform({});
 }
 
 } // namespace

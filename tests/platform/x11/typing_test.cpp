@@ -65,9 +65,8 @@ protected:
         keys = std::make_unique<X11KeySynthesizer>(x);
         modifiers = std::make_unique<X11ModifierState>(x);
         reads = std::make_unique<AtspiFocusedField>(x);
-        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+        typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
     }
-    void TearDown() override { TextInserter::setPlatform({}); }
 
     void openField(FieldWindow::Options options = {})
     {
@@ -80,6 +79,7 @@ protected:
     std::unique_ptr<X11KeySynthesizer> keys;
     std::unique_ptr<X11ModifierState> modifiers;
     std::unique_ptr<AtspiFocusedField> reads;
+    TextInserter typing;
     FieldWindow field;
 };
 
@@ -100,7 +100,7 @@ TEST_F(X11TypingTest, TypedTextArrivesExactly)
     for (const QString& text : texts) {
         SCOPED_TRACE(text.toStdString());
         ASSERT_TRUE(field.set({}));
-        TextInserter::type(text);
+        typing.type(text);
         const auto state = field.waitForText(text);
         ASSERT_TRUE(state);
         EXPECT_EQ(state->text, text);
@@ -115,21 +115,21 @@ TEST_F(X11TypingTest, BorrowedKeysServeLaterBurstsUntilTheyAreReleased)
 {
     openField();
     const int spareBefore = emptyKeycodes(x->handle());
-    TextInserter::type(QString::fromUtf8("é"));
+    typing.type(QString::fromUtf8("é"));
     const int remaps = keys->remapCount();
     EXPECT_EQ(emptyKeycodes(x->handle()), spareBefore - 1); // still bound after the burst
-    TextInserter::type(QString::fromUtf8("é"));
+    typing.type(QString::fromUtf8("é"));
     EXPECT_EQ(keys->remapCount(), remaps);
     EXPECT_EQ(field.waitForText(QString::fromUtf8("éé"))->text, QString::fromUtf8("éé"));
 
     // A burst that finds them idle for long enough gives them back first.
     SimClock clock;
     X11KeySynthesizer later(x, clock);
-    TextInserter::setPlatform({&later, modifiers.get(), reads.get(), &Clock::system()});
-    TextInserter::type(QString::fromUtf8("ü"));
+    typing = TextInserter({&later, modifiers.get(), reads.get(), &Clock::system()});
+    typing.type(QString::fromUtf8("ü"));
     ASSERT_EQ(field.waitForText(QString::fromUtf8("ééü"))->text, QString::fromUtf8("ééü"));
     clock.advance(X11KeySynthesizer::Options{}.releaseAfter);
-    TextInserter::type("x");
+    typing.type("x");
     EXPECT_EQ(field.waitForText(QString::fromUtf8("ééüx"))->text, QString::fromUtf8("ééüx"));
     EXPECT_EQ(emptyKeycodes(x->handle()), spareBefore - 1); // only the first synthesizer's key
     keys->releaseBorrowedKeys();
@@ -139,7 +139,7 @@ TEST_F(X11TypingTest, BorrowedKeysServeLaterBurstsUntilTheyAreReleased)
 TEST_F(X11TypingTest, LineFeedsBecomeLineBreaksInAMultilineField)
 {
     openField(FieldWindow::Options().editor());
-    TextInserter::type("first\nsecond\n\nlast");
+    typing.type("first\nsecond\n\nlast");
     const auto state = field.waitForText("first\nsecond\n\nlast");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->text, "first\nsecond\n\nlast");
@@ -149,33 +149,33 @@ TEST_F(X11TypingTest, EditingKeysArrive)
 {
     openField(FieldWindow::Options().editor().holding("Hello world"));
 
-    TextInserter::deleteBackward(5);
+    typing.deleteBackward(5);
     ASSERT_EQ(field.waitForText("Hello ")->text, "Hello ");
 
-    TextInserter::type("there");
+    typing.type("there");
     ASSERT_EQ(field.waitForText("Hello there")->text, "Hello there");
-    TextInserter::selectBackward(3, 2); // "there": skip "re", select "the"
+    typing.selectBackward(3, 2); // "there": skip "re", select "the"
     const auto selected = field.waitFor([](const FieldWindow::State& s) { return s.cursor == 6 && s.anchor == 9; });
     ASSERT_TRUE(selected);
     EXPECT_EQ(selected->cursor, 6);
     EXPECT_EQ(selected->anchor, 9);
-    TextInserter::type("whe");
+    typing.type("whe");
     ASSERT_EQ(field.waitForText("Hello where")->text, "Hello where");
-    TextInserter::pressKey(VirtualKey::RightArrow, ModifierFlag::command, 2ms); // to the line end
+    typing.pressKey(VirtualKey::RightArrow, ModifierFlag::command, 2ms); // to the line end
 
-    TextInserter::pressKey(VirtualKey::Return, ModifierFlag::none, 2ms);
-    TextInserter::type("next line");
+    typing.pressKey(VirtualKey::Return, ModifierFlag::none, 2ms);
+    typing.type("next line");
     ASSERT_EQ(field.waitForText("Hello where\nnext line")->text, "Hello where\nnext line");
 
     // Option-Delete takes the word before the caret, Command-Delete the rest of the line.
-    TextInserter::pressKey(VirtualKey::Delete, ModifierFlag::option, 2ms);
+    typing.pressKey(VirtualKey::Delete, ModifierFlag::option, 2ms);
     ASSERT_EQ(field.waitForText("Hello where\nnext ")->text, "Hello where\nnext ");
-    TextInserter::pressKey(VirtualKey::Delete, ModifierFlag::command, 2ms);
+    typing.pressKey(VirtualKey::Delete, ModifierFlag::command, 2ms);
     ASSERT_EQ(field.waitForText("Hello where\n")->text, "Hello where\n");
 
     // Command-A selects everything; typing replaces it.
-    TextInserter::pressKey(VirtualKey::A, ModifierFlag::command, 20ms);
-    TextInserter::type("all new");
+    typing.pressKey(VirtualKey::A, ModifierFlag::command, 20ms);
+    typing.type("all new");
     ASSERT_EQ(field.waitForText("all new")->text, "all new");
 }
 
@@ -183,9 +183,9 @@ TEST_F(X11TypingTest, SentenceDeletionWithoutReadsDeletesToTheLineStart)
 {
     // No accessibility here, so the field cannot be read and Command-Delete is the fallback.
     openField(FieldWindow::Options().holding("Keep nothing of this"));
-    TextInserter::deleteSentenceBackward();
+    typing.deleteSentenceBackward();
     ASSERT_EQ(field.waitForText("")->text, "");
-    EXPECT_EQ(TextInserter::cursorContext(), TextInserter::CursorContext::unknown());
+    EXPECT_EQ(typing.cursorContext(), TextInserter::CursorContext::unknown());
 }
 
 TEST_F(X11TypingTest, CapsLockDoesNotChangeTypedText)
@@ -205,7 +205,7 @@ TEST_F(X11TypingTest, CapsLockDoesNotChangeTypedText)
     ASSERT_TRUE(capsOn());
 
     const QString text = QString::fromUtf8("Mixed Case é ü");
-    TextInserter::type(text);
+    typing.type(text);
     EXPECT_EQ(field.waitForText(text)->text, text);
     EXPECT_TRUE(capsOn()); // as the user left it
 
@@ -248,8 +248,8 @@ TEST_F(X11TypingTest, HeldModifiersDoNotChangeWhatIsTypedOrDeleted)
             XTestFakeKeyEvent(d, keycode, True, CurrentTime);
             XSync(d, False);
             ASSERT_TRUE(keyDown(d, keycode));
-            TextInserter::type(QString::fromUtf8(" hello, World 1 é x"));
-            TextInserter::deleteBackward(2);
+            typing.type(QString::fromUtf8(" hello, World 1 é x"));
+            typing.deleteBackward(2);
             expected += QString::fromUtf8(" hello, World 1 é");
             EXPECT_EQ(window.waitForText(expected)->text, expected);
             EXPECT_FALSE(keyDown(d, keycode));
@@ -268,9 +268,9 @@ TEST_F(X11TypingTest, ErasingTakesWholeCharactersInQtAndGtk)
         FieldWindow window;
         ASSERT_TRUE(window.start(inToolkit(FieldWindow::Options().holding(text), gtk)))
             << window.standardError().toStdString();
-        TextInserter::deleteBackward(8);
+        typing.deleteBackward(8);
         EXPECT_EQ(window.waitForText("ok")->text, "ok");
-        TextInserter::type(" fine");
+        typing.type(" fine");
         EXPECT_EQ(window.waitForText("ok fine")->text, "ok fine");
     }
 }
@@ -312,7 +312,7 @@ TEST_F(X11TypingTest, BorrowedKeysAreNotReboundWhileABusyFieldMayStillReadThem)
         ASSERT_TRUE(window.start(inToolkit({}, gtk))) << window.standardError().toStdString();
         StallingClock clock;
         X11KeySynthesizer stalled(x, clock);
-        TextInserter::setPlatform({&stalled, modifiers.get(), reads.get(), &Clock::system()});
+        typing = TextInserter({&stalled, modifiers.get(), reads.get(), &Clock::system()});
         const pid_t pid = pid_t(window.processId());
         ASSERT_GT(pid, 0);
         bool resumed = false;
@@ -322,13 +322,13 @@ TEST_F(X11TypingTest, BorrowedKeysAreNotReboundWhileABusyFieldMayStillReadThem)
             EXPECT_EQ(window.waitForText(text.left(20))->text, text.left(20));
         };
         ::kill(pid, SIGSTOP);
-        TextInserter::type(text);
+        typing.type(text);
         if (!resumed)
             ::kill(pid, SIGCONT);
         EXPECT_TRUE(resumed); // the rebinding waited for the key to be idle
         EXPECT_EQ(window.waitForText(text)->text, text);
         stalled.releaseBorrowedKeys();
-        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+        typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
     }
     EXPECT_EQ(emptyKeycodes(x->handle()), spare);
 }
@@ -372,11 +372,11 @@ TEST_F(X11TypingTest, AModifierPressedDuringABurstDoesNotChangeTheRestOfIt)
                 XTestFakeKeyEvent(d, keycode, False, CurrentTime);
                 XSync(d, False);
             };
-            TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &clock});
-            TextInserter::type(text);
+            typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &clock});
+            typing.type(text);
             EXPECT_EQ(window.waitForText(text)->text, text);
             EXPECT_FALSE(keyDown(d, keycode));
-            TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+            typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
         }
     }
 }
@@ -410,8 +410,8 @@ TEST_F(X11TypingTest, ModifierWaitSeesKeysHeldThroughXTest)
                 XSync(d, False);
             }
         });
-        TextInserter::setPlatform({keys.get(), modifiers.get(), reads.get(), &clock});
-        EXPECT_TRUE(TextInserter::waitForModifierRelease());
+        typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &clock});
+        EXPECT_TRUE(typing.waitForModifierRelease());
         const auto expectedLooks = c.flag == ModifierFlag::shift ? 0u : 3u;
         EXPECT_EQ(clock.sleeps().size(), expectedLooks);
         XTestFakeKeyEvent(d, keycode, False, CurrentTime);
