@@ -232,12 +232,14 @@ void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCo
         quantizeTokens(x, 0, tokenCount, 0, columnCount / groupSize);
 }
 
-void QuantizedActivations::quantizeGroups(int g0, int g1)
+void QuantizedActivations::quantizeGroups(int g0, int g1) { quantizeGroups(g0, g1, 0, tokens); }
+
+void QuantizedActivations::quantizeGroups(int g0, int g1, int t0, int t1)
 {
-    if (g0 < 0 || g1 > columns / groupSize || g0 > g1)
+    if (g0 < 0 || g1 > columns / groupSize || g0 > g1 || t0 < 0 || t1 > tokens || t0 > t1)
         throw std::invalid_argument("the groups to quantise lie outside the activations");
     if (activeKernelPath() != KernelPath::exact)
-        quantizeTokens(source, 0, tokens, g0, g1);
+        quantizeTokens(source, t0, t1, g0, g1);
 }
 
 void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCount, tensor::ComputePool& pool)

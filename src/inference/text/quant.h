@@ -80,10 +80,12 @@ struct QuantizedActivations {
     // The same, with the tokens split over the pool.
     void quantize(const float* x, int tokens, int columns, tensor::ComputePool& pool);
     // The same in pieces, for steps that make their inputs a slice at a time: prepare lays the
-    // storage out for x, then quantizeGroups(g0, g1) fills the groups [g0, g1) of every token
-    // (the 64-column groups from column 64 * g0) from x; slices may be filled concurrently.
+    // storage out for x, then quantizeGroups(g0, g1) fills the groups [g0, g1) (the 64-column
+    // groups from column 64 * g0) of every token, or of tokens [t0, t1), from x; slices may be
+    // filled concurrently.
     void prepare(const float* x, int tokens, int columns);
     void quantizeGroups(int g0, int g1);
+    void quantizeGroups(int g0, int g1, int t0, int t1);
 
 private:
     void quantizeTokens(const float* x, int t0, int t1, int g0, int g1);

@@ -195,9 +195,9 @@ std::vector<std::pair<int, int>> rowChunks(int rows, unsigned threads)
 // One decoded token, or a few (a verify pass of drafts), in a single pool dispatch: the
 // products, attention and the element-wise steps between them as phases of one job list (see
 // JobPhases), three a layer: Q/K/V rows, and per key-value head, once its rows are done, the
-// head norms, rotation, the cache rows, attention and its output quantised; the output
-// projection with the residual added in its rows; the feed-forward block in slices of its
-// width, each slice's down projection summed per worker. The norms and quantised inputs between
+// head norms, rotation and the cache rows, then its attention token by token with the output
+// quantised, then the output projection over its columns, summed per worker; the feed-forward
+// block in slices of its width, each slice's down projection summed per worker. The norms and quantised inputs between
 // them are the phases' finishing steps. The products stream each weight once for all the tokens.
 std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor::ComputePool& pool,
                              std::span<const int> tokens, PromptCache& cache, bool allPositions)
@@ -272,26 +272,34 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
         for (int r = 0; r < D; r += size)
             oChunks.emplace_back(r, std::min(D, r + size));
     }
-    // Per layer and key-value head: 0 while its attention output is being made, 1 once it is
-    // quantised, 2 when a step of the phase failed, so that the projection's slices waiting for
-    // a head give up instead (the run then reports the failure).
-    std::vector<std::atomic<std::uint32_t>> headReady(std::size_t(c.layers) * std::size_t(Hkv));
-    auto markReady = [&](std::atomic<std::uint32_t>& flag, std::uint32_t state) {
+    // Per layer and key-value head, how far it is: its rows normed, rotated and in the cache
+    // (rowsReady), then its attention output quantised for every token (attended); broken when
+    // a step of the phase failed, so that the jobs waiting for a head give up instead (the run
+    // then reports the failure). The attention of a head is one job per token, so a verify pass
+    // of several tokens spreads it over the threads.
+    enum : std::uint32_t { pending, rowsReady, attended, broken };
+    std::vector<std::atomic<std::uint32_t>> headState(std::size_t(c.layers) * std::size_t(Hkv));
+    std::vector<std::atomic<int>> tokensLeft(headState.size());
+    for (auto& left : tokensLeft)
+        left.store(L, std::memory_order_relaxed);
+    auto advance = [&](std::atomic<std::uint32_t>& flag, std::uint32_t state) {
         flag.store(state, std::memory_order_release);
         flag.notify_all();
     };
     auto breakHeads = [&] {
-        for (auto& flag : headReady)
-            markReady(flag, 2);
+        for (auto& flag : headState)
+            advance(flag, broken);
     };
-    auto waitReady = [&](std::atomic<std::uint32_t>& flag) {
-        for (unsigned i = 0; flag.load(std::memory_order_acquire) == 0; ++i) {
+    // Waits until the head has reached `state`; false when the phase failed instead.
+    auto reached = [&](std::atomic<std::uint32_t>& flag, std::uint32_t state) {
+        std::uint32_t now = flag.load(std::memory_order_acquire);
+        for (unsigned i = 0; now < state; ++i, now = flag.load(std::memory_order_acquire)) {
             if (i < 4096)
                 tensor::cpuRelax();
             else
-                flag.wait(0, std::memory_order_acquire);
+                flag.wait(now, std::memory_order_acquire);
         }
-        return flag.load(std::memory_order_acquire) == 1;
+        return now != broken;
     };
     // Adds a slice's products to its worker's partial sums of block `stamp`.
     auto workerSums = [&](std::size_t worker, int stamp) {
@@ -335,8 +343,8 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
                 for (int i = begin; i < end; ++i)
                     h[t * std::size_t(D) + std::size_t(i)] += out[t * std::size_t(m.rows) + std::size_t(i)];
     };
-    // Key-value head g of layer li once its rows are done: norms, rotation, cache rows, attention.
-    auto attendHead = [&](int li, int g) {
+    // Key-value head g of layer li once its rows are done: norms, rotation, cache rows.
+    auto prepareHead = [&](int li, int g) {
         const Qwen3Layer& l = w.layers[std::size_t(li)];
         for (std::size_t t = 0; t < uL; ++t) {
             const float* cs = &cosines[t * std::size_t(half)];
@@ -353,6 +361,8 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
             std::copy(kh, kh + d, rows[std::size_t(li)].first + at);
             std::copy(&v[at], &v[at] + d, rows[std::size_t(li)].second + at);
         }
+    };
+    auto attentionInput = [&](int li) {
         AttentionInput in;
         in.queries = q.data();
         in.tokens = L;
@@ -363,9 +373,7 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
         in.kvHeads = Hkv;
         in.headDim = d;
         in.scale = attentionScale;
-        attendGroup(in, g, 0, L, attention.data());
-        if (headGroups)
-            aq.quantizeGroups(g * headColumns, (g + 1) * headColumns);
+        return in;
     };
     phases.add(0, {}, [&, first = normalize(w.layers[0].inputNorm)] {
         first();
@@ -390,8 +398,11 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
                 }
                 const std::size_t slot = std::size_t(li) * std::size_t(Hkv) + std::size_t(g);
                 if (headLeft[slot].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                    attendHead(li, g);
-                    markReady(headReady[slot], 1);
+                    prepareHead(li, g);
+                    if (headGroups)
+                        advance(headState[slot], rowsReady);
+                    else
+                        attendGroup(attentionInput(li), g, 0, L, attention.data());
                 }
         };
         auto afterAttention = [&, li, next = normalize(layer.postAttentionNorm)] {
@@ -401,20 +412,32 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
             fq.prepare(gate.data(), L, F);
         };
         if (headGroups) {
-            // Jobs are claimed in order: every Q/K/V chunk is taken before the first slice of
-            // the projection, which then waits only for heads already being made.
-            const std::size_t qkvJobs = qkvChunks.size(), perHead = oChunks.size();
+            // Jobs are claimed in order: every Q/K/V chunk is taken before the first attention
+            // job and every attention job before the first slice of the projection, so a job
+            // waits only for jobs already running.
+            const std::size_t qkvJobs = qkvChunks.size(), attentionJobs = std::size_t(Hkv) * uL, perHead = oChunks.size();
             phases.addWithWorker(
-                qkvJobs + std::size_t(Hkv) * perHead,
-                [&, li, qkvJob, qkvJobs, perHead](std::size_t i, std::size_t worker) {
+                qkvJobs + attentionJobs + std::size_t(Hkv) * perHead,
+                [&, li, qkvJob, qkvJobs, attentionJobs, perHead](std::size_t i, std::size_t worker) {
                     try {
                         if (i < qkvJobs) {
                             qkvJob(i);
                             return;
                         }
-                        const int g = int((i - qkvJobs) / perHead);
-                        const auto [begin, end] = oChunks[(i - qkvJobs) % perHead];
-                        if (waitReady(headReady[std::size_t(li) * std::size_t(Hkv) + std::size_t(g)]))
+                        if (i < qkvJobs + attentionJobs) {
+                            const int g = int((i - qkvJobs) / uL), t = int((i - qkvJobs) % uL);
+                            const std::size_t slot = std::size_t(li) * std::size_t(Hkv) + std::size_t(g);
+                            if (!reached(headState[slot], rowsReady))
+                                return;
+                            attendGroup(attentionInput(li), g, t, t + 1, attention.data());
+                            aq.quantizeGroups(g * headColumns, (g + 1) * headColumns, t, t + 1);
+                            if (tokensLeft[slot].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                                advance(headState[slot], attended);
+                            return;
+                        }
+                        const int g = int((i - qkvJobs - attentionJobs) / perHead);
+                        const auto [begin, end] = oChunks[(i - qkvJobs - attentionJobs) % perHead];
+                        if (reached(headState[std::size_t(li) * std::size_t(Hkv) + std::size_t(g)], attended))
                             multiplyColumns(w.layers[std::size_t(li)].o, aq, workerSums(worker, 2 * li), begin, end,
                                             g * headColumns, (g + 1) * headColumns);
                     } catch (...) {

@@ -298,9 +298,16 @@ TEST(QuantTest, ColumnSlicesAddUpToTheWholeProduct)
             whole.quantize(x.data(), shape.tokens, shape.columns);
             QuantizedActivations pieces;
             pieces.prepare(x.data(), shape.tokens, shape.columns);
-            // Slices filled from the last, as threads may finish them in any order.
-            for (int g0 = (G - 1) / shape.slice * shape.slice; g0 >= 0; g0 -= shape.slice)
-                pieces.quantizeGroups(g0, std::min(G, g0 + shape.slice));
+            // Slices filled from the last, as threads may finish them in any order; every other
+            // one token by token, as a head's attention output is.
+            for (int g0 = (G - 1) / shape.slice * shape.slice; g0 >= 0; g0 -= shape.slice) {
+                const int g1 = std::min(G, g0 + shape.slice);
+                if (g0 / shape.slice % 2)
+                    for (int t = shape.tokens - 1; t >= 0; --t)
+                        pieces.quantizeGroups(g0, g1, t, t + 1);
+                else
+                    pieces.quantizeGroups(g0, g1);
+            }
             ASSERT_EQ(pieces.values, whole.values);
             ASSERT_EQ(pieces.scales, whole.scales);
             ASSERT_EQ(pieces.sums, whole.sums);
@@ -333,6 +340,7 @@ TEST(QuantTest, ColumnSlicesAddUpToTheWholeProduct)
     xq.prepare(x.data(), 1, 128);
     EXPECT_THROW(xq.quantizeGroups(1, 3), std::invalid_argument);
     EXPECT_THROW(xq.quantizeGroups(-1, 1), std::invalid_argument);
+    EXPECT_THROW(xq.quantizeGroups(0, 1, 0, 2), std::invalid_argument);
     xq.quantizeGroups(0, 2);
     std::vector<float> y(16);
     EXPECT_THROW(multiplyColumns(blocked, xq, y.data(), 0, 16, 1, 3), std::invalid_argument);
