@@ -290,11 +290,13 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
         for (auto& flag : headState)
             advance(flag, broken);
     };
-    // Waits until the head has reached `state`; false when the phase failed instead.
+    // Waits until the head has reached `state`; false when the phase failed instead. A short
+    // watch, then sleep: on a busy machine a spinning thread would hold the processor that the
+    // thread it waits for needs.
     auto reached = [&](std::atomic<std::uint32_t>& flag, std::uint32_t state) {
         std::uint32_t now = flag.load(std::memory_order_acquire);
         for (unsigned i = 0; now < state; ++i, now = flag.load(std::memory_order_acquire)) {
-            if (i < 4096)
+            if (i < 256)
                 tensor::cpuRelax();
             else
                 flag.wait(now, std::memory_order_acquire);
