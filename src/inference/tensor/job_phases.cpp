@@ -30,16 +30,26 @@ struct PhaseState {
 
 void JobPhases::add(std::size_t count, Job job, Step finish)
 {
+    WorkerJob withWorker;
+    if (job)
+        withWorker = [job = std::move(job)](std::size_t i, std::size_t) { job(i); };
+    addWithWorker(count, std::move(withWorker), std::move(finish));
+}
+
+void JobPhases::addWithWorker(std::size_t count, WorkerJob job, Step finish)
+{
     if (count == 0 && !finish)
         return;
     // A phase of only a finishing step is one job that runs it.
     if (count == 0) {
         count = 1;
-        job = [](std::size_t) {};
+        job = [](std::size_t, std::size_t) {};
     }
     phases_.push_back({total_, count, std::move(job), std::move(finish)});
     total_ += count;
 }
+
+std::size_t JobPhases::workers(const ComputePool& pool) { return pool.threads(); }
 
 void JobPhases::run(ComputePool& pool) const
 {
@@ -87,7 +97,7 @@ void JobPhases::run(ComputePool& pool) const
                 if (p > 0)
                     waitFor(state[p - 1]);
                 const Phase& phase = phases_[p];
-                attempt([&] { phase.job(j - phase.first); });
+                attempt([&] { phase.job(j - phase.first, worker); });
                 if (state[p].left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                     if (phase.finish)
                         attempt(phase.finish);

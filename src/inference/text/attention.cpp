@@ -233,6 +233,78 @@ KORVEL_AVX2 void valueTile(const float* weights, std::size_t weightStride, const
         }
 }
 
+#define KORVEL_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+
+// The first n of 16 lanes.
+KORVEL_AVX512 inline __mmask16 firstLanes(int n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << std::max(n, 0)) - 1); }
+
+// scoreTile in 512-bit vectors, for processors with AVX-512 (the paths that use it): the same
+// products in half the instructions, the head's last columns through a masked load.
+template <int N>
+KORVEL_AVX512 void scoreTile512(const float* const* q, const float* keys, std::size_t stride, int d, int span, float scale,
+                                float* scores, std::size_t scoreStride)
+{
+    int p = 0;
+    for (; p + 2 <= span; p += 2) {
+        const float* k0 = keys + std::size_t(p) * stride;
+        const float* k1 = k0 + stride;
+        __m512 a[N], b[N];
+        for (int r = 0; r < N; ++r)
+            a[r] = b[r] = _mm512_setzero_ps();
+        for (int j = 0; j < d; j += 16) {
+            const __mmask16 m = firstLanes(d - j);
+            const __m512 x0 = _mm512_maskz_loadu_ps(m, k0 + j), x1 = _mm512_maskz_loadu_ps(m, k1 + j);
+            for (int r = 0; r < N; ++r) {
+                const __m512 qv = _mm512_maskz_loadu_ps(m, q[r] + j);
+                a[r] = _mm512_fmadd_ps(qv, x0, a[r]);
+                b[r] = _mm512_fmadd_ps(qv, x1, b[r]);
+            }
+        }
+        for (int r = 0; r < N; ++r) {
+            scores[std::size_t(r) * scoreStride + std::size_t(p)] = _mm512_reduce_add_ps(a[r]) * scale;
+            scores[std::size_t(r) * scoreStride + std::size_t(p) + 1] = _mm512_reduce_add_ps(b[r]) * scale;
+        }
+    }
+    if (p < span) {
+        const float* k0 = keys + std::size_t(p) * stride;
+        for (int r = 0; r < N; ++r) {
+            __m512 a = _mm512_setzero_ps();
+            for (int j = 0; j < d; j += 16) {
+                const __mmask16 m = firstLanes(d - j);
+                a = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, q[r] + j), _mm512_maskz_loadu_ps(m, k0 + j), a);
+            }
+            scores[std::size_t(r) * scoreStride + std::size_t(p)] = _mm512_reduce_add_ps(a) * scale;
+        }
+    }
+}
+
+// valueTile in 512-bit vectors: 32 columns at a time, the last ones masked.
+template <int N>
+KORVEL_AVX512 void valueTile512(const float* weights, std::size_t weightStride, const float* values, std::size_t stride,
+                                int d, int span, const float* scale, float* const* out)
+{
+    for (int c = 0; c < d; c += 32) {
+        const __mmask16 m0 = firstLanes(d - c), m1 = firstLanes(d - c - 16);
+        __m512 a[N], b[N];
+        for (int r = 0; r < N; ++r)
+            a[r] = b[r] = _mm512_setzero_ps();
+        for (int p = 0; p < span; ++p) {
+            const float* v = values + std::size_t(p) * stride + c;
+            const __m512 v0 = _mm512_maskz_loadu_ps(m0, v), v1 = _mm512_maskz_loadu_ps(m1, v + 16);
+            for (int r = 0; r < N; ++r) {
+                const __m512 w = _mm512_set1_ps(weights[std::size_t(r) * weightStride + std::size_t(p)]);
+                a[r] = _mm512_fmadd_ps(w, v0, a[r]);
+                b[r] = _mm512_fmadd_ps(w, v1, b[r]);
+            }
+        }
+        for (int r = 0; r < N; ++r) {
+            const __m512 f = _mm512_set1_ps(scale[r]);
+            _mm512_mask_storeu_ps(out[r] + c, m0, _mm512_mul_ps(a[r], f));
+            _mm512_mask_storeu_ps(out[r] + c + 16, m1, _mm512_mul_ps(b[r], f));
+        }
+    }
+}
+
 // Keys of one key-value head stored transposed for blocks of many rows, or none.
 struct TransposedKeys {
     const float* data = nullptr;
@@ -252,13 +324,20 @@ KORVEL_AVX2 void rowTile(const GroupRows& rows, int first, float* scores, std::s
     }
     const int width = rows.span(first + N - 1); // rows go forward in position, so the last sees most
     const int d = rows.in.headDim;
+    const KernelPath path = activeKernelPath();
+    const bool wide = path == KernelPath::vnni512 || path == KernelPath::amx;
     if (transposed.data)
         scoreTileTransposed<N>(q, transposed.data, transposed.stride, d, width, rows.in.scale, scores, scoreStride);
+    else if (wide)
+        scoreTile512<N>(q, rows.keys(), rows.kvStride(), d, width, rows.in.scale, scores, scoreStride);
     else
         scoreTile<N>(q, rows.keys(), rows.kvStride(), d, width, rows.in.scale, scores, scoreStride);
     for (int r = 0; r < N; ++r)
         inverse[r] = 1.0f / softmaxRow(scores + std::size_t(r) * scoreStride, rows.span(first + r), width);
-    valueTile<N>(scores, scoreStride, rows.values(), rows.kvStride(), d, width, inverse, o);
+    if (wide)
+        valueTile512<N>(scores, scoreStride, rows.values(), rows.kvStride(), d, width, inverse, o);
+    else
+        valueTile<N>(scores, scoreStride, rows.values(), rows.kvStride(), d, width, inverse, o);
 }
 
 void groupFast(const GroupRows& rows, int queryEnd, TransposedKeys transposed, float* out)

@@ -32,8 +32,11 @@ std::shared_ptr<KVCache> KVCache::copy() const
 {
     auto other = std::make_shared<KVCache>(kvHeads_, headDim_);
     const std::size_t used = std::size_t(offset_) * rowWidth();
-    other->keys_.assign(keys_.begin(), keys_.begin() + static_cast<std::ptrdiff_t>(used));
-    other->values_.assign(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(used));
+    other->reserve(offset_);
+    if (used > 0) {
+        std::memcpy(other->keys_.get(), keys_.get(), used * sizeof(float));
+        std::memcpy(other->values_.get(), values_.get(), used * sizeof(float));
+    }
     other->offset_ = offset_;
     return other;
 }
@@ -52,14 +55,27 @@ std::pair<float*, float*> KVCache::extend(int tokens)
 {
     const std::size_t width = rowWidth();
     const std::size_t needed = std::size_t(offset_ + std::max(tokens, 0)) * width;
-    if (keys_.size() < needed) {
-        const std::size_t capacity = std::size_t((offset_ + tokens + growthStep - 1) / growthStep * growthStep) * width;
-        keys_.resize(capacity);
-        values_.resize(capacity);
-    }
+    if (capacity_ < needed)
+        reserve((offset_ + tokens + growthStep - 1) / growthStep * growthStep);
     const std::size_t at = std::size_t(offset_) * width;
     offset_ += std::max(tokens, 0);
-    return {keys_.data() + at, values_.data() + at};
+    return {keys_.get() + at, values_.get() + at};
+}
+
+void KVCache::reserve(int tokens)
+{
+    const std::size_t capacity = std::size_t(std::max(tokens, 0)) * rowWidth();
+    if (capacity <= capacity_)
+        return;
+    std::unique_ptr<float[]> keys(new float[capacity]), values(new float[capacity]);
+    const std::size_t used = std::size_t(offset_) * rowWidth();
+    if (used > 0) {
+        std::memcpy(keys.get(), keys_.get(), used * sizeof(float));
+        std::memcpy(values.get(), values_.get(), used * sizeof(float));
+    }
+    keys_ = std::move(keys);
+    values_ = std::move(values);
+    capacity_ = capacity;
 }
 
 PromptCache copyPromptCache(const PromptCache& cache)

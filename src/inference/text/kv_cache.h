@@ -39,17 +39,23 @@ public:
     // Makes room for tokens rows and counts them as held; the caller fills them through the
     // returned key and value rows (valid until the cache next grows).
     std::pair<float*, float*> extend(int tokens);
-    const float* keys() const { return keys_.data(); }
-    const float* values() const { return values_.data(); }
+    const float* keys() const { return keys_.get(); }
+    const float* values() const { return values_.get(); }
     std::size_t rowWidth() const { return std::size_t(kvHeads_) * std::size_t(headDim_); }
-    std::size_t bytes() const { return (keys_.capacity() + values_.capacity()) * sizeof(float); }
+    std::size_t bytes() const { return 2 * capacity_ * sizeof(float); }
 
 private:
+    // Room for tokens rows, the held ones kept.
+    void reserve(int tokens);
+
     int kvHeads_;
     int headDim_;
     int offset_ = 0;
-    std::vector<float> keys_;
-    std::vector<float> values_;
+    // Left uninitialised past the held rows: the room a cache grows into costs no memory until
+    // rows are written there.
+    std::size_t capacity_ = 0; // floats in each buffer
+    std::unique_ptr<float[]> keys_;
+    std::unique_ptr<float[]> values_;
 };
 
 using PromptCache = std::vector<std::shared_ptr<KVCache>>;

@@ -98,7 +98,8 @@ std::atomic<int>& pathSetting()
 
 // ---------------------------------------------------------------- exact path
 
-void exactRows(const QuantMatrix& m, const QuantizedActivations& x, float* const* outputs, int n0, int n1)
+// Columns [k0, k1) of rows [n0, n1), stored or added.
+void exactRows(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1, int k0, int k1, bool add)
 {
     std::vector<float> row(std::size_t(m.columns));
     for (int n = n0; n < n1; ++n) {
@@ -106,11 +107,17 @@ void exactRows(const QuantMatrix& m, const QuantizedActivations& x, float* const
         for (int t = 0; t < x.tokens; ++t) {
             const float* xt = x.source + std::size_t(t) * std::size_t(m.columns);
             double acc = 0;
-            for (int k = 0; k < m.columns; ++k)
+            for (int k = k0; k < k1; ++k)
                 acc += double(row[std::size_t(k)]) * double(xt[k]);
-            outputs[0][std::size_t(t) * std::size_t(m.rows) + std::size_t(n)] = float(acc);
+            float& out = y[std::size_t(t) * std::size_t(m.rows) + std::size_t(n)];
+            out = add ? out + float(acc) : float(acc);
         }
     }
+}
+
+void exactRows(const QuantMatrix& m, const QuantizedActivations& x, float* const* outputs, int n0, int n1)
+{
+    exactRows(m, x, outputs[0], n0, n1, 0, m.columns, false);
 }
 
 } // namespace
@@ -222,7 +229,17 @@ void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCo
 {
     prepare(x, tokenCount, columnCount);
     if (activeKernelPath() != KernelPath::exact)
-        quantizeTokens(x, 0, tokenCount);
+        quantizeTokens(x, 0, tokenCount, 0, columnCount / groupSize);
+}
+
+void QuantizedActivations::quantizeGroups(int g0, int g1) { quantizeGroups(g0, g1, 0, tokens); }
+
+void QuantizedActivations::quantizeGroups(int g0, int g1, int t0, int t1)
+{
+    if (g0 < 0 || g1 > columns / groupSize || g0 > g1 || t0 < 0 || t1 > tokens || t0 > t1)
+        throw std::invalid_argument("the groups to quantise lie outside the activations");
+    if (activeKernelPath() != KernelPath::exact)
+        quantizeTokens(source, t0, t1, g0, g1);
 }
 
 void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCount, tensor::ComputePool& pool)
@@ -230,12 +247,13 @@ void QuantizedActivations::quantize(const float* x, int tokenCount, int columnCo
     prepare(x, tokenCount, columnCount);
     if (activeKernelPath() == KernelPath::exact)
         return;
+    const int G = columnCount / groupSize;
     if (tokenCount < 4 || pool.threads() < 2) {
-        quantizeTokens(x, 0, tokenCount);
+        quantizeTokens(x, 0, tokenCount, 0, G);
         return;
     }
     pool.parallelFor(std::size_t(tokenCount), 2, [&](std::size_t begin, std::size_t end) {
-        quantizeTokens(x, int(begin), int(end));
+        quantizeTokens(x, int(begin), int(end), 0, G);
     });
 }
 
@@ -273,12 +291,12 @@ void QuantizedActivations::prepare(const float* x, int tokenCount, int columnCou
     sums.resize(std::size_t(tokenCount) * std::size_t(G));
 }
 
-void QuantizedActivations::quantizeTokens(const float* x, int t0, int t1)
+void QuantizedActivations::quantizeTokens(const float* x, int t0, int t1, int g0, int g1)
 {
     const int G = columns / groupSize;
     const std::size_t groupsStored = pairedGroups ? std::size_t(G + 1) / 2 * 2 : std::size_t(G);
     for (int t = t0; t < t1; ++t)
-        for (int g = 0; g < G; ++g) {
+        for (int g = g0; g < g1; ++g) {
             const float* in = x + std::size_t(t) * std::size_t(columns) + std::size_t(g) * groupSize;
             const std::size_t tg = std::size_t(t) * std::size_t(G) + std::size_t(g);
             std::int8_t* even;
@@ -355,10 +373,32 @@ void multiply(std::span<const QuantMatrix* const> matrices, const QuantizedActiv
     if (path != KernelPath::exact)
         checkLayout(path, x);
     std::vector<Job> jobs;
-    for (std::size_t i = 0; i < matrices.size(); ++i) {
-        checkMatrix(*matrices[i], x);
-        for (int n = 0; n < matrices[i]->rows; n += rowsPerJob)
-            jobs.push_back({i, n, std::min(matrices[i]->rows, n + rowsPerJob)});
+    for (const QuantMatrix* m : matrices)
+        checkMatrix(*m, x);
+    if (path != KernelPath::exact && x.tokens > detail::smallBatchTokens) {
+        // The GEMM is compute-bound and its jobs take about equal times per block of 32 rows:
+        // four jobs a thread in whole blocks, the larger ones first, so the threads finish
+        // together (jobs rounded to a fixed size left the last round a few threads short).
+        constexpr int blockRows = 32;
+        std::size_t blocks = 0;
+        for (const QuantMatrix* m : matrices)
+            blocks += std::size_t((m->rows + blockRows - 1) / blockRows);
+        const std::size_t wanted = std::max<std::size_t>(1, std::size_t(pool.threads()) * 4);
+        for (std::size_t i = 0; i < matrices.size(); ++i) {
+            const int rows = matrices[i]->rows, own = (rows + blockRows - 1) / blockRows;
+            const int count = int(std::clamp<std::size_t>((wanted * std::size_t(own) + blocks / 2) / blocks, 1, std::size_t(own)));
+            int n = 0;
+            for (int j = 0; j < count; ++j) {
+                const int size = (own / count + (j < own % count ? 1 : 0)) * blockRows;
+                jobs.push_back({i, n, std::min(rows, n + size)});
+                n += size;
+            }
+        }
+        std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.n1 - a.n0 > b.n1 - b.n0; });
+    } else {
+        for (std::size_t i = 0; i < matrices.size(); ++i)
+            for (int n = 0; n < matrices[i]->rows; n += rowsPerJob)
+                jobs.push_back({i, n, std::min(matrices[i]->rows, n + rowsPerJob)});
     }
     forEachJob(pool, jobs.size(), [&](std::size_t j) {
         const Job& job = jobs[j];
@@ -396,6 +436,24 @@ void multiplyRows(const QuantMatrix& matrix, const QuantizedActivations& x, floa
     }
     if (n0 < n1)
         kernel(matrix, x, y, n0, n1);
+}
+
+void multiplyColumns(const QuantMatrix& matrix, const QuantizedActivations& x, float* y, int n0, int n1, int g0, int g1)
+{
+    checkMatrix(matrix, x);
+    if (g0 < 0 || g1 > matrix.groups() || g0 > g1 || n0 < 0 || n1 > matrix.rows)
+        throw std::invalid_argument("the slice lies outside the matrix");
+    const KernelPath path = activeKernelPath();
+    if (path == KernelPath::exact) {
+        exactRows(matrix, x, y, n0, n1, g0 * groupSize, g1 * groupSize, true);
+        return;
+    }
+    if (!matrix.rowBlocks || x.tokens > detail::smallBatchTokens)
+        throw std::invalid_argument("column slices take a row-blocked matrix and at most eight tokens");
+    checkLayout(path, x);
+    const bool wide = path == KernelPath::vnni512 || path == KernelPath::amx;
+    (wide ? detail::blocksVnni512Slice : path == KernelPath::vnni ? detail::blocksVnniSlice : detail::blocksAvx2Slice)(
+        matrix, x, y, n0, n1, g0, g1);
 }
 
 void multiply(const QuantMatrix& matrix, const QuantizedActivations& x, float* output, tensor::ComputePool& pool)

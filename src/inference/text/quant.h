@@ -79,10 +79,16 @@ struct QuantizedActivations {
     void quantize(const float* x, int tokens, int columns);
     // The same, with the tokens split over the pool.
     void quantize(const float* x, int tokens, int columns, tensor::ComputePool& pool);
+    // The same in pieces, for steps that make their inputs a slice at a time: prepare lays the
+    // storage out for x, then quantizeGroups(g0, g1) fills the groups [g0, g1) (the 64-column
+    // groups from column 64 * g0) of every token, or of tokens [t0, t1), from x; slices may be
+    // filled concurrently.
+    void prepare(const float* x, int tokens, int columns);
+    void quantizeGroups(int g0, int g1);
+    void quantizeGroups(int g0, int g1, int t0, int t1);
 
 private:
-    void prepare(const float* x, int tokens, int columns);
-    void quantizeTokens(const float* x, int t0, int t1);
+    void quantizeTokens(const float* x, int t0, int t1, int g0, int g1);
 };
 
 // y[t][n] = sum_k W[n][k] x[t][k] for several matrices that share the input, in one dispatch:
@@ -93,6 +99,11 @@ void multiply(const QuantMatrix& matrix, const QuantizedActivations& x, float* o
 // Rows [n0, n1) of one matrix on the calling thread, into y[t * rows + n]: for steps that
 // already run inside a pool job. A row-blocked matrix is fastest split at multiples of 16.
 void multiplyRows(const QuantMatrix& matrix, const QuantizedActivations& x, float* y, int n0, int n1);
+// Adds to y[t * rows + n], for rows [n0, n1), the products over the column groups [g0, g1)
+// alone (columns 64 * g0 .. 64 * g1): one slice of a product split by columns, whose slices'
+// sums add up to the whole. A row-blocked matrix of at most eight tokens on the integer paths;
+// the calling thread.
+void multiplyColumns(const QuantMatrix& matrix, const QuantizedActivations& x, float* y, int n0, int n1, int g0, int g1);
 
 // Runs job(i) for i in [0, count) on the pool's threads, each thread claiming the next job as
 // it finishes one, so a thread the system preempts holds up only the job it is on.

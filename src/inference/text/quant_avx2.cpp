@@ -78,4 +78,5 @@ void axpyAvx2(float a, const float* x, float* y, int n)
 #include "inference/text/quant_gemm_body.inc"
 
 #define KORVEL_BLOCKS blocksAvx2
+#define KORVEL_BLOCKS_SLICE blocksAvx2Slice
 #include "inference/text/quant_block_body.inc"

@@ -23,6 +23,11 @@ constexpr int smallBatchTokens = 8;
 void blocksAvx2(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
 void blocksVnni(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
 void blocksVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1);
+// The same over the column groups [g0, g1) only, added to y: one slice of a product split by
+// columns.
+void blocksAvx2Slice(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1, int g0, int g1);
+void blocksVnniSlice(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1, int g0, int g1);
+void blocksVnni512Slice(const QuantMatrix& m, const QuantizedActivations& x, float* y, int n0, int n1, int g0, int g1);
 // The GEMMs and the AMX kernel take either matrix layout; a row-blocked one from a row that is
 // a multiple of 16.
 // AMX tiles: needs the plain activation layout, padded to a multiple of 16 tokens. amxUsable

@@ -12,4 +12,5 @@
 #include "inference/text/quant_gemm_body.inc"
 
 #define KORVEL_BLOCKS blocksVnni
+#define KORVEL_BLOCKS_SLICE blocksVnniSlice
 #include "inference/text/quant_block_body.inc"

@@ -120,4 +120,5 @@ void intRowsVnni512(const QuantMatrix& m, const QuantizedActivations& x, float* 
 #include "inference/text/quant_gemm_body.inc"
 
 #define KORVEL_BLOCKS blocksVnni512
+#define KORVEL_BLOCKS_SLICE blocksVnni512Slice
 #include "inference/text/quant_block_body.inc"

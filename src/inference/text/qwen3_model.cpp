@@ -3,6 +3,7 @@
 #include "inference/text/activations.h"
 #include "inference/text/attention.h"
 
+#include "inference/tensor/cpu_relax.h"
 #include "inference/tensor/job_phases.h"
 #include "inference/tensor/safetensors.h"
 #include "inference/tensor/thread_pool.h"
@@ -32,11 +33,17 @@ int intField(const json& config, const char* key)
 
 void rmsNorm(const float* x, const float* weight, float* out, int n, float eps)
 {
-    double sum = 0;
-    for (int i = 0; i < n; ++i)
-        sum += double(x[i]) * double(x[i]);
+    // Eight running sums: one would be a chain of dependent additions as long as the row.
+    double sums[8] = {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 8; ++j)
+            sums[j] += double(x[i + j]) * double(x[i + j]);
+    for (; i < n; ++i)
+        sums[0] += double(x[i]) * double(x[i]);
+    const double sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
     const float inverse = float(1.0 / std::sqrt(sum / n + double(eps)));
-    for (int i = 0; i < n; ++i)
+    for (i = 0; i < n; ++i)
         out[i] = x[i] * inverse * weight[i];
 }
 
@@ -171,6 +178,8 @@ void dropPages(const void* data, std::size_t bytes)
 // Up to this many tokens take the single-dispatch step and the small-batch kernels: a verify
 // pass of drafts, or a short message.
 constexpr int smallStepTokens = 8;
+// A prefill of up to this many tokens (a dictation's message) keeps its buffers for the next.
+constexpr int keptBufferTokens = 160;
 
 // Row ranges of a product split for the pool: a few per thread to balance, in multiples of 16
 // rows so each stays long enough for the kernels' row blocks and the prefetcher.
@@ -185,11 +194,11 @@ std::vector<std::pair<int, int>> rowChunks(int rows, unsigned threads)
 
 // One decoded token, or a few (a verify pass of drafts), in a single pool dispatch: the
 // products, attention and the element-wise steps between them as phases of one job list (see
-// JobPhases), four a layer: Q/K/V rows, and per key-value head, once its rows are done, the
-// head norms, rotation, the cache rows and attention; the output projection with the residual
-// added in its rows; gate and up on the same rows with SiLU·up applied there; the down
-// projection with its residual. The norms and quantised inputs between them are the phases'
-// finishing steps. The products stream each weight once for all the tokens.
+// JobPhases), three a layer: Q/K/V rows, and per key-value head, once its rows are done, the
+// head norms, rotation and the cache rows, then its attention token by token with the output
+// quantised, then the output projection over its columns, summed per worker; the feed-forward
+// block in slices of its width, each slice's down projection summed per worker. The norms and quantised inputs between
+// them are the phases' finishing steps. The products stream each weight once for all the tokens.
 std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor::ComputePool& pool,
                              std::span<const int> tokens, PromptCache& cache, bool allPositions)
 {
@@ -233,9 +242,76 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
                 qkvHead.push_back(g);
             }
     }
-    const auto oChunks = rowChunks(D, threads);
-    const auto ffChunks = rowChunks(F, threads);
     const auto headChunks = rowChunks(head.rows, threads);
+    // The feed-forward block is one phase of slices of the intermediate width: a slice's gate
+    // and up rows, SiLU·up, its share of the down projection's inputs quantised, and that share's
+    // products, added into its worker's partial sums. The phase's finishing step adds the
+    // partial sums to the residual. A few slices a thread, of whole group pairs where they are
+    // wide enough (a pair of the 512-bit layout is then quantised by one thread).
+    const int ffGroups = F / groupSize;
+    int sliceGroups = std::max(1, ffGroups / int(threads * 6));
+    if (sliceGroups > 1)
+        sliceGroups &= ~1;
+    const std::size_t ffSlices = std::size_t((ffGroups + sliceGroups - 1) / sliceGroups);
+    const std::size_t workers = tensor::JobPhases::workers(pool);
+    std::vector<float> partial(workers * uL * std::size_t(D));
+    // The block whose sums each worker's partial buffer holds (2 li for a layer's attention
+    // output, 2 li + 1 for its feed-forward; -1: none yet), a cache line apart.
+    constexpr std::size_t stampStride = 16;
+    std::vector<int> stamps(workers * stampStride, -1);
+    // Where a key-value head's attention output is whole groups of columns, the thread that
+    // made it quantises it, and the output projection joins the Q/K/V phase: per head, slices of
+    // the projection's rows over that head's columns, summed per worker like the feed-forward's.
+    // Otherwise the projection is a phase of its own, over rows, after all the heads.
+    const bool headGroups = (group * d) % groupSize == 0;
+    const int headColumns = group * d / groupSize; // groups of the projection's columns per head
+    std::vector<std::pair<int, int>> oChunks; // per head when joined, else of the whole projection
+    {
+        const int pieces = headGroups ? std::max(1, int(threads) * 4 / Hkv) : int(threads) * 4;
+        const int size = std::max(16, (D / pieces + 15) / 16 * 16);
+        for (int r = 0; r < D; r += size)
+            oChunks.emplace_back(r, std::min(D, r + size));
+    }
+    // Per layer and key-value head, how far it is: its rows normed, rotated and in the cache
+    // (rowsReady), then its attention output quantised for every token (attended); broken when
+    // a step of the phase failed, so that the jobs waiting for a head give up instead (the run
+    // then reports the failure). The attention of a head is one job per token, so a verify pass
+    // of several tokens spreads it over the threads.
+    enum : std::uint32_t { pending, rowsReady, attended, broken };
+    std::vector<std::atomic<std::uint32_t>> headState(std::size_t(c.layers) * std::size_t(Hkv));
+    std::vector<std::atomic<int>> tokensLeft(headState.size());
+    for (auto& left : tokensLeft)
+        left.store(L, std::memory_order_relaxed);
+    auto advance = [&](std::atomic<std::uint32_t>& flag, std::uint32_t state) {
+        flag.store(state, std::memory_order_release);
+        flag.notify_all();
+    };
+    auto breakHeads = [&] {
+        for (auto& flag : headState)
+            advance(flag, broken);
+    };
+    // Waits until the head has reached `state`; false when the phase failed instead. A short
+    // watch, then sleep: on a busy machine a spinning thread would hold the processor that the
+    // thread it waits for needs.
+    auto reached = [&](std::atomic<std::uint32_t>& flag, std::uint32_t state) {
+        std::uint32_t now = flag.load(std::memory_order_acquire);
+        for (unsigned i = 0; now < state; ++i, now = flag.load(std::memory_order_acquire)) {
+            if (i < 256)
+                tensor::cpuRelax();
+            else
+                flag.wait(now, std::memory_order_acquire);
+        }
+        return now != broken;
+    };
+    // Adds a slice's products to its worker's partial sums of block `stamp`.
+    auto workerSums = [&](std::size_t worker, int stamp) {
+        float* sums = &partial[worker * uL * std::size_t(D)];
+        if (stamps[worker * stampStride] != stamp) {
+            std::fill(sums, sums + uL * std::size_t(D), 0.0f);
+            stamps[worker * stampStride] = stamp;
+        }
+        return sums;
+    };
     // Per layer and key-value head, the chunks of its rows still to finish.
     std::vector<std::atomic<int>> headLeft(std::size_t(c.layers) * std::size_t(Hkv));
     for (std::size_t i = 0; i < headLeft.size(); ++i)
@@ -249,6 +325,16 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
             xq.quantize(x.data(), L, D);
         };
     };
+    // The partial sums of a block's slices added to the residual.
+    auto addPartials = [&](int li) {
+        for (std::size_t wk = 0; wk < workers; ++wk) {
+            if (stamps[wk * stampStride] != li)
+                continue;
+            const float* from = &partial[wk * uL * std::size_t(D)];
+            for (std::size_t i = 0; i < uL * std::size_t(D); ++i)
+                h[i] += from[i];
+        }
+    };
     // A matrix's rows [begin, end) times the activations, into out ([tokens][rows]), then the
     // residual.
     auto product = [&](const QuantMatrix& m, const QuantizedActivations& in, float* out, int begin, int end,
@@ -259,8 +345,8 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
                 for (int i = begin; i < end; ++i)
                     h[t * std::size_t(D) + std::size_t(i)] += out[t * std::size_t(m.rows) + std::size_t(i)];
     };
-    // Key-value head g of layer li once its rows are done: norms, rotation, cache rows, attention.
-    auto attendHead = [&](int li, int g) {
+    // Key-value head g of layer li once its rows are done: norms, rotation, cache rows.
+    auto prepareHead = [&](int li, int g) {
         const Qwen3Layer& l = w.layers[std::size_t(li)];
         for (std::size_t t = 0; t < uL; ++t) {
             const float* cs = &cosines[t * std::size_t(half)];
@@ -277,6 +363,8 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
             std::copy(kh, kh + d, rows[std::size_t(li)].first + at);
             std::copy(&v[at], &v[at] + d, rows[std::size_t(li)].second + at);
         }
+    };
+    auto attentionInput = [&](int li) {
         AttentionInput in;
         in.queries = q.data();
         in.tokens = L;
@@ -287,14 +375,15 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
         in.kvHeads = Hkv;
         in.headDim = d;
         in.scale = attentionScale;
-        attendGroup(in, g, 0, L, attention.data());
+        return in;
     };
-    phases.add(0, {}, normalize(w.layers[0].inputNorm));
+    phases.add(0, {}, [&, first = normalize(w.layers[0].inputNorm)] {
+        first();
+        aq.prepare(attention.data(), L, qWidth);
+    });
     for (int li = 0; li < c.layers; ++li) {
         const Qwen3Layer& layer = w.layers[std::size_t(li)];
-        phases.add(
-            qkvChunks.size(),
-            [&, li](std::size_t i) {
+        auto qkvJob = [&, li](std::size_t i) {
                 const Qwen3Layer& l = w.layers[std::size_t(li)];
                 const int g = qkvHead[i];
                 const int perHead = qkvRows / Hkv;
@@ -309,36 +398,84 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
                         product(*parts[p].first, xq, parts[p].second, firsts[p] + b, firsts[p] + e, false);
                     at += counts[p];
                 }
-                if (headLeft[std::size_t(li) * std::size_t(Hkv) + std::size_t(g)].fetch_sub(1, std::memory_order_acq_rel) == 1)
-                    attendHead(li, g);
-            },
-            [&] { aq.quantize(attention.data(), L, qWidth); });
-        phases.add(
-            oChunks.size(),
-            [&, li](std::size_t i) {
-                product(w.layers[std::size_t(li)].o, aq, projected.data(), oChunks[i].first, oChunks[i].second, true);
-            },
-            normalize(layer.postAttentionNorm));
-        phases.add(
-            ffChunks.size(),
-            [&, li](std::size_t i) {
+                const std::size_t slot = std::size_t(li) * std::size_t(Hkv) + std::size_t(g);
+                if (headLeft[slot].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                    prepareHead(li, g);
+                    if (headGroups)
+                        advance(headState[slot], rowsReady);
+                    else
+                        attendGroup(attentionInput(li), g, 0, L, attention.data());
+                }
+        };
+        auto afterAttention = [&, li, next = normalize(layer.postAttentionNorm)] {
+            if (headGroups)
+                addPartials(2 * li);
+            next();
+            fq.prepare(gate.data(), L, F);
+        };
+        if (headGroups) {
+            // Jobs are claimed in order: every Q/K/V chunk is taken before the first attention
+            // job and every attention job before the first slice of the projection, so a job
+            // waits only for jobs already running.
+            const std::size_t qkvJobs = qkvChunks.size(), attentionJobs = std::size_t(Hkv) * uL, perHead = oChunks.size();
+            phases.addWithWorker(
+                qkvJobs + attentionJobs + std::size_t(Hkv) * perHead,
+                [&, li, qkvJob, qkvJobs, attentionJobs, perHead](std::size_t i, std::size_t worker) {
+                    try {
+                        if (i < qkvJobs) {
+                            qkvJob(i);
+                            return;
+                        }
+                        if (i < qkvJobs + attentionJobs) {
+                            const int g = int((i - qkvJobs) / uL), t = int((i - qkvJobs) % uL);
+                            const std::size_t slot = std::size_t(li) * std::size_t(Hkv) + std::size_t(g);
+                            if (!reached(headState[slot], rowsReady))
+                                return;
+                            attendGroup(attentionInput(li), g, t, t + 1, attention.data());
+                            aq.quantizeGroups(g * headColumns, (g + 1) * headColumns, t, t + 1);
+                            if (tokensLeft[slot].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                                advance(headState[slot], attended);
+                            return;
+                        }
+                        const int g = int((i - qkvJobs - attentionJobs) / perHead);
+                        const auto [begin, end] = oChunks[(i - qkvJobs - attentionJobs) % perHead];
+                        if (reached(headState[std::size_t(li) * std::size_t(Hkv) + std::size_t(g)], attended))
+                            multiplyColumns(w.layers[std::size_t(li)].o, aq, workerSums(worker, 2 * li), begin, end,
+                                            g * headColumns, (g + 1) * headColumns);
+                    } catch (...) {
+                        // A chunk that failed never readies its head, and the jobs after it are
+                        // skipped: nothing may wait for a head any more.
+                        breakHeads();
+                        throw;
+                    }
+                },
+                afterAttention);
+        } else {
+            phases.add(qkvChunks.size(), qkvJob, [&] { aq.quantize(attention.data(), L, qWidth); });
+            phases.add(
+                oChunks.size(),
+                [&, li](std::size_t i) {
+                    product(w.layers[std::size_t(li)].o, aq, projected.data(), oChunks[i].first, oChunks[i].second, true);
+                },
+                afterAttention);
+        }
+        const bool last = li + 1 == c.layers;
+        phases.addWithWorker(
+            ffSlices,
+            [&, li](std::size_t i, std::size_t worker) {
                 const Qwen3Layer& l = w.layers[std::size_t(li)];
-                const auto [begin, end] = ffChunks[i];
+                const int g0 = int(i) * sliceGroups, g1 = std::min(ffGroups, g0 + sliceGroups);
+                const int begin = g0 * groupSize, end = g1 * groupSize;
                 multiplyRows(l.gate, xq, gate.data(), begin, end);
                 multiplyRows(l.up, xq, up.data(), begin, end);
                 for (std::size_t t = 0; t < uL; ++t)
                     siluMul(gate.data() + t * std::size_t(F) + std::size_t(begin), up.data() + t * std::size_t(F) + std::size_t(begin),
                             std::size_t(end - begin));
+                fq.quantizeGroups(g0, g1);
+                multiplyColumns(l.down, fq, workerSums(worker, 2 * li + 1), 0, D, g0, g1);
             },
-            [&] { fq.quantize(gate.data(), L, F); });
-        const bool last = li + 1 == c.layers;
-        const std::vector<float>& nextNorm = last ? w.norm : w.layers[std::size_t(li) + 1].inputNorm;
-        phases.add(
-            oChunks.size(),
-            [&, li](std::size_t i) {
-                product(w.layers[std::size_t(li)].down, fq, projected.data(), oChunks[i].first, oChunks[i].second, true);
-            },
-            last ? tensor::JobPhases::Step([&] {
+            last ? tensor::JobPhases::Step([&, li] {
+                addPartials(2 * li + 1);
                 // The head reads only the positions whose logits are asked for.
                 const int first = L - outputs;
                 for (int t = first; t < L; ++t)
@@ -346,7 +483,11 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
                             c.rmsNormEps);
                 xq.quantize(x.data(), outputs, D);
             })
-                 : tensor::JobPhases::Step(normalize(nextNorm)));
+                 : tensor::JobPhases::Step([&, li, next = normalize(w.layers[std::size_t(li) + 1].inputNorm)] {
+                       addPartials(2 * li + 1);
+                       next();
+                       aq.prepare(attention.data(), L, qWidth);
+                   }));
     }
     phases.add(headChunks.size(), [&](std::size_t i) {
         product(head, xq, logits.data(), headChunks[i].first, headChunks[i].second, false);
@@ -533,7 +674,8 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
     const std::size_t uL = std::size_t(L);
 
     // The buffers of the last prefill are reused when free (a second caller at the same time
-    // gets its own), so a prefill neither faults in nor clears fresh pages.
+    // gets its own), so a prefill neither faults in nor clears fresh pages; those of a long
+    // prompt are let go at the end.
     std::unique_lock lock(buffersMutex_, std::try_to_lock);
     PrefillBuffers own;
     PrefillBuffers& b = lock.owns_lock() ? *buffers_ : own;
@@ -639,6 +781,10 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
     std::vector<float> logits(std::size_t(rows) * std::size_t(head.rows));
     xq.quantize(normed.data(), rows, D, pool_);
     multiply(head, xq, logits.data(), pool_);
+    // A long prompt (the instructions' prefix, read once) leaves buffers many times what a
+    // dictation's prompt needs: they go, rather than stay held for the rest of the session.
+    if (lock.owns_lock() && L > keptBufferTokens)
+        *buffers_ = PrefillBuffers{};
     return logits;
 }
 

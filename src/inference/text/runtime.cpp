@@ -289,7 +289,7 @@ ChatAnswer ChatSession::respond(const std::string& userMessage)
     // taken, and past a place in the prompt whose draft was rejected outright. A rejected
     // draft from the answer itself leaves it, or one stray match would end the copy.
     Draft draft;
-    DraftBudget budget(parameters_.draftTokens);
+    DraftBudget budget(parameters_.draftTokens < 0 ? defaultDraftTokens(activeKernelPath()) : parameters_.draftTokens);
     const std::size_t answerStart = history_.size();
     std::size_t copied = answerStart - prompt.size();
     for (;;) {

@@ -63,5 +63,37 @@ TEST(JobPhases, FailuresStopTheChainAndNestedRunsStayInPlace)
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 10}));
 }
 
+// A job told its worker may use per-worker scratch: every index is below workers(), and no two
+// jobs of one worker ever run at once, over pools of one to four threads (and a run in place,
+// where one thread is every worker in turn).
+TEST(JobPhases, WorkersNeverShareTheirScratch)
+{
+    for (const unsigned threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE(threads);
+        ComputePool pool(threads);
+        const std::size_t workers = JobPhases::workers(pool);
+        std::vector<std::atomic<int>> busy(workers);
+        std::atomic<int> faults{0}, done{0};
+        JobPhases phases;
+        for (int p = 0; p < 3; ++p)
+            phases.addWithWorker(50, [&](std::size_t, std::size_t worker) {
+                if (worker >= workers) {
+                    ++faults;
+                    return;
+                }
+                if (busy[worker].exchange(1) != 0)
+                    ++faults;
+                for (int spin = 0; spin < 200; ++spin)
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                busy[worker].store(0);
+                ++done;
+            });
+        phases.run(pool);
+        pool.parallelFor(1, 1, [&](std::size_t, std::size_t) { phases.run(pool); });
+        EXPECT_EQ(faults.load(), 0);
+        EXPECT_EQ(done.load(), 300);
+    }
+}
+
 } // namespace
 } // namespace korvel::tensor

@@ -55,7 +55,7 @@ using PathScope = korvel::testing::KernelPathScope;
 // Blocks of new queries (one, two, odd, and past the row tiles and job blocks) after caches of
 // no, one and an odd number of positions, over ratios of query to key-value heads and head
 // widths with and without a vector tail; a large score scale checks that the softmax subtracts
-// its maximum. Both the exact path and the vector kernels match the float64 reference.
+// its maximum. The exact path and the vector kernels of either width match the float64 reference.
 TEST(AttentionTest, MatchesThePlainReference)
 {
     struct Case {
@@ -90,7 +90,8 @@ TEST(AttentionTest, MatchesThePlainReference)
         in.headDim = c.headDim;
         in.scale = c.scale;
         const std::vector<double> expected = reference(in);
-        for (const KernelPath path : {KernelPath::exact, KernelPath::vnni512}) {
+        // The 512-bit path has kernels of its own; the AVX2 ones serve the other integer paths.
+        for (const KernelPath path : {KernelPath::exact, KernelPath::avx2, KernelPath::vnni512}) {
             PathScope scope(path);
             SCOPED_TRACE(kernelPathName(activeKernelPath()));
             std::vector<float> out(q.size(), NAN);

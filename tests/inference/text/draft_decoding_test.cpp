@@ -1,4 +1,5 @@
 #include "inference/tensor/thread_pool.h"
+#include "inference/text/draft_budget.h"
 #include "inference/text/draft_sampling.h"
 #include "inference/text/prompt_lookup.h"
 #include "inference/text/runtime.h"
@@ -269,5 +270,30 @@ TEST(DraftDecodingTest, AnswersAndCachesMatchOneTokenAtATime)
                     ASSERT_NEAR(actual[i], expected[i], 1e-4) << i;
             }
         }
+    }
+}
+
+// Left to the runtime (draftTokens below 0), drafts follow the kernel path: up to six a pass on
+// the 512-bit path, whose verify pass costs little more than a step, and none on the AVX2 and
+// exact paths, whose pass costs several; a figure the caller gives wins on any path.
+TEST(DraftDecodingTest, DefaultDraftsFollowTheKernelPath)
+{
+    auto model = ModelContainer::load(korvel::testing::tinyTextModel({"--variant", "echo"}), {}, pool());
+    struct Case {
+        KernelPath path;
+        int draftTokens;
+        bool drafts;
+    };
+    const Case cases[] = {{KernelPath::exact, -1, false}, {KernelPath::avx2, -1, false}, {KernelPath::vnni512, -1, true},
+                          {KernelPath::avx2, 4, true},    {KernelPath::vnni512, 0, false}};
+    for (const Case& c : cases) {
+        korvel::testing::KernelPathScope scope(c.path);
+        if (activeKernelPath() != c.path)
+            continue; // a processor without these kernels
+        SCOPED_TRACE(std::string(kernelPathName(c.path)) + " " + std::to_string(c.draftTokens));
+        EXPECT_EQ(defaultDraftTokens(c.path), c.path == KernelPath::vnni512 ? 6 : 0);
+        ChatSession session(model, "system", std::nullopt, parameters(30, 0.0f, c.draftTokens), noThinking);
+        const ChatAnswer answer = session.respond("hello");
+        EXPECT_EQ(answer.draftedTokens > 0, c.drafts);
     }
 }

@@ -257,3 +257,96 @@ TEST(QuantTest, RowBlockedMatricesAgreeWithTheExactPath)
     }
     setKernelPath(original);
 }
+
+// A product split by columns: slices of the inputs quantised one at a time lay out the same
+// bytes as the whole quantised at once, and the slices' products, added to what the outputs
+// held, sum to the whole product, on every path. Slices of one group, of odd widths that cut
+// the 512-bit layout's group pairs, the whole width, an odd group count, row ranges that start
+// and end inside a block (rows outside stay untouched), one token (two blocks at once) and a
+// full pass of 8.
+TEST(QuantTest, ColumnSlicesAddUpToTheWholeProduct)
+{
+    struct Shape {
+        int rows, columns, tokens;
+        ScaleType type;
+        int slice; // groups per slice
+        int n0, n1;
+    };
+    const Shape shapes[] = {
+        {64, 640, 1, ScaleType::bf16, 1, 0, 64},   {47, 576, 3, ScaleType::f16, 2, 0, 47},
+        {100, 1088, 8, ScaleType::f32, 5, 9, 90},  {33, 192, 1, ScaleType::bf16, 3, 5, 33},
+        {130, 2560, 7, ScaleType::bf16, 4, 0, 130}, {16, 128, 2, ScaleType::f16, 1, 0, 16},
+    };
+    std::mt19937 random(29);
+    const KernelPath original = activeKernelPath();
+    tensor::ComputePool pool(2);
+    for (const Shape& shape : shapes) {
+        Matrix m = randomMatrix(shape.rows, shape.columns, random, shape.type);
+        QuantMatrix blocked = m.view;
+        const auto owner = packRowBlocks(blocked, pool);
+        const std::vector<float> x = gridInputs(shape.tokens, shape.columns, random);
+        const int G = shape.columns / groupSize;
+        std::vector<float> exact(std::size_t(shape.tokens) * std::size_t(shape.rows));
+        setKernelPath(KernelPath::exact);
+        QuantizedActivations whole;
+        whole.quantize(x.data(), shape.tokens, shape.columns);
+        multiply(m.view, whole, exact.data(), pool);
+        for (KernelPath path : {KernelPath::exact, KernelPath::avx2, KernelPath::vnni, KernelPath::vnni512, KernelPath::amx}) {
+            setKernelPath(path);
+            SCOPED_TRACE(std::to_string(shape.rows) + "x" + std::to_string(shape.columns) + " tokens " +
+                         std::to_string(shape.tokens) + " " + kernelPathName(activeKernelPath()));
+            whole.quantize(x.data(), shape.tokens, shape.columns);
+            QuantizedActivations pieces;
+            pieces.prepare(x.data(), shape.tokens, shape.columns);
+            // Slices filled from the last, as threads may finish them in any order; every other
+            // one token by token, as a head's attention output is.
+            for (int g0 = (G - 1) / shape.slice * shape.slice; g0 >= 0; g0 -= shape.slice) {
+                const int g1 = std::min(G, g0 + shape.slice);
+                if (g0 / shape.slice % 2)
+                    for (int t = shape.tokens - 1; t >= 0; --t)
+                        pieces.quantizeGroups(g0, g1, t, t + 1);
+                else
+                    pieces.quantizeGroups(g0, g1);
+            }
+            ASSERT_EQ(pieces.values, whole.values);
+            ASSERT_EQ(pieces.scales, whole.scales);
+            ASSERT_EQ(pieces.sums, whole.sums);
+            std::vector<float> y(exact.size(), 1.0f);
+            for (int g0 = 0; g0 < G; g0 += shape.slice)
+                multiplyColumns(blocked, pieces, y.data(), shape.n0, shape.n1, g0, std::min(G, g0 + shape.slice));
+            for (int t = 0; t < shape.tokens; ++t) {
+                double error = 0, total = 0;
+                for (int n = 0; n < shape.rows; ++n) {
+                    const std::size_t i = std::size_t(t) * std::size_t(shape.rows) + std::size_t(n);
+                    if (n < shape.n0 || n >= shape.n1) {
+                        ASSERT_EQ(y[i], 1.0f) << "row " << n << " outside the range";
+                        continue;
+                    }
+                    error += std::fabs(double(y[i]) - 1.0 - exact[i]);
+                    total += std::fabs(double(exact[i]));
+                }
+                ASSERT_LT(error / total, 1e-5) << "token " << t;
+            }
+        }
+    }
+    // Slices outside the matrix or the activations are refused, and so is a matrix in the
+    // files' layout on an integer path.
+    setKernelPath(KernelPath::avx2);
+    Matrix m = randomMatrix(16, 128, random);
+    QuantMatrix blocked = m.view;
+    const auto owner = packRowBlocks(blocked, pool);
+    const std::vector<float> x = gridInputs(1, 128, random);
+    QuantizedActivations xq;
+    xq.prepare(x.data(), 1, 128);
+    EXPECT_THROW(xq.quantizeGroups(1, 3), std::invalid_argument);
+    EXPECT_THROW(xq.quantizeGroups(-1, 1), std::invalid_argument);
+    EXPECT_THROW(xq.quantizeGroups(0, 1, 0, 2), std::invalid_argument);
+    xq.quantizeGroups(0, 2);
+    std::vector<float> y(16);
+    EXPECT_THROW(multiplyColumns(blocked, xq, y.data(), 0, 16, 1, 3), std::invalid_argument);
+    EXPECT_THROW(multiplyColumns(blocked, xq, y.data(), 0, 17, 0, 2), std::invalid_argument);
+    if (activeKernelPath() != KernelPath::exact) {
+        EXPECT_THROW(multiplyColumns(m.view, xq, y.data(), 0, 16, 0, 2), std::invalid_argument);
+    }
+    setKernelPath(original);
+}
