@@ -58,8 +58,10 @@ struct ImageView {
 
 // Output rows [t0, t1) of a 3x3, stride 2, padding 1 depthwise convolution: each channel sees
 // only itself, so the loops run along contiguous channels with the taps' weights transposed
-// to [9][C]. Cloned per instruction set so the channel loop runs in full-width vectors.
-__attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default"))) void
+// to [9][C]. Cloned per instruction set so the channel loop runs in full-width vectors; the
+// clones are feature levels, as a clone for a named processor runs on that processor only (an
+// AMD one would get the SSE2 default).
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
 depthwiseRows(const float* in, int inTime, int inFreq, const float* taps, const float* bias, int channels, float* out,
               int outFreq, int t0, int t1)
 {
@@ -98,7 +100,7 @@ const float* transposedTaps(const Weight& w, int channels, int count = 9)
 
 // Frames [t0, t1) of the convolution module's depthwise convolution over time (K taps,
 // centred, zero outside), then its folded batch norm and SiLU, along contiguous channels.
-__attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default"))) void
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
 depthwiseTime(const float* in, int T, int D, int K, const float* taps, const float* bias, const float* scale,
               const float* shift, float* out, std::uint16_t* out16, int t0, int t1)
 {
@@ -311,7 +313,7 @@ void feedForward(const Norm& norm, const Linear& up, const Linear& down, int T, 
 
 // One row of scores: position term added, scaled, softmax; also written as BF16 to out16 where
 // given (the values product's input).
-__attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default"))) void
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
 softmaxRow(float* row, const float* bd, int T, float scale, std::uint16_t* out16 = nullptr)
 {
     float mx = -INFINITY;

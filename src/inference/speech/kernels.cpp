@@ -141,7 +141,7 @@ namespace {
 // Sums of 16 lanes, so that the loops vectorise (a single float accumulator would not, and
 // double halves the width): with two passes (mean, then squared deviations) single precision
 // stays ~1e-6 from the double-precision norm on rows of a thousand values.
-__attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default"))) void
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
 normRows(const float* x, std::size_t begin, std::size_t end, int dim, const float* g, const float* b, float* y,
          std::uint16_t* y16, float eps)
 {
