@@ -96,9 +96,12 @@ void multiplyRow(const PackedWeight& w, const float* x, float* y, const Epilogue
 {
     // A small weight is too little work to wake the pool for. A large one (the decoder's LSTM
     // and joint, megabytes each, once or twice per decoded step) streams from the shared cache
-    // at one core's bandwidth; split, each core streams its own columns.
+    // at one core's bandwidth; split, each core streams its own columns. It pays where the
+    // other threads take enough values off this one to outweigh waking them (measured: a
+    // 640 x 640 weight gains on 8 threads and loses on 2).
     constexpr std::size_t spreadFrom = std::size_t(1) << 18; // values
-    if (static_cast<std::size_t>(w.n()) * w.k() >= spreadFrom)
+    const std::size_t values = static_cast<std::size_t>(w.n()) * w.k();
+    if (values - values / threads() >= spreadFrom)
         w.multiply(x, 1, y, tail);
     else
         w.multiplyHere(x, 1, static_cast<std::size_t>(w.k()), y, static_cast<std::size_t>(w.outputs()), tail);
