@@ -435,6 +435,11 @@ struct PanelTail {
 #define KORVEL_AVX512BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16")))
 #define KORVEL_AVX2 __attribute__((target("avx2,fma")))
 
+// GCC 12 takes the undefined source operand of its own AVX-512 intrinsics (max, shifts,
+// narrowing) for an uninitialised value once they are inlined deep enough into the tiles.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 // kernels::fastExp, sixteen at a time.
 KORVEL_AVX512 inline __m512 exp512(__m512 x)
 {
@@ -517,6 +522,8 @@ KORVEL_AVX512 inline void finish512(__m512 a0, __m512 a1, const PanelTail& t, vo
     store16(a0, m0, t.bf16, out);
     store16(a1, m1, t.bf16, static_cast<char*>(out) + (t.bf16 ? 32 : 64));
 }
+
+#pragma GCC diagnostic pop
 
 // R rows times one 32-wide FP32 panel over depths [k0, k1). Sums start at zero (first block)
 // or from `partial` ([R][32]); they go back there, or through the tail into y (last block).
