@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 
 namespace korvel::speech {
@@ -18,32 +19,12 @@ int encoderFrames(int n, int stages)
     return n;
 }
 
-std::vector<float> relativePositions(int frames, int dim)
-{
-    const int rows = 2 * frames - 1;
-    std::vector<float> pe(static_cast<std::size_t>(rows) * dim);
-    // Float arithmetic in the same order as the reference implementation's table.
-    const float step = -static_cast<float>(std::log(10000.0) / dim);
-    std::vector<float> freq(dim / 2);
-    for (int m = 0; m < dim / 2; ++m)
-        freq[m] = std::exp(static_cast<float>(2 * m) * step);
-    for (int j = 0; j < rows; ++j) {
-        const float pos = static_cast<float>(frames - 1 - j);
-        float* row = pe.data() + static_cast<std::size_t>(j) * dim;
-        for (int m = 0; m < dim / 2; ++m) {
-            const float a = pos * freq[m];
-            row[2 * m] = std::sin(a);
-            row[2 * m + 1] = std::cos(a);
-        }
-    }
-    return pe;
-}
-
 namespace {
 
 // Grows a scratch buffer to at least n values. Buffers live as long as their thread, so a
 // recognition reuses the pages of the one before instead of allocating and zeroing them again.
-float* fit(std::vector<float>& v, std::size_t n)
+template <typename T>
+T* fit(std::vector<T>& v, std::size_t n)
 {
     if (v.size() < n)
         v.resize(n);
@@ -77,8 +58,10 @@ struct ImageView {
 
 // Output rows [t0, t1) of a 3x3, stride 2, padding 1 depthwise convolution: each channel sees
 // only itself, so the loops run along contiguous channels with the taps' weights transposed
-// to [9][C]. Cloned per instruction set so the channel loop runs in full-width vectors.
-__attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default"))) void
+// to [9][C]. Cloned per instruction set so the channel loop runs in full-width vectors; the
+// clones are feature levels, as a clone for a named processor runs on that processor only (an
+// AMD one would get the SSE2 default).
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
 depthwiseRows(const float* in, int inTime, int inFreq, const float* taps, const float* bias, int channels, float* out,
               int outFreq, int t0, int t1)
 {
@@ -117,9 +100,9 @@ const float* transposedTaps(const Weight& w, int channels, int count = 9)
 
 // Frames [t0, t1) of the convolution module's depthwise convolution over time (K taps,
 // centred, zero outside), then its folded batch norm and SiLU, along contiguous channels.
-__attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default"))) void
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
 depthwiseTime(const float* in, int T, int D, int K, const float* taps, const float* bias, const float* scale,
-              const float* shift, float* out, int t0, int t1)
+              const float* shift, float* out, std::uint16_t* out16, int t0, int t1)
 {
     const int half = (K - 1) / 2;
     for (int t = t0; t < t1; ++t) {
@@ -134,6 +117,14 @@ depthwiseTime(const float* in, int T, int D, int K, const float* taps, const flo
             const float* w = taps + static_cast<std::size_t>(k) * D;
             for (int c = 0; c < D; ++c)
                 o[c] += w[c] * x[c];
+        }
+        if (out16) { // the next product's BF16 input
+            std::uint16_t* o16 = out16 + static_cast<std::size_t>(t) * D;
+            for (int c = 0; c < D; ++c) {
+                const float y = o[c] * scale[c] + shift[c];
+                o16[c] = kernels::bf16Bits(y / (1.0f + kernels::fastExp(-y)));
+            }
+            continue;
         }
         for (int c = 0; c < D; ++c) {
             const float y = o[c] * scale[c] + shift[c];
@@ -200,6 +191,7 @@ std::vector<float> subsample(const ParakeetModel& model, const Features& feature
     // for a few seconds of audio), so these are kept for the next call.
     thread_local Image a, b;
     thread_local std::vector<float> flatBuffer;
+    thread_local std::vector<std::uint16_t> flatBuffer16;
     // The first stage's FP32 kernel: the one of the layers' instruction set (its 9-deep
     // products gain nothing from BF16).
     std::optional<PackedLayout> exact;
@@ -226,42 +218,283 @@ std::vector<float> subsample(const ParakeetModel& model, const Features& feature
                 y[i] = std::max(y[i], 0.0f);
         }
     }
-    // The linear layer reads each frame flattened channel-major: index c * F + f.
-    float* flat = fit(flatBuffer, static_cast<std::size_t>(a.time) * C * a.freq);
-    for (int t = 0; t < a.time; ++t)
-        for (int f = 0; f < a.freq; ++f) {
-            const float* src = a.at(t, f);
-            float* dst = flat + static_cast<std::size_t>(t) * C * a.freq;
-            for (int c = 0; c < C; ++c)
-                dst[c * a.freq + f] = src[c];
-        }
+    // The linear layer reads each frame flattened channel-major: index c * F + f; as BF16
+    // where its kernel takes that.
+    const bool rows16 = w.subsamplingOut.packed.takesBf16();
+    const std::size_t width = static_cast<std::size_t>(C) * a.freq, values = a.time * width;
+    float* flat = rows16 ? nullptr : fit(flatBuffer, values);
+    std::uint16_t* flat16 = rows16 ? fit(flatBuffer16, values) : nullptr;
+    Image& last = a; // this thread's image: the workers' thread_local `a` is another
+    kernels::parallel(static_cast<std::size_t>(a.time), 4, [&](std::size_t tb, std::size_t te) {
+        for (int t = static_cast<int>(tb); t < static_cast<int>(te); ++t)
+            for (int f = 0; f < last.freq; ++f) {
+                const float* src = last.at(t, f);
+                const std::size_t row = static_cast<std::size_t>(t) * width;
+                if (flat16)
+                    for (int c = 0; c < C; ++c)
+                        flat16[row + c * last.freq + f] = kernels::bf16Bits(src[c]);
+                else
+                    for (int c = 0; c < C; ++c)
+                        flat[row + c * last.freq + f] = src[c];
+            }
+    });
     frames = a.time;
-    std::vector<float> out(static_cast<std::size_t>(frames) * w.subsamplingOut.out());
-    linear(flat, frames, w.subsamplingOut, out.data());
-    return out;
+    const Linear& out = w.subsamplingOut;
+    std::vector<float> y(static_cast<std::size_t>(frames) * out.out());
+    if (rows16)
+        out.packed.multiply(flat16, frames, width, y.data(), static_cast<std::size_t>(out.out()),
+                            Epilogue{out.bias.empty() ? nullptr : out.bias.data()});
+    else
+        linear(flat, frames, out, y.data());
+    return y;
 }
 
 struct Scratch {
     std::vector<float> z, big, q, k, v, qu, qv, p, att, scores, bd, glu;
+    // BF16 rows: the norms' outputs, the feed-forward's hidden layer, the attention's output,
+    // the positional table, and the keys, positions, queries and values for BF16 attention.
+    std::vector<std::uint16_t> zb, bigb, attb, peb, kb, pb, vb, qub, qvb;
+    // Keys and positions packed once per layer for every head (a head is a depth range),
+    // values per head; refilled layer after layer, reallocated when the length changes.
+    PackedWeight keys, positions;
+    std::vector<PackedWeight> values;
 };
 
-void feedForward(const ConformerLayer&, const Norm& norm, const Linear& up, const Linear& down, int T, int D,
+// How the encoder runs on this model: whether its products take BF16 rows (then every norm
+// and product tail that feeds one writes BF16, and no conversion pass runs between them), and
+// the attention products' layout.
+struct Plan {
+    bool rows16 = false;
+    std::optional<PackedLayout> attention; // empty: BLAS
+    bool attention16 = false;
+};
+
+Plan planFor(const ParakeetModel& model)
+{
+    Plan plan;
+    const auto& layers = model.weights().layers;
+    if (layers.empty() || layers[0].q.packed.empty())
+        return plan;
+    const ConformerLayer& l = layers[0];
+    plan.rows16 = l.ff1Up.packed.takesBf16() && l.ff1Down.packed.takesBf16() && l.q.packed.takesBf16()
+                  && l.pointwise1.packed.takesBf16() && l.pointwise2.packed.takesBf16();
+    const PackedLayout layout = l.q.packed.layout();
+    const int dk = model.config().encoder.dModel / model.config().encoder.heads;
+    // BF16 attention where the products are BF16 (AMX's processors run the AVX512-BF16 tiles
+    // too); a head's depths must start at a pair.
+    const bool bf16Model = layout == PackedLayout::bf16Avx512 || layout == PackedLayout::bf16Amx;
+    plan.attention16 = bf16Model && dk % 2 == 0 && cpuRuns(PackedLayout::bf16Avx512);
+    plan.attention = plan.attention16 ? PackedLayout::bf16Avx512 : fp32Counterpart(layout);
+    return plan;
+}
+
+const float* biasOf(const Linear& l) { return l.bias.empty() ? nullptr : l.bias.data(); }
+
+// y = tail(x W^T + bias) for x as BF16 rows (ldx values apart), over the pool.
+void linear16(const std::uint16_t* x, std::size_t ldx, int rows, const Linear& l, float* y, Epilogue tail = {})
+{
+    tail.bias = biasOf(l);
+    l.packed.multiply(x, rows, ldx, y, static_cast<std::size_t>(l.packed.outputs()), tail);
+}
+
+void feedForward(const Norm& norm, const Linear& up, const Linear& down, int T, int D, const Plan& plan,
                  std::vector<float>& x, Scratch& s)
 {
+    if (plan.rows16) {
+        kernels::layerNorm(x.data(), T, D, norm, s.zb.data());
+        linear16(s.zb.data(), D, T, up, nullptr, {.activation = Epilogue::Activation::silu, .bf16 = s.bigb.data()});
+        linear16(s.bigb.data(), up.packed.outputs(), T, down, x.data(), {.accumulate = true, .scale = 0.5f});
+        return;
+    }
     kernels::layerNorm(x.data(), T, D, norm, s.z.data());
     linear(s.z.data(), T, up, s.big.data(), {.activation = Epilogue::Activation::silu});
     linear(s.big.data(), T, down, x.data(), {.accumulate = true, .scale = 0.5f}); // the half-step residual
 }
 
-void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T, int D, int H,
-                   std::vector<float>& x, Scratch& s)
+// One row of scores: position term added, scaled, softmax; also written as BF16 to out16 where
+// given (the values product's input).
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
+softmaxRow(float* row, const float* bd, int T, float scale, std::uint16_t* out16 = nullptr)
+{
+    float mx = -INFINITY;
+    for (int j = 0; j < T; ++j) {
+        row[j] = (row[j] + bd[j]) * scale;
+        mx = std::max(mx, row[j]);
+    }
+    float sum = 0;
+    for (int j = 0; j < T; ++j) {
+        row[j] = kernels::fastExp(row[j] - mx);
+        sum += row[j];
+    }
+    const float inv = 1.0f / sum;
+    if (out16) {
+        for (int j = 0; j < T; ++j)
+            out16[j] = kernels::bf16Bits(row[j] * inv);
+        return;
+    }
+    for (int j = 0; j < T; ++j)
+        row[j] *= inv;
+}
+
+// The attention over packed keys, positions and values: tasks of a head and a block of query
+// rows each, so that scratch stays a few rows of scores whatever the length, and short inputs
+// still keep every thread busy.
+void packedAttention(const ConformerLayer& l, int T, int D, int H, const Plan& plan, Scratch& s)
 {
     const int dk = D / H, cols = 2 * T - 1;
+    const PackedLayout layout = *plan.attention;
+    const bool b16 = plan.attention16;
+    if (s.keys.empty() || s.keys.n() != T || s.keys.k() != D || s.keys.layout() != layout
+        || s.values.size() != static_cast<std::size_t>(H) || s.values[0].n() != dk) {
+        s.keys = PackedWeight::unfilled(T, D, layout);
+        s.positions = PackedWeight::unfilled(cols, D, layout);
+        s.values.clear();
+        for (int h = 0; h < H; ++h)
+            s.values.push_back(PackedWeight::unfilled(dk, T, layout));
+    }
+    // One pass packs the keys, the positions and every head's values, panel by panel, and
+    // puts the biases u and v on the queries.
+    const std::size_t keyPanels = s.keys.panels(), positionPanels = s.positions.panels();
+    const std::size_t valuePanels = s.values[0].panels();
+    const std::size_t queryBlocks = (static_cast<std::size_t>(T) + 15) / 16;
+    const std::size_t packTasks = keyPanels + positionPanels + H * valuePanels;
+    const float* u = l.posBiasU.data();
+    const float* vb = l.posBiasV.data();
+    kernels::parallel(packTasks + queryBlocks, 1, [&](std::size_t tb, std::size_t te) {
+        for (std::size_t task = tb; task < te; ++task) {
+            if (task < keyPanels) {
+                if (b16)
+                    s.keys.fillRows(task, task + 1, s.kb.data(), D);
+                else
+                    s.keys.fillRows(task, task + 1, s.k.data(), D);
+            } else if (task < keyPanels + positionPanels) {
+                const std::size_t q = task - keyPanels;
+                if (b16)
+                    s.positions.fillRows(q, q + 1, s.pb.data(), D);
+                else
+                    s.positions.fillRows(q, q + 1, s.p.data(), D);
+            } else if (task < packTasks) {
+                const std::size_t h = (task - keyPanels - positionPanels) / valuePanels;
+                const std::size_t q = (task - keyPanels - positionPanels) % valuePanels;
+                if (b16)
+                    s.values[h].fillColumns(q, q + 1, s.vb.data() + h * dk, D);
+                else
+                    s.values[h].fillColumns(q, q + 1, s.v.data() + h * dk, D);
+            } else {
+                const int i0 = static_cast<int>(task - packTasks) * 16, i1 = std::min(T, i0 + 16);
+                for (int i = i0; i < i1; ++i) {
+                    const std::size_t row = static_cast<std::size_t>(i) * D;
+                    const float* q = s.q.data() + row;
+                    if (b16) {
+                        for (int c = 0; c < D; ++c) {
+                            s.qub[row + c] = kernels::bf16Bits(q[c] + u[c]);
+                            s.qvb[row + c] = kernels::bf16Bits(q[c] + vb[c]);
+                        }
+                    } else {
+                        for (int c = 0; c < D; ++c) {
+                            s.qu[row + c] = q[c] + u[c];
+                            s.qv[row + c] = q[c] + vb[c];
+                        }
+                    }
+                }
+            }
+        }
+    });
+
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+    constexpr int rowBlock = 32;
+    const int blocks = (T + rowBlock - 1) / rowBlock;
+    // BF16 probabilities: rows of an even length, a zero after the last key for an odd count.
+    const std::size_t probabilityStride = (static_cast<std::size_t>(T) + 1) / 2 * 2;
+    std::uint16_t* attb = plan.rows16 ? s.attb.data() : nullptr;
+    kernels::parallel(static_cast<std::size_t>(H) * blocks, 1, [&](std::size_t tb, std::size_t te) {
+        thread_local std::vector<float> scoreBuffer, bdBuffer;
+        thread_local std::vector<std::uint16_t> probabilityBuffer;
+        float* scores = fit(scoreBuffer, static_cast<std::size_t>(rowBlock) * T);
+        float* bd = fit(bdBuffer, static_cast<std::size_t>(rowBlock) * cols);
+        std::uint16_t* probabilities = b16 ? fit(probabilityBuffer, rowBlock * probabilityStride) : nullptr;
+        for (std::size_t task = tb; task < te; ++task) {
+            const std::size_t h = task / blocks, off = h * dk;
+            const int i0 = static_cast<int>(task % blocks) * rowBlock, rows = std::min(rowBlock, T - i0);
+            const std::size_t first = static_cast<std::size_t>(i0) * D;
+            const int d0 = static_cast<int>(off), d1 = d0 + dk;
+            const ProductPart keyPart{0, keyPanels, d0, d1}, positionPart{0, positionPanels, d0, d1};
+            if (b16) {
+                s.keys.multiplyPartHere(s.qub.data() + first, rows, D, scores, T, {}, keyPart);
+                s.positions.multiplyPartHere(s.qvb.data() + first, rows, D, bd, cols, {}, positionPart);
+            } else {
+                s.keys.multiplyPartHere(s.qu.data() + first, rows, D, scores, T, {}, keyPart);
+                s.positions.multiplyPartHere(s.qv.data() + first, rows, D, bd, cols, {}, positionPart);
+            }
+            // Column c of the position term is relative position T-1-c, so position i-j sits at
+            // column T-1-i+j.
+            for (int r = 0; r < rows; ++r) {
+                std::uint16_t* p = b16 ? probabilities + r * probabilityStride : nullptr;
+                softmaxRow(scores + static_cast<std::size_t>(r) * T,
+                           bd + static_cast<std::size_t>(r) * cols + (T - 1 - (i0 + r)), T, scale, p);
+                if (p && probabilityStride > static_cast<std::size_t>(T))
+                    p[T] = 0;
+            }
+            // Written as BF16 where the output product takes it so.
+            const Epilogue tail{.bf16 = attb ? attb + first + off : nullptr};
+            float* att = s.att.data() + first + off;
+            if (b16)
+                s.values[h].multiplyHere(probabilities, rows, probabilityStride, att, D, tail);
+            else
+                s.values[h].multiplyHere(scores, rows, T, att, D, tail);
+        }
+    });
+}
+
+void selfAttention(const ConformerLayer& l, const float* pe, const std::uint16_t* pe16, int T, int D, int H,
+                   const Plan& plan, std::vector<float>& x, Scratch& s)
+{
+    const int dk = D / H, cols = 2 * T - 1;
+    if (plan.attention) {
+        // The four products of the layer's input in one dispatch; keys, positions and values
+        // written as the attention's layout wants them.
+        using Job = PackedWeight::Job;
+        const std::size_t d = static_cast<std::size_t>(D);
+        const bool b16 = plan.attention16;
+        Job jobs[4];
+        if (plan.rows16) {
+            kernels::layerNorm(x.data(), T, D, l.attNorm, s.zb.data());
+            for (Job& j : jobs)
+                j.xBf16 = s.zb.data();
+            jobs[3].xBf16 = pe16;
+        } else {
+            kernels::layerNorm(x.data(), T, D, l.attNorm, s.z.data());
+            for (Job& j : jobs)
+                j.x = s.z.data();
+            jobs[3].x = pe;
+        }
+        for (Job& j : jobs) {
+            j.ldx = d;
+            j.m = T;
+        }
+        jobs[3].m = cols;
+        const Linear* products[4] = {&l.q, &l.k, &l.v, &l.pos};
+        float* outputs[4] = {s.q.data(), s.k.data(), s.v.data(), s.p.data()};
+        std::uint16_t* outputs16[4] = {nullptr, s.kb.data(), s.vb.data(), s.pb.data()};
+        for (int i = 0; i < 4; ++i) {
+            jobs[i].weight = &products[i]->packed;
+            jobs[i].y = outputs[i];
+            jobs[i].ldy = d;
+            jobs[i].epilogue = {.bias = biasOf(*products[i]), .bf16 = b16 ? outputs16[i] : nullptr};
+        }
+        PackedWeight::multiplyAll(jobs);
+        packedAttention(l, T, D, H, plan, s);
+        if (plan.rows16)
+            linear16(s.attb.data(), d, T, l.out, x.data(), {.accumulate = true});
+        else
+            linear(s.att.data(), T, l.out, x.data(), {.accumulate = true});
+        return;
+    }
     kernels::layerNorm(x.data(), T, D, l.attNorm, s.z.data());
     linear(s.z.data(), T, l.q, s.q.data());
     linear(s.z.data(), T, l.k, s.k.data());
     linear(s.z.data(), T, l.v, s.v.data());
-    linear(pe.data(), cols, l.pos, s.p.data());
+    linear(pe, cols, l.pos, s.p.data());
     const float* u = l.posBiasU.data();
     const float* vb = l.posBiasV.data();
     for (int i = 0; i < T; ++i)
@@ -271,56 +504,6 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
             s.qv[at] = s.q[at] + vb[c];
         }
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
-    const auto softmaxRow = [&](float* row, const float* bd) {
-        float mx = -INFINITY;
-        for (int j = 0; j < T; ++j) {
-            row[j] = (row[j] + bd[j]) * scale;
-            mx = std::max(mx, row[j]);
-        }
-        float sum = 0;
-        for (int j = 0; j < T; ++j) {
-            row[j] = kernels::fastExp(row[j] - mx);
-            sum += row[j];
-        }
-        const float inv = 1.0f / sum;
-        for (int j = 0; j < T; ++j)
-            row[j] *= inv;
-    };
-    if (!l.q.packed.empty()) {
-        // The own kernel: keys, positions and values packed once per head, then tasks of a
-        // head and a block of query rows each, so that scratch stays a few rows of scores
-        // whatever the length, and short inputs still keep every thread busy.
-        const PackedLayout exact = fp32Counterpart(l.q.packed.layout());
-        std::vector<PackedWeight> keys(H), positions(H), values(H);
-        kernels::parallel(static_cast<std::size_t>(H), 1, [&](std::size_t hb, std::size_t he) {
-            for (std::size_t h = hb; h < he; ++h) {
-                const std::size_t off = h * dk;
-                keys[h] = PackedWeight::pack(s.k.data() + off, T, dk, D, exact);
-                positions[h] = PackedWeight::pack(s.p.data() + off, cols, dk, D, exact);
-                values[h] = PackedWeight::packColumns(s.v.data() + off, T, dk, D, exact);
-            }
-        });
-        constexpr int rowBlock = 32;
-        const int blocks = (T + rowBlock - 1) / rowBlock;
-        kernels::parallel(static_cast<std::size_t>(H) * blocks, 1, [&](std::size_t tb, std::size_t te) {
-            thread_local std::vector<float> scoreBuffer, bdBuffer;
-            float* scores = fit(scoreBuffer, static_cast<std::size_t>(rowBlock) * T);
-            float* bd = fit(bdBuffer, static_cast<std::size_t>(rowBlock) * cols);
-            for (std::size_t task = tb; task < te; ++task) {
-                const std::size_t h = task / blocks, off = h * dk;
-                const int i0 = static_cast<int>(task % blocks) * rowBlock, rows = std::min(rowBlock, T - i0);
-                const std::size_t first = static_cast<std::size_t>(i0) * D + off;
-                keys[h].multiplyHere(s.qu.data() + first, rows, D, scores, T, nullptr);
-                positions[h].multiplyHere(s.qv.data() + first, rows, D, bd, cols, nullptr);
-                for (int r = 0; r < rows; ++r)
-                    softmaxRow(scores + static_cast<std::size_t>(r) * T,
-                               bd + static_cast<std::size_t>(r) * cols + (T - 1 - (i0 + r)));
-                values[h].multiplyHere(scores, rows, T, s.att.data() + first, D, nullptr);
-            }
-        });
-        linear(s.att.data(), T, l.out, x.data(), {.accumulate = true});
-        return;
-    }
     for (int h = 0; h < H; ++h) {
         const int off = h * dk;
         // Content term (Q + u) K^T and position term (Q + v) P^T; column c of the latter is
@@ -328,32 +511,82 @@ void selfAttention(const ConformerLayer& l, const std::vector<float>& pe, int T,
         kernels::gemmNT(T, T, dk, 1.0f, s.qu.data() + off, D, s.k.data() + off, D, 0.0f, s.scores.data(), T);
         kernels::gemmNT(T, cols, dk, 1.0f, s.qv.data() + off, D, s.p.data() + off, D, 0.0f, s.bd.data(), cols);
         kernels::parallel(static_cast<std::size_t>(T), 16, [&](std::size_t ib, std::size_t ie) {
-        for (int i = static_cast<int>(ib); i < static_cast<int>(ie); ++i) {
-            softmaxRow(s.scores.data() + static_cast<std::size_t>(i) * T,
-                       s.bd.data() + static_cast<std::size_t>(i) * cols + (T - 1 - i));
-        }
+            for (int i = static_cast<int>(ib); i < static_cast<int>(ie); ++i)
+                softmaxRow(s.scores.data() + static_cast<std::size_t>(i) * T,
+                           s.bd.data() + static_cast<std::size_t>(i) * cols + (T - 1 - i), T, scale);
         });
         kernels::gemmNN(T, dk, T, s.scores.data(), T, s.v.data() + off, D, s.att.data() + off, D);
     }
     linear(s.att.data(), T, l.out, x.data(), {.accumulate = true});
 }
 
-void convolution(const ConformerLayer& l, int T, int D, int K, std::vector<float>& x, Scratch& s)
+void convolution(const ConformerLayer& l, int T, int D, int K, const Plan& plan, std::vector<float>& x, Scratch& s)
 {
-    kernels::layerNorm(x.data(), T, D, l.convNorm, s.z.data());
-    kernels::linearGlu(s.z.data(), T, l.pointwise1, s.glu.data()); // [T, 2D] through the GLU to [T, D]
+    if (plan.rows16) {
+        kernels::layerNorm(x.data(), T, D, l.convNorm, s.zb.data());
+        // [T, 2D] through the GLU to [T, D], in the product's tail.
+        l.pointwise1.packed.multiply(s.zb.data(), T, static_cast<std::size_t>(D), s.glu.data(),
+                                     static_cast<std::size_t>(D), Epilogue{biasOf(l.pointwise1)});
+    } else {
+        kernels::layerNorm(x.data(), T, D, l.convNorm, s.z.data());
+        kernels::linearGlu(s.z.data(), T, l.pointwise1, s.glu.data()); // [T, 2D] through the GLU to [T, D]
+    }
     const float* taps = transposedTaps(l.depthwise, D, K);
     const float* bias = l.depthwiseBias.empty() ? nullptr : l.depthwiseBias.data();
     const float* in = s.glu.data();
     float* out = s.z.data();
+    std::uint16_t* out16 = plan.rows16 ? s.zb.data() : nullptr;
     kernels::parallel(static_cast<std::size_t>(T), 8, [&](std::size_t tb, std::size_t te) {
-        depthwiseTime(in, T, D, K, taps, bias, l.bnScale.data(), l.bnShift.data(), out, static_cast<int>(tb),
+        depthwiseTime(in, T, D, K, taps, bias, l.bnScale.data(), l.bnShift.data(), out, out16, static_cast<int>(tb),
                       static_cast<int>(te));
     });
-    linear(s.z.data(), T, l.pointwise2, x.data(), {.accumulate = true});
+    if (plan.rows16)
+        linear16(s.zb.data(), D, T, l.pointwise2, x.data(), {.accumulate = true});
+    else
+        linear(s.z.data(), T, l.pointwise2, x.data(), {.accumulate = true});
+}
+
+// The positional table for T frames, rows T-1 .. -(T-1): the middle rows of a table kept for a
+// longer length (the same values: each row depends only on its position). Recomputed only when
+// a longer input comes, to a multiple of 128 frames, so that a live loop's growing windows do
+// not recompute it on every pass.
+const float* positionTable(int T, int D)
+{
+    thread_local std::vector<float> table;
+    thread_local int frames = 0, dim = 0;
+    if (dim != D || frames < T) {
+        frames = (T + 127) / 128 * 128;
+        dim = D;
+        table = relativePositions(frames, D);
+    }
+    return table.data() + static_cast<std::size_t>(frames - T) * D;
 }
 
 } // namespace
+
+std::vector<float> relativePositions(int frames, int dim)
+{
+    const int rows = 2 * frames - 1;
+    std::vector<float> pe(static_cast<std::size_t>(rows) * dim);
+    // Float arithmetic in the same order as the reference implementation's table.
+    const float step = -static_cast<float>(std::log(10000.0) / dim);
+    std::vector<float> freq(dim / 2);
+    for (int m = 0; m < dim / 2; ++m)
+        freq[m] = std::exp(static_cast<float>(2 * m) * step);
+    float* out = pe.data();
+    kernels::parallel(static_cast<std::size_t>(rows), 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            const float pos = static_cast<float>(frames - 1 - static_cast<int>(j));
+            float* row = out + j * dim;
+            for (int m = 0; m < dim / 2; ++m) {
+                const float a = pos * freq[m];
+                row[2 * m] = std::sin(a);
+                row[2 * m + 1] = std::cos(a);
+            }
+        }
+    });
+    return pe;
+}
 
 EncoderOutput encode(const ParakeetModel& model, const Features& features)
 {
@@ -370,8 +603,9 @@ EncoderOutput encode(const ParakeetModel& model, const Features& features)
         for (float& v : x)
             v *= scale;
     }
-    const std::vector<float> pe = relativePositions(T, D);
-    const std::size_t td = static_cast<std::size_t>(T) * D;
+    const Plan plan = planFor(model);
+    const float* pe = positionTable(T, D);
+    const std::size_t td = static_cast<std::size_t>(T) * D, pd = static_cast<std::size_t>(2 * T - 1) * D;
     const std::size_t ff = static_cast<std::size_t>(D) * e.ffExpansion;
     // Kept for the next call on this thread, like the subsampling images.
     thread_local Scratch s;
@@ -384,17 +618,36 @@ EncoderOutput encode(const ParakeetModel& model, const Features& features)
     fit(s.qv, td);
     fit(s.att, td);
     fit(s.glu, td);
-    fit(s.p, static_cast<std::size_t>(2 * T - 1) * D);
-    if (!model.weights().layers.empty() && model.weights().layers[0].q.packed.empty()) {
+    fit(s.p, pd);
+    std::uint16_t* pe16 = nullptr;
+    if (plan.rows16) {
+        fit(s.zb, td);
+        fit(s.bigb, static_cast<std::size_t>(T) * ff);
+        fit(s.attb, td);
+        // The positions' input is the same for every layer: converted once.
+        pe16 = fit(s.peb, pd);
+        kernels::parallel(pd, 16384, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                pe16[i] = kernels::bf16Bits(pe[i]);
+        });
+    }
+    if (plan.attention16) {
+        fit(s.kb, td);
+        fit(s.vb, td);
+        fit(s.pb, pd);
+        fit(s.qub, td);
+        fit(s.qvb, td);
+    }
+    if (!plan.attention) {
         // The BLAS path keeps one head's whole score matrices.
         fit(s.scores, static_cast<std::size_t>(T) * T);
         fit(s.bd, static_cast<std::size_t>(T) * (2 * T - 1));
     }
     for (const ConformerLayer& l : model.weights().layers) {
-        feedForward(l, l.ff1Norm, l.ff1Up, l.ff1Down, T, D, x, s);
-        selfAttention(l, pe, T, D, H, x, s);
-        convolution(l, T, D, e.convKernel, x, s);
-        feedForward(l, l.ff2Norm, l.ff2Up, l.ff2Down, T, D, x, s);
+        feedForward(l.ff1Norm, l.ff1Up, l.ff1Down, T, D, plan, x, s);
+        selfAttention(l, pe, pe16, T, D, H, plan, x, s);
+        convolution(l, T, D, e.convKernel, plan, x, s);
+        feedForward(l.ff2Norm, l.ff2Up, l.ff2Down, T, D, plan, x, s);
         kernels::layerNorm(x.data(), T, D, l.outNorm, x.data()); // in place: each row is read before it is written
     }
     out.frames = T;

@@ -1,5 +1,6 @@
 #include "inference/speech/features.h"
 
+#include "inference/speech/kernels.h"
 #include "inference/tensor/gemm.h"
 
 #include <algorithm>
@@ -115,16 +116,19 @@ std::vector<float> FeatureExtractor::logMel(std::span<const float> x, int first,
     }
 
     std::vector<float> power(static_cast<std::size_t>(count) * fftBins_);
-    std::vector<std::complex<double>> frame(n);
-    for (int f = 0; f < count; ++f) {
-        const float* src = padded.data() + static_cast<std::size_t>(f) * hop;
-        for (int i = 0; i < n; ++i)
-            frame[i] = {static_cast<double>(src[i] * window_[i]), 0.0};
-        fft(frame);
-        float* dst = power.data() + static_cast<std::size_t>(f) * fftBins_;
-        for (int k = 0; k < fftBins_; ++k)
-            dst[k] = static_cast<float>(std::norm(frame[k]));
-    }
+    // Frames are independent: a recognition's thousands of transforms are split over the pool.
+    kernels::parallel(static_cast<std::size_t>(count), 32, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::complex<double>> frame(n);
+        for (std::size_t f = begin; f < end; ++f) {
+            const float* src = padded.data() + f * hop;
+            for (int i = 0; i < n; ++i)
+                frame[i] = {static_cast<double>(src[i] * window_[i]), 0.0};
+            fft(frame);
+            float* dst = power.data() + f * fftBins_;
+            for (int k = 0; k < fftBins_; ++k)
+                dst[k] = static_cast<float>(std::norm(frame[k]));
+        }
+    });
 
     const int bins = config_.features;
     std::vector<float> values(static_cast<std::size_t>(count) * bins, 0.0f);
@@ -134,8 +138,11 @@ std::vector<float> FeatureExtractor::logMel(std::span<const float> x, int first,
     else
         tensor::gemm(count, bins, fftBins_, power.data(), filterbank_.data(), values.data(), tensor::Transpose::Yes);
     const float guard = static_cast<float>(config_.logZeroGuard);
-    for (float& v : values)
-        v = std::log(v + guard);
+    float* v = values.data();
+    kernels::parallel(values.size(), 4096, [v, guard](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+            v[i] = std::log(v[i] + guard);
+    });
     return values;
 }
 
@@ -150,22 +157,25 @@ Features FeatureExtractor::compute(std::span<const float> x) const
     out.frames = valid;
     out.values = logMel(x, 0, valid);
 
-    for (int b = 0; b < bins; ++b) {
-        double sum = 0;
-        for (int t = 0; t < valid; ++t)
-            sum += out.values[static_cast<std::size_t>(t) * bins + b];
-        const double mean = sum / valid;
-        double sq = 0;
-        for (int t = 0; t < valid; ++t) {
-            const double d = out.values[static_cast<std::size_t>(t) * bins + b] - mean;
-            sq += d * d;
+    // Each bin's statistics summed over the frames in order, row by row through memory.
+    std::vector<double> mean(bins, 0.0), stdev(bins, 0.0);
+    for (int t = 0; t < valid; ++t)
+        for (int b = 0; b < bins; ++b)
+            mean[b] += out.values[static_cast<std::size_t>(t) * bins + b];
+    for (double& m : mean)
+        m /= valid;
+    for (int t = 0; t < valid; ++t)
+        for (int b = 0; b < bins; ++b) {
+            const double d = out.values[static_cast<std::size_t>(t) * bins + b] - mean[b];
+            stdev[b] += d * d;
         }
-        const double stdev = std::sqrt(sq / (valid - 1)) + 1e-5;
-        for (int t = 0; t < valid; ++t) {
+    for (double& sd : stdev)
+        sd = std::sqrt(sd / (valid - 1)) + 1e-5;
+    for (int t = 0; t < valid; ++t)
+        for (int b = 0; b < bins; ++b) {
             float& v = out.values[static_cast<std::size_t>(t) * bins + b];
-            v = static_cast<float>((v - mean) / stdev);
+            v = static_cast<float>((v - mean[b]) / stdev[b]);
         }
-    }
     return out;
 }
 

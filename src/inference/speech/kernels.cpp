@@ -81,9 +81,7 @@ void linearVector(const float* x, const Linear& l, float* y)
 {
     const int out = l.out(), in = l.in();
     if (!l.packed.empty()) {
-        // One row is too little work to wake the pool for: the wake-ups cost more than they save.
-        l.packed.multiplyHere(x, 1, static_cast<std::size_t>(in), y, static_cast<std::size_t>(out),
-                              l.bias.empty() ? nullptr : l.bias.data());
+        multiplyRow(l.packed, x, y, {l.bias.empty() ? nullptr : l.bias.data()});
         return;
     }
     float beta = 0.0f;
@@ -92,6 +90,21 @@ void linearVector(const float* x, const Linear& l, float* y)
         beta = 1.0f;
     }
     tensor::gemv(out, in, l.weight.data(), x, y, tensor::Transpose::No, 1.0f, beta);
+}
+
+void multiplyRow(const PackedWeight& w, const float* x, float* y, const Epilogue& tail)
+{
+    // A small weight is too little work to wake the pool for. A large one (the decoder's LSTM
+    // and joint, megabytes each, once or twice per decoded step) streams from the shared cache
+    // at one core's bandwidth; split, each core streams its own columns. It pays where the
+    // other threads take enough values off this one to outweigh waking them (measured: a
+    // 640 x 640 weight gains on 8 threads and loses on 2).
+    constexpr std::size_t spreadFrom = std::size_t(1) << 18; // values
+    const std::size_t values = static_cast<std::size_t>(w.n()) * w.k();
+    if (values - values / threads() >= spreadFrom)
+        w.multiply(x, 1, y, tail);
+    else
+        w.multiplyHere(x, 1, static_cast<std::size_t>(w.k()), y, static_cast<std::size_t>(w.outputs()), tail);
 }
 
 void parallel(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body)
@@ -113,19 +126,31 @@ void parallel(std::size_t count, std::size_t grain, const std::function<void(std
     });
 }
 
+void parallelEach(std::size_t count, const std::function<void(std::size_t)>& body)
+{
+    tensor::ComputePool& pool = tensor::ComputePool::shared();
+    const std::size_t threads = std::min<std::size_t>(pool.threads(), count);
+    std::atomic<std::size_t> next{0};
+    pool.parallelFor(threads, 1, [&](std::size_t, std::size_t) {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1))
+            body(i);
+    });
+}
+
+std::size_t threads() { return tensor::ComputePool::shared().threads(); }
+
 namespace {
 
 // Sums of 16 lanes, so that the loops vectorise (a single float accumulator would not, and
 // double halves the width): with two passes (mean, then squared deviations) single precision
 // stays ~1e-6 from the double-precision norm on rows of a thousand values.
-__attribute__((target_clones("arch=skylake-avx512", "arch=haswell", "default"))) void
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
 normRows(const float* x, std::size_t begin, std::size_t end, int dim, const float* g, const float* b, float* y,
-         float eps)
+         std::uint16_t* y16, float eps)
 {
     constexpr int lanes = 16;
     for (std::size_t r = begin; r < end; ++r) {
         const float* xr = x + r * dim;
-        float* yr = y + r * dim;
         float part[lanes] = {};
         int i = 0;
         for (; i + lanes <= dim; i += lanes)
@@ -150,6 +175,13 @@ normRows(const float* x, std::size_t begin, std::size_t end, int dim, const floa
         for (int j = 0; j < lanes; ++j)
             total += sq[j];
         const float inv = 1.0f / std::sqrt(total / static_cast<float>(dim) + eps);
+        if (y16) {
+            std::uint16_t* out = y16 + r * dim;
+            for (i = 0; i < dim; ++i)
+                out[i] = bf16Bits((xr[i] - mean) * inv * g[i] + b[i]);
+            continue;
+        }
+        float* yr = y + r * dim;
         for (i = 0; i < dim; ++i)
             yr[i] = (xr[i] - mean) * inv * g[i] + b[i];
     }
@@ -162,7 +194,15 @@ void layerNorm(const float* x, int rows, int dim, const Norm& norm, float* y, fl
     const float* g = norm.weight.data();
     const float* b = norm.bias.data();
     parallel(static_cast<std::size_t>(rows), 8,
-             [&](std::size_t begin, std::size_t end) { normRows(x, begin, end, dim, g, b, y, eps); });
+             [&](std::size_t begin, std::size_t end) { normRows(x, begin, end, dim, g, b, y, nullptr, eps); });
+}
+
+void layerNorm(const float* x, int rows, int dim, const Norm& norm, std::uint16_t* y, float eps)
+{
+    const float* g = norm.weight.data();
+    const float* b = norm.bias.data();
+    parallel(static_cast<std::size_t>(rows), 8,
+             [&](std::size_t begin, std::size_t end) { normRows(x, begin, end, dim, g, b, nullptr, y, eps); });
 }
 
 float sigmoid(float x) { return 1.0f / (1.0f + fastExp(-x)); }

@@ -7,6 +7,7 @@
 #include "inference/speech/parakeet_model.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace korvel::speech::kernels {
@@ -17,8 +18,11 @@ void linear(const float* x, int rows, const Linear& l, float* y, Epilogue tail =
 // y[rows, out / 2] = a[:, :out/2] * sigmoid(a[:, out/2:]) for a = x * W^T + bias: a product
 // and its GLU, in the product's tail where the layer was packed gated.
 void linearGlu(const float* x, int rows, const Linear& l, float* y);
-// y = W x (+ bias) for one vector, on the calling thread where the layer is packed.
+// y = W x (+ bias) for one vector.
 void linearVector(const float* x, const Linear& l, float* y);
+// y = tail(W x) for one vector and a packed weight: split over the pool where the weight is
+// too large for one core's cache to stream it fast, else on the calling thread.
+void multiplyRow(const PackedWeight& w, const float* x, float* y, const Epilogue& tail);
 // C[m, n] = alpha * A[m, k] * B[n, k]^T (+ beta * C), with leading dimensions.
 void gemmNT(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta, float* c,
             int ldc);
@@ -26,6 +30,8 @@ void gemmNT(int m, int n, int k, float alpha, const float* a, int lda, const flo
 void gemmNN(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc);
 
 void layerNorm(const float* x, int rows, int dim, const Norm& norm, float* y, float eps = 1e-5f);
+// The same written as BF16 rows (dim values apart): the input of the BF16 products after it.
+void layerNorm(const float* x, int rows, int dim, const Norm& norm, std::uint16_t* y, float eps = 1e-5f);
 void swishInPlace(float* x, std::size_t n);
 float sigmoid(float x);
 
@@ -51,8 +57,22 @@ inline float fastExp(float x)
     return y * scale;
 }
 
+// A float as BF16 bits, rounded to nearest even as the processor's conversion does; NaN stays NaN.
+inline std::uint16_t bf16Bits(float f)
+{
+    std::uint32_t bits;
+    __builtin_memcpy(&bits, &f, sizeof bits);
+    const std::uint32_t rounded = (bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16;
+    return static_cast<std::uint16_t>((bits & 0x7FFFFFFFu) > 0x7F800000u ? (bits >> 16) | 0x40u : rounded);
+}
+
 // Splits [0, count) over the compute pool in ranges of at least `grain`, a few a thread, each
 // taken by the next thread free.
 void parallel(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& body);
+// body(i) for every i in [0, count), each claimed by the next thread free: for items of a
+// fair size that are few a thread.
+void parallelEach(std::size_t count, const std::function<void(std::size_t)>& body);
+// The compute pool's threads.
+std::size_t threads();
 
 } // namespace korvel::speech::kernels

@@ -16,6 +16,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace korvel::speech {
@@ -309,6 +310,112 @@ PackedWeight PackedWeight::packColumns(const float* b, int k, int n, std::size_t
     return p;
 }
 
+PackedWeight PackedWeight::unfilled(int n, int k, PackedLayout layout)
+{
+    if (n <= 0 || k <= 0)
+        throw std::logic_error("a packed weight needs rows and columns");
+    PackedWeight p;
+    p.n_ = n;
+    p.k_ = k;
+    p.layout_ = resolve(layout);
+    p.allocate();
+    return p;
+}
+
+namespace {
+
+// The fills below write every value of their panels, padding included, so that a weight
+// refilled for another layer keeps nothing of the one before. Source column c, depth d is
+// value(c, d) (FP32, or BF16 bits where Source is std::uint16_t).
+template <typename Source, typename Value>
+void fillRange(std::byte* out, PackedLayout layout, int width, int k, int n, std::size_t begin, std::size_t end,
+               const Value& value)
+{
+    const std::size_t perPanel = panelValues(layout, k, width);
+    const int depth = paddedDepth(layout, k);
+    for (std::size_t q = begin; q < end; ++q) {
+        const int first = static_cast<int>(q) * width, valid = std::min(width, n - first);
+        if (!isBf16(layout)) {
+            float* dst = reinterpret_cast<float*>(out) + q * perPanel;
+            for (int kk = 0; kk < depth; ++kk) {
+                float* row = dst + static_cast<std::size_t>(kk) * width;
+                for (int j = 0; j < valid; ++j)
+                    row[j] = value(first + j, kk);
+                std::fill(row + valid, row + width, 0.0f);
+            }
+            continue;
+        }
+        auto* dst = reinterpret_cast<std::uint16_t*>(out) + q * perPanel;
+        for (int kk = 0; kk < depth; kk += 2) {
+            std::uint16_t* pairs = dst + static_cast<std::size_t>(kk / 2) * width * 2;
+            for (int j = 0; j < valid; ++j) {
+                for (int e = 0; e < 2; ++e) {
+                    const int d = kk + e;
+                    std::uint16_t v = 0;
+                    if (d < k) {
+                        if constexpr (std::is_same_v<Source, std::uint16_t>)
+                            v = value(first + j, d);
+                        else
+                            v = toBf16(value(first + j, d));
+                    }
+                    pairs[2 * j + e] = v;
+                }
+            }
+            std::fill(pairs + 2 * valid, pairs + 2 * width, std::uint16_t(0));
+        }
+    }
+}
+
+} // namespace
+
+void PackedWeight::fillRows(std::size_t begin, std::size_t end, const float* w, std::size_t ldw)
+{
+    fillRange<float>(data_.get(), layout_, panelWidth(), k_, n_, begin, end,
+                     [&](int col, int d) { return w[static_cast<std::size_t>(col) * ldw + d]; });
+}
+
+void PackedWeight::fillRows(std::size_t begin, std::size_t end, const std::uint16_t* w, std::size_t ldw)
+{
+    if (!isBf16(layout_))
+        throw std::logic_error("BF16 values fill a BF16 layout only");
+    if (layout_ == PackedLayout::bf16Avx512 && k_ % 2 == 0) {
+        // Whole pairs: a transpose of 32-bit words, panel by panel.
+        const int width = panelWidth(), pairs = k_ / 2;
+        const std::size_t perPanel = panelValues(layout_, k_, width) / 2;
+        for (std::size_t q = begin; q < end; ++q) {
+            const int first = static_cast<int>(q) * width, valid = std::min(width, n_ - first);
+            auto* dst = reinterpret_cast<std::uint32_t*>(data_.get()) + q * perPanel;
+            for (int j = 0; j < valid; ++j) {
+                const std::uint16_t* src = w + static_cast<std::size_t>(first + j) * ldw;
+                for (int p = 0; p < pairs; ++p) {
+                    std::uint32_t word;
+                    std::memcpy(&word, src + 2 * p, 4);
+                    dst[static_cast<std::size_t>(p) * width + j] = word;
+                }
+            }
+            for (int p = 0; p < pairs && valid < width; ++p)
+                std::fill(dst + static_cast<std::size_t>(p) * width + valid, dst + static_cast<std::size_t>(p + 1) * width, 0u);
+        }
+        return;
+    }
+    fillRange<std::uint16_t>(data_.get(), layout_, panelWidth(), k_, n_, begin, end,
+                             [&](int col, int d) { return w[static_cast<std::size_t>(col) * ldw + d]; });
+}
+
+void PackedWeight::fillColumns(std::size_t begin, std::size_t end, const float* b, std::size_t ldb)
+{
+    fillRange<float>(data_.get(), layout_, panelWidth(), k_, n_, begin, end,
+                     [&](int col, int d) { return b[static_cast<std::size_t>(d) * ldb + col]; });
+}
+
+void PackedWeight::fillColumns(std::size_t begin, std::size_t end, const std::uint16_t* b, std::size_t ldb)
+{
+    if (!isBf16(layout_))
+        throw std::logic_error("BF16 values fill a BF16 layout only");
+    fillRange<std::uint16_t>(data_.get(), layout_, panelWidth(), k_, n_, begin, end,
+                             [&](int col, int d) { return b[static_cast<std::size_t>(d) * ldb + col]; });
+}
+
 namespace {
 
 // What one panel's outputs go through once its sums are complete.
@@ -319,6 +426,7 @@ struct PanelTail {
     Epilogue::Activation activation = Epilogue::Activation::none;
     bool gated = false, accumulate = false;
     float scale = 1.0f;
+    bool bf16 = false; // outputs stored as BF16 rather than FP32
 };
 
 // ------------------------------------------------------------------ AVX-512 (FP32 and BF16)
@@ -326,6 +434,11 @@ struct PanelTail {
 #define KORVEL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
 #define KORVEL_AVX512BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16")))
 #define KORVEL_AVX2 __attribute__((target("avx2,fma")))
+
+// GCC 12 takes the undefined source operand of its own AVX-512 intrinsics (max, shifts,
+// narrowing) for an uninitialised value once they are inlined deep enough into the tiles.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 // kernels::fastExp, sixteen at a time.
 KORVEL_AVX512 inline __m512 exp512(__m512 x)
@@ -356,8 +469,29 @@ KORVEL_AVX512 inline __mmask16 mask16(int count)
     return count >= 16 ? static_cast<__mmask16>(0xFFFF) : count <= 0 ? 0 : static_cast<__mmask16>((1u << count) - 1);
 }
 
-// One row's two halves of a 32-wide panel, sums complete, through the tail into y.
-KORVEL_AVX512 inline void finish512(__m512 a0, __m512 a1, const PanelTail& t, float* y)
+// Sixteen floats to BF16, rounded to nearest even as toBf16 does (NaN stays NaN), with
+// AVX-512F alone: the FP32 kernels' tails can write BF16 too.
+KORVEL_AVX512 inline __m256i bf16x16(__m512 v)
+{
+    const __m512i bits = _mm512_castps_si512(v);
+    const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+    __m512i r = _mm512_srli_epi32(_mm512_add_epi32(bits, _mm512_add_epi32(lsb, _mm512_set1_epi32(0x7FFF))), 16);
+    const __mmask16 nan = _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+    r = _mm512_mask_mov_epi32(r, nan, _mm512_or_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(0x40)));
+    return _mm512_cvtepi32_epi16(r);
+}
+
+KORVEL_AVX512 inline void store16(__m512 v, __mmask16 m, bool bf16, void* out)
+{
+    if (bf16)
+        _mm256_mask_storeu_epi16(out, m, bf16x16(v));
+    else
+        _mm512_mask_storeu_ps(out, m, v);
+}
+
+// One row's two halves of a 32-wide panel, sums complete, through the tail into out (FP32 or
+// BF16 values, as the tail says).
+KORVEL_AVX512 inline void finish512(__m512 a0, __m512 a1, const PanelTail& t, void* out)
 {
     if (t.gated) {
         const __mmask16 m = mask16(t.outputs);
@@ -365,9 +499,10 @@ KORVEL_AVX512 inline void finish512(__m512 a0, __m512 a1, const PanelTail& t, fl
             a0 = _mm512_add_ps(a0, _mm512_maskz_loadu_ps(m, t.bias0));
             a1 = _mm512_add_ps(a1, _mm512_maskz_loadu_ps(m, t.bias1));
         }
-        _mm512_mask_storeu_ps(y, m, gate512(a0, a1));
+        store16(gate512(a0, a1), m, t.bf16, out);
         return;
     }
+    float* y = static_cast<float*>(out);
     const __mmask16 m0 = mask16(t.outputs), m1 = mask16(t.outputs - 16);
     if (t.bias0) {
         a0 = _mm512_add_ps(a0, _mm512_maskz_loadu_ps(m0, t.bias0));
@@ -384,15 +519,17 @@ KORVEL_AVX512 inline void finish512(__m512 a0, __m512 a1, const PanelTail& t, fl
         a0 = gate512(a0, a0);
         a1 = gate512(a1, a1);
     }
-    _mm512_mask_storeu_ps(y, m0, a0);
-    _mm512_mask_storeu_ps(y + 16, m1, a1);
+    store16(a0, m0, t.bf16, out);
+    store16(a1, m1, t.bf16, static_cast<char*>(out) + (t.bf16 ? 32 : 64));
 }
+
+#pragma GCC diagnostic pop
 
 // R rows times one 32-wide FP32 panel over depths [k0, k1). Sums start at zero (first block)
 // or from `partial` ([R][32]); they go back there, or through the tail into y (last block).
 template <int R>
 KORVEL_AVX512 void tile512(const float* x, std::size_t ldx, const float* panel, int k0, int k1, float* partial,
-                           bool first, bool last, float* y, std::size_t ldy, const PanelTail& t)
+                           bool first, bool last, char* y, std::size_t ldy, const PanelTail& t)
 {
     __m512 acc0[R], acc1[R];
     for (int r = 0; r < R; ++r) {
@@ -421,7 +558,7 @@ KORVEL_AVX512 void tile512(const float* x, std::size_t ldx, const float* panel, 
 // The same for BF16: x is rows of bfloat16 (even length), taken as pairs; depths in pairs.
 template <int R>
 KORVEL_AVX512BF16 void tileBf16(const std::uint16_t* x, std::size_t ldx, const std::uint16_t* panel, int p0, int p1,
-                                float* partial, bool first, bool last, float* y, std::size_t ldy, const PanelTail& t)
+                                float* partial, bool first, bool last, char* y, std::size_t ldy, const PanelTail& t)
 {
     __m512 acc0[R], acc1[R];
     for (int r = 0; r < R; ++r) {
@@ -491,7 +628,7 @@ KORVEL_AMX void configureTiles()
 // x: BF16 rows, ldx values apart, rows padded with zeros to a multiple of 32 and depths to
 // the panel's; sums complete in the tiles, then through the tail.
 KORVEL_AMX void amxPanels(std::size_t begin, std::size_t end, const std::uint16_t* x, int m, std::size_t ldx,
-                          const std::uint16_t* data, std::size_t perPanel, int depth, float* y, std::size_t ldy,
+                          const std::uint16_t* data, std::size_t perPanel, int depth, char* y, std::size_t ldy,
                           const PanelTail& base, int outputs, const float* bias, int gateOffset)
 {
     configureTiles();
@@ -530,7 +667,7 @@ KORVEL_AMX void amxPanels(std::size_t begin, std::size_t end, const std::uint16_
             const int rows = std::min(32, m - r0);
             for (int r = 0; r < rows; ++r)
                 finish512(_mm512_load_ps(sums + r * 32), _mm512_load_ps(sums + r * 32 + 16), t,
-                          y + static_cast<std::size_t>(r0 + r) * ldy + col);
+                          y + static_cast<std::size_t>(r0 + r) * ldy + static_cast<std::size_t>(col) * (t.bf16 ? 2 : 4));
         }
     }
     // Tiles back to their initial state: a thread switched out while its tiles are in use has
@@ -568,8 +705,25 @@ KORVEL_AVX2 inline __m256i mask8(int count)
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lanes);
 }
 
-KORVEL_AVX2 inline void finish256(__m256 a0, __m256 a1, const PanelTail& t, float* y)
+void storeBf16(const float* values, int count, void* out)
 {
+    auto* o = static_cast<std::uint16_t*>(out);
+    for (int i = 0; i < count; ++i)
+        o[i] = toBf16(values[i]);
+}
+
+KORVEL_AVX2 inline void finish256(__m256 a0, __m256 a1, const PanelTail& t, void* out)
+{
+    if (t.bf16) {
+        // Rarely asked of this kernel: through FP32 values and the scalar conversion.
+        alignas(32) float values[16];
+        PanelTail plain = t;
+        plain.bf16 = false;
+        finish256(a0, a1, plain, values);
+        storeBf16(values, std::min(t.outputs, t.gated ? 8 : 16), out);
+        return;
+    }
+    float* y = static_cast<float*>(out);
     if (t.gated) {
         const __m256i m = mask8(t.outputs);
         if (t.bias0) {
@@ -601,7 +755,7 @@ KORVEL_AVX2 inline void finish256(__m256 a0, __m256 a1, const PanelTail& t, floa
 
 template <int R>
 KORVEL_AVX2 void tile256(const float* x, std::size_t ldx, const float* panel, int k0, int k1, float* partial,
-                         bool first, bool last, float* y, std::size_t ldy, const PanelTail& t)
+                         bool first, bool last, char* y, std::size_t ldy, const PanelTail& t)
 {
     __m256 acc0[R], acc1[R];
     for (int r = 0; r < R; ++r) {
@@ -630,7 +784,7 @@ KORVEL_AVX2 void tile256(const float* x, std::size_t ldx, const float* panel, in
 // ------------------------------------------------------------------ dispatch
 
 template <typename X, typename W>
-using Tile = void (*)(const X*, std::size_t, const W*, int, int, float*, bool, bool, float*, std::size_t,
+using Tile = void (*)(const X*, std::size_t, const W*, int, int, float*, bool, bool, char*, std::size_t,
                       const PanelTail&);
 
 template <typename X, typename W, template <int> class Fn, int... R>
@@ -652,17 +806,18 @@ constexpr auto tiles256 = tileTable<float, float, T256>(std::make_integer_sequen
 // on AVX-512 (L1 of 48 KB), 16 KB for AVX2, whose machines often have 32 KB of L1 in all.
 constexpr int depthBlock512 = 256, depthBlockBf16 = 512, depthBlockAvx2 = 256;
 
-// Every row block of m rows over panels [begin, end) of one layout. `depthStep` is the
-// depth units per x element (BF16 tiles count pairs).
+// Every row block of m rows over panels [begin, end) of one layout, depths [depthBegin,
+// depthEnd) in the layout's depth units (BF16 tiles count pairs). y is bytes, rowBytes apart.
 template <typename X, typename W, std::size_t N>
-void runPanels(const std::array<Tile<X, W>, N>& tiles, int width, int depthUnits, int block, std::size_t begin,
-               std::size_t end, const X* x, int m, std::size_t ldx, const W* data, std::size_t perPanel, float* y,
-               std::size_t ldy, const PanelTail& base, int outputs, const float* bias, int gateOffset)
+void runPanels(const std::array<Tile<X, W>, N>& tiles, int width, int depthBegin, int depthEnd, int block,
+               std::size_t begin, std::size_t end, const X* x, int m, std::size_t ldx, const W* data,
+               std::size_t perPanel, char* y, std::size_t rowBytes, const PanelTail& base, int outputs,
+               const float* bias, int gateOffset)
 {
     constexpr int maxRows = static_cast<int>(N);
     thread_local std::vector<float> partialBuffer;
     float* partial = nullptr;
-    if (depthUnits > block) {
+    if (depthEnd - depthBegin > block) {
         const std::size_t need = static_cast<std::size_t>(m + maxRows) * width + 16;
         if (partialBuffer.size() < need)
             partialBuffer.resize(need);
@@ -670,6 +825,7 @@ void runPanels(const std::array<Tile<X, W>, N>& tiles, int width, int depthUnits
         partial = reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(partialBuffer.data()) + 63) & ~std::uintptr_t(63));
     }
     const int outWidth = base.gated ? width / 2 : width;
+    const std::size_t valueBytes = base.bf16 ? 2 : 4;
     for (std::size_t q = begin; q < end; ++q) {
         const int col = static_cast<int>(q) * outWidth;
         PanelTail t = base;
@@ -679,14 +835,15 @@ void runPanels(const std::array<Tile<X, W>, N>& tiles, int width, int depthUnits
             t.bias1 = base.gated ? bias + gateOffset + col : nullptr;
         }
         const W* panel = data + q * perPanel;
-        for (int d0 = 0; d0 < depthUnits; d0 += block) {
-            const int d1 = std::min(depthUnits, d0 + block);
-            const bool first = d0 == 0, last = d1 == depthUnits;
+        char* yq = y + static_cast<std::size_t>(col) * valueBytes;
+        for (int d0 = depthBegin; d0 < depthEnd; d0 += block) {
+            const int d1 = std::min(depthEnd, d0 + block);
+            const bool first = d0 == depthBegin, last = d1 == depthEnd;
             for (int r = 0; r < m; r += maxRows) {
                 const int rows = std::min(maxRows, m - r);
                 tiles[rows - 1](x + static_cast<std::size_t>(r) * ldx, ldx, panel, d0, d1,
                                 partial ? partial + static_cast<std::size_t>(r) * width : nullptr, first, last,
-                                y + static_cast<std::size_t>(r) * ldy + col, ldy, t);
+                                yq + static_cast<std::size_t>(r) * rowBytes, rowBytes, t);
             }
         }
     }
@@ -703,36 +860,45 @@ std::uint16_t* bf16Rows(std::size_t values)
 
 } // namespace
 
-void PackedWeight::multiplyPanels(std::size_t begin, std::size_t end, const float* x, int m, std::size_t ldx, float* y,
-                                  std::size_t ldy, const Epilogue& e) const
+void PackedWeight::multiplyPanels(std::size_t begin, std::size_t end, const void* x, int m, std::size_t ldx, float* y,
+                                  std::size_t ldy, const Epilogue& e, int depthBegin, int depthEnd) const
 {
+    if (e.bf16 && e.accumulate)
+        throw std::logic_error("a product written as BF16 cannot be added to its output");
     PanelTail base;
     base.activation = e.activation;
     base.gated = gated_;
     base.accumulate = e.accumulate;
     base.scale = e.scale;
+    base.bf16 = e.bf16 != nullptr;
+    char* out = e.bf16 ? reinterpret_cast<char*>(e.bf16) : reinterpret_cast<char*>(y);
+    const std::size_t rowBytes = ldy * (e.bf16 ? 2 : 4);
     const std::size_t perPanel = panelValues(layout_, k_, panelWidth());
     const int outputs = this->outputs();
     switch (layout_) {
     case PackedLayout::fp32Avx512:
-        runPanels(tiles512, 32, k_, depthBlock512, begin, end, x, m, ldx, reinterpret_cast<const float*>(block()),
-                  perPanel, y, ldy, base, outputs, e.bias, n_ / 2);
+        runPanels(tiles512, 32, depthBegin, depthEnd, depthBlock512, begin, end, static_cast<const float*>(x), m, ldx,
+                  reinterpret_cast<const float*>(block()), perPanel, out, rowBytes, base, outputs, e.bias, n_ / 2);
         break;
     case PackedLayout::fp32Avx2:
-        runPanels(tiles256, 16, k_, depthBlockAvx2, begin, end, x, m, ldx, reinterpret_cast<const float*>(block()),
-                  perPanel, y, ldy, base, outputs, e.bias, n_ / 2);
+        runPanels(tiles256, 16, depthBegin, depthEnd, depthBlockAvx2, begin, end, static_cast<const float*>(x), m, ldx,
+                  reinterpret_cast<const float*>(block()), perPanel, out, rowBytes, base, outputs, e.bias, n_ / 2);
         break;
     case PackedLayout::bf16Amx:
         // Here x is already BF16 rows (see multiply), padded for the tiles, ldx in BF16 values.
-        amxPanels(begin, end, reinterpret_cast<const std::uint16_t*>(x), m, ldx,
-                  reinterpret_cast<const std::uint16_t*>(block()), perPanel, paddedDepth(layout_, k_), y, ldy, base,
-                  outputs, e.bias, n_ / 2);
+        if (depthBegin != 0 || depthEnd != k_)
+            throw std::logic_error("the AMX kernel multiplies whole depths only");
+        amxPanels(begin, end, static_cast<const std::uint16_t*>(x), m, ldx,
+                  reinterpret_cast<const std::uint16_t*>(block()), perPanel, paddedDepth(layout_, k_), out, rowBytes,
+                  base, outputs, e.bias, n_ / 2);
         break;
     case PackedLayout::bf16Avx512:
-        // Here x is already BF16 rows (see multiply), ldx in BF16 values; depths count pairs.
-        runPanels(tilesBf16, 32, (k_ + 1) / 2, depthBlockBf16 / 2, begin, end, reinterpret_cast<const std::uint16_t*>(x),
-                  m, ldx, reinterpret_cast<const std::uint16_t*>(block()), perPanel, y, ldy, base, outputs, e.bias,
-                  n_ / 2);
+        // Here x is BF16 rows, ldx in BF16 values; depths count pairs.
+        if (depthBegin % 2 != 0)
+            throw std::logic_error("a BF16 product's depths start at a pair");
+        runPanels(tilesBf16, 32, depthBegin / 2, (depthEnd + 1) / 2, depthBlockBf16 / 2, begin, end,
+                  static_cast<const std::uint16_t*>(x), m, ldx, reinterpret_cast<const std::uint16_t*>(block()),
+                  perPanel, out, rowBytes, base, outputs, e.bias, n_ / 2);
         break;
     }
 }
@@ -768,17 +934,47 @@ void PackedWeight::multiply(const float* x, int m, float* y, const Epilogue& e) 
 {
     if (m <= 0)
         return;
-    const std::size_t panels = panelCount();
-    const float* input = x;
+    const void* input = x;
     std::size_t ldx = static_cast<std::size_t>(k_);
     if (isBf16(layout_)) {
         std::size_t ldb = 0;
-        input = reinterpret_cast<const float*>(toBf16Rows(layout_, x, m, ldx, k_, ldb, true));
+        input = toBf16Rows(layout_, x, m, ldx, k_, ldb, true);
         ldx = ldb;
     }
-    const std::size_t ldy = static_cast<std::size_t>(outputs());
-    kernels::parallel(panels, 1, [&](std::size_t begin, std::size_t end) {
-        multiplyPanels(begin, end, input, m, ldx, y, ldy, e);
+    spread(input, m, ldx, y, static_cast<std::size_t>(outputs()), e);
+}
+
+void PackedWeight::spread(const void* x, int m, std::size_t ldx, float* y, std::size_t ldy, const Epilogue& e) const
+{
+    // With few panels a thread (a 1024-column product has 32), the threads that finish their
+    // last panel first wait up to a panel's time for the slowest: then each panel's rows are
+    // split in parts too, and the pieces claimed one by one. A part's rows are a whole number
+    // of the kernel's row blocks (AMX's tiles take 32).
+    const std::size_t panels = panelCount();
+    const std::size_t threads = kernels::threads();
+    const int rowBlock = layout_ == PackedLayout::bf16Amx ? 32 : 8;
+    std::size_t parts = 1;
+    if (panels < 8 * threads)
+        parts = std::min((8 * threads + panels - 1) / panels, static_cast<std::size_t>(std::max(1, m / rowBlock)));
+    if (parts <= 1) {
+        kernels::parallel(panels, 1, [&](std::size_t begin, std::size_t end) {
+            multiplyPanels(begin, end, x, m, ldx, y, ldy, e);
+        });
+        return;
+    }
+    const int rowsPerPart = static_cast<int>((static_cast<std::size_t>(m) + parts - 1) / parts + rowBlock - 1) / rowBlock * rowBlock;
+    const std::size_t xBytes = isBf16(layout_) ? 2 : 4;
+    kernels::parallelEach(panels * parts, [&](std::size_t item) {
+        const std::size_t panel = item / parts;
+        const int r0 = static_cast<int>(item % parts) * rowsPerPart, rows = std::min(m - r0, rowsPerPart);
+        if (rows <= 0)
+            return;
+        Epilogue part = e;
+        float* yPart = y ? y + static_cast<std::size_t>(r0) * ldy : nullptr;
+        if (e.bf16)
+            part.bf16 = e.bf16 + static_cast<std::size_t>(r0) * ldy;
+        const void* xPart = static_cast<const char*>(x) + static_cast<std::size_t>(r0) * ldx * xBytes;
+        multiplyPanels(panel, panel + 1, xPart, rows, ldx, yPart, ldy, part);
     });
 }
 
@@ -790,10 +986,93 @@ void PackedWeight::multiplyHere(const float* x, int m, std::size_t ldx, float* y
     if (isBf16(layout_)) {
         std::size_t ldb = 0;
         const std::uint16_t* xb = toBf16Rows(layout_, x, m, ldx, k_, ldb, false);
-        multiplyPanels(0, panelCount(), reinterpret_cast<const float*>(xb), m, ldb, y, ldy, e);
+        multiplyPanels(0, panelCount(), xb, m, ldb, y, ldy, e);
         return;
     }
     multiplyPanels(0, panelCount(), x, m, ldx, y, ldy, e);
+}
+
+bool PackedWeight::takesBf16() const { return !empty() && layout_ == PackedLayout::bf16Avx512 && k_ % 2 == 0; }
+
+namespace {
+
+void checkBf16Input(PackedLayout layout)
+{
+    if (layout != PackedLayout::bf16Avx512)
+        throw std::logic_error("BF16 rows are multiplied by the AVX512-BF16 kernel only");
+}
+
+} // namespace
+
+void PackedWeight::multiply(const std::uint16_t* x, int m, std::size_t ldx, float* y, std::size_t ldy,
+                            const Epilogue& e) const
+{
+    checkBf16Input(layout_);
+    if (m > 0)
+        spread(x, m, ldx, y, ldy, e);
+}
+
+void PackedWeight::multiplyHere(const std::uint16_t* x, int m, std::size_t ldx, float* y, std::size_t ldy,
+                                const Epilogue& e) const
+{
+    checkBf16Input(layout_);
+    if (m > 0)
+        multiplyPanels(0, panelCount(), x, m, ldx, y, ldy, e);
+}
+
+void PackedWeight::multiplyPartHere(const float* x, int m, std::size_t ldx, float* y, std::size_t ldy,
+                                    const Epilogue& e, const ProductPart& part) const
+{
+    if (isBf16(layout_))
+        throw std::logic_error("a BF16 kernel's part takes BF16 rows");
+    if (m > 0)
+        multiplyPanels(part.panelBegin, part.panelEnd, x, m, ldx, y, ldy, e, part.depthBegin, part.depthEnd);
+}
+
+void PackedWeight::multiplyPartHere(const std::uint16_t* x, int m, std::size_t ldx, float* y, std::size_t ldy,
+                                    const Epilogue& e, const ProductPart& part) const
+{
+    checkBf16Input(layout_);
+    if (m > 0)
+        multiplyPanels(part.panelBegin, part.panelEnd, x, m, ldx, y, ldy, e, part.depthBegin, part.depthEnd);
+}
+
+void PackedWeight::multiplyAll(std::span<const Job> jobs)
+{
+    // A job whose rows must be converted first converts them into the calling thread's one
+    // buffer, so such jobs run one by one.
+    bool together = true;
+    for (const Job& job : jobs)
+        together = together && (job.xBf16 ? job.weight->layout_ == PackedLayout::bf16Avx512 : !isBf16(job.weight->layout_));
+    if (!together) {
+        for (const Job& job : jobs) {
+            if (job.xBf16)
+                job.weight->multiply(job.xBf16, job.m, job.ldx, job.y, job.ldy, job.epilogue);
+            else if (job.ldx == static_cast<std::size_t>(job.weight->k_) && job.ldy == static_cast<std::size_t>(job.weight->outputs()))
+                job.weight->multiply(job.x, job.m, job.y, job.epilogue);
+            else
+                kernels::parallel(static_cast<std::size_t>(job.m), 16, [&](std::size_t begin, std::size_t end) {
+                    job.weight->multiplyHere(job.x + begin * job.ldx, static_cast<int>(end - begin), job.ldx,
+                                             job.y + begin * job.ldy, job.ldy, job.epilogue);
+                });
+        }
+        return;
+    }
+    std::vector<std::size_t> firstPanel(jobs.size() + 1, 0);
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        firstPanel[i + 1] = firstPanel[i] + (jobs[i].m > 0 ? jobs[i].weight->panelCount() : 0);
+    kernels::parallel(firstPanel.back(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = 0; i < jobs.size() && begin < end; ++i) {
+            if (begin >= firstPanel[i + 1])
+                continue;
+            const Job& job = jobs[i];
+            const std::size_t stop = std::min(end, firstPanel[i + 1]);
+            const void* x = job.xBf16 ? static_cast<const void*>(job.xBf16) : static_cast<const void*>(job.x);
+            job.weight->multiplyPanels(begin - firstPanel[i], stop - firstPanel[i], x, job.m, job.ldx, job.y, job.ldy,
+                                       job.epilogue);
+            begin = stop;
+        }
+    });
 }
 
 } // namespace korvel::speech

@@ -44,6 +44,19 @@ struct Epilogue {
     // combined with an activation.
     bool accumulate = false;
     float scale = 1.0f;
+    // Where set, the outputs go here as BF16 rows (ldy values apart) instead of into y: the
+    // input of a BF16 product that takes it as it is, with no conversion pass between. Not
+    // combined with `accumulate`.
+    std::uint16_t* bf16 = nullptr;
+};
+
+// A part of a product: output panels [panelBegin, panelEnd) over depths [depthBegin, depthEnd)
+// (even for a BF16 layout). x and y stay whole rows: a panel's outputs land where they would
+// in the whole product, and the depths read are those of x's row. One head of attention is
+// such a part of keys or values packed once for every head.
+struct ProductPart {
+    std::size_t panelBegin = 0, panelEnd = 0;
+    int depthBegin = 0, depthEnd = 0;
 };
 
 class PackedWeight {
@@ -76,6 +89,21 @@ public:
     static PackedWeight adopt(std::span<const std::byte> block, int n, int k, PackedLayout layout, bool gated,
                               std::shared_ptr<const void> owner);
 
+    // A weight of this shape whose panels are filled later (fillRows, fillColumns), by several
+    // threads at once if need be: the attention's keys and values, refilled for every layer.
+    static PackedWeight unfilled(int n, int k, PackedLayout layout);
+    std::size_t panels() const { return panelCount(); }
+    // Panels [begin, end) from w [n, k] (rows ldw apart) as pack() fills them, or from b [k, n]
+    // as packColumns() does; from FP32 values, or from BF16 ones for a BF16 layout.
+    void fillRows(std::size_t begin, std::size_t end, const float* w, std::size_t ldw);
+    void fillRows(std::size_t begin, std::size_t end, const std::uint16_t* w, std::size_t ldw);
+    void fillColumns(std::size_t begin, std::size_t end, const float* b, std::size_t ldb);
+    void fillColumns(std::size_t begin, std::size_t end, const std::uint16_t* b, std::size_t ldb);
+
+    // Whether this weight's kernel multiplies BF16 rows as they are (the AVX512-BF16 one, an
+    // even depth): their producer can then write them so (Epilogue::bf16).
+    bool takesBf16() const;
+
     // y[m, outputs] = epilogue(x[m, k] * W^T), split over the compute pool.
     void multiply(const float* x, int m, float* y, const Epilogue& epilogue) const;
     void multiply(const float* x, int m, float* y, const float* bias) const { multiply(x, m, y, Epilogue{bias}); }
@@ -86,13 +114,47 @@ public:
         multiplyHere(x, m, ldx, y, ldy, Epilogue{bias});
     }
 
+    // The same for x already BF16 rows (ldx values apart; k values, and a zero after them for
+    // an odd k) and a BF16 layout other than AMX's.
+    void multiply(const std::uint16_t* x, int m, std::size_t ldx, float* y, std::size_t ldy,
+                  const Epilogue& epilogue) const;
+    void multiplyHere(const std::uint16_t* x, int m, std::size_t ldx, float* y, std::size_t ldy,
+                      const Epilogue& epilogue) const;
+    // A part of the product on the calling thread (not for AMX's layout).
+    void multiplyPartHere(const float* x, int m, std::size_t ldx, float* y, std::size_t ldy, const Epilogue& epilogue,
+                          const ProductPart& part) const;
+    void multiplyPartHere(const std::uint16_t* x, int m, std::size_t ldx, float* y, std::size_t ldy,
+                          const Epilogue& epilogue, const ProductPart& part) const;
+
+    // Several products in one dispatch over the pool: their panels are shared out together,
+    // so no thread waits at the end of one for the next to start.
+    struct Job {
+        const PackedWeight* weight = nullptr;
+        const float* x = nullptr;          // FP32 rows,
+        const std::uint16_t* xBf16 = nullptr; // or BF16 ones where the weight takes them
+        std::size_t ldx = 0;
+        int m = 0;
+        float* y = nullptr;
+        std::size_t ldy = 0;
+        Epilogue epilogue;
+    };
+    static void multiplyAll(std::span<const Job> jobs);
+
 private:
     struct Free {
         void operator()(void* p) const;
     };
     void allocate();
-    void multiplyPanels(std::size_t begin, std::size_t end, const float* x, int m, std::size_t ldx, float* y,
-                        std::size_t ldy, const Epilogue& epilogue) const;
+    // x is FP32 rows, or BF16 ones for a BF16 layout; depths in values.
+    void multiplyPanels(std::size_t begin, std::size_t end, const void* x, int m, std::size_t ldx, float* y,
+                        std::size_t ldy, const Epilogue& epilogue, int depthBegin, int depthEnd) const;
+    void multiplyPanels(std::size_t begin, std::size_t end, const void* x, int m, std::size_t ldx, float* y,
+                        std::size_t ldy, const Epilogue& epilogue) const
+    {
+        multiplyPanels(begin, end, x, m, ldx, y, ldy, epilogue, 0, k_);
+    }
+    // Over the pool, in panels or, where there are few, in parts of panels.
+    void spread(const void* x, int m, std::size_t ldx, float* y, std::size_t ldy, const Epilogue& epilogue) const;
     int panelWidth() const;
     std::size_t panelCount() const;
     int n_ = 0, k_ = 0;

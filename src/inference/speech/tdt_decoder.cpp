@@ -23,18 +23,15 @@ std::vector<float> predict(const ParakeetModel& model, const float* input, Predi
 {
     const ParakeetConfig& c = model.config();
     const int P = c.predHidden;
-    std::vector<float> x(input, input + P), gates(4 * static_cast<std::size_t>(P)), hidden(gates.size());
+    std::vector<float> x(input, input + P), gates(4 * static_cast<std::size_t>(P));
     for (int layer = 0; layer < c.predLayers; ++layer) {
         const auto& w = model.weights().lstm[layer];
         float* h = state.h.data() + static_cast<std::size_t>(layer) * P;
         float* cell = state.c.data() + static_cast<std::size_t>(layer) * P;
         if (!w.wxPacked.empty()) {
-            // One row each: on the calling thread, as waking the pool costs more than it saves.
-            const std::size_t k = static_cast<std::size_t>(P), n = 4 * k;
-            w.wxPacked.multiplyHere(x.data(), 1, k, gates.data(), n, w.bias.data());
-            w.whPacked.multiplyHere(h, 1, k, hidden.data(), n, nullptr);
-            for (int j = 0; j < 4 * P; ++j)
-                gates[j] += hidden[j];
+            // gates = (Wx x + bias) + Wh h, the second product added in its tail.
+            kernels::multiplyRow(w.wxPacked, x.data(), gates.data(), {w.bias.data()});
+            kernels::multiplyRow(w.whPacked, h, gates.data(), {.accumulate = true});
         } else {
             std::copy(w.bias.data(), w.bias.data() + 4 * P, gates.begin());
             tensor::gemv(4 * P, P, w.wx.data(), x.data(), gates.data(), tensor::Transpose::No, 1.0f, 1.0f);

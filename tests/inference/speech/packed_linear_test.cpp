@@ -167,3 +167,256 @@ TEST(PackedWeight, EveryLayoutAndTailMatchesAPlainProduct)
 
 } // namespace
 } // namespace korvel::speech
+
+#include "inference/speech/kernels.h"
+
+namespace korvel::speech {
+namespace {
+
+std::vector<PackedLayout> runnableLayouts()
+{
+    std::vector<PackedLayout> out;
+    for (const PackedLayout layout :
+         {PackedLayout::fp32Avx512, PackedLayout::bf16Avx512, PackedLayout::fp32Avx2, PackedLayout::bf16Amx})
+        if (cpuRuns(layout))
+            out.push_back(layout);
+    return out;
+}
+
+std::vector<float> randomValues(std::size_t n, std::mt19937& rng)
+{
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::vector<float> v(n);
+    for (float& f : v)
+        f = u(rng);
+    return v;
+}
+
+std::vector<std::uint16_t> bf16Of(const std::vector<float>& v)
+{
+    std::vector<std::uint16_t> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i)
+        out[i] = kernels::bf16Bits(v[i]);
+    return out;
+}
+
+// A product's tail may write BF16 for the next product, and a BF16 kernel takes such rows as
+// they are: both give exactly what the FP32 route and a conversion would, and write nothing
+// past the outputs.
+TEST(PackedWeight, Bf16RowsInAndOutAgreeWithTheFloatRoute)
+{
+    using Activation = Epilogue::Activation;
+    struct Case {
+        int m, n, k;
+        bool gated;
+        Activation activation;
+    };
+    const Case cases[] = {{5, 17, 6, false, Activation::none},
+                          {9, 40, 130, false, Activation::silu},
+                          {13, 64, 514, false, Activation::relu}, // two BF16 depth blocks
+                          {7, 34, 20, true, Activation::none},
+                          {33, 32, 64, false, Activation::none}}; // AMX's 32-row blocks
+    std::mt19937 rng(23);
+    for (const PackedLayout layout : runnableLayouts())
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(layoutName(layout)) + " " + std::to_string(c.m) + "x" + std::to_string(c.k) +
+                         " -> " + std::to_string(c.n) + (c.gated ? " gated" : ""));
+            const auto x = randomValues(static_cast<std::size_t>(c.m) * c.k, rng);
+            const auto w = randomValues(static_cast<std::size_t>(c.n) * c.k, rng);
+            const auto bias = randomValues(c.n, rng);
+            const PackedWeight packed = PackedWeight::pack(w.data(), c.n, c.k, 0, layout, c.gated);
+            const int outs = packed.outputs();
+            const Epilogue tail{bias.data(), c.activation};
+            std::vector<float> y(static_cast<std::size_t>(c.m) * outs);
+            packed.multiply(x.data(), c.m, y.data(), tail);
+
+            constexpr std::uint16_t sentinel = 0xBEEF;
+            std::vector<std::uint16_t> y16(y.size() + 1, sentinel);
+            Epilogue toBf16 = tail;
+            toBf16.bf16 = y16.data();
+            packed.multiply(x.data(), c.m, nullptr, toBf16);
+            for (std::size_t i = 0; i < y.size(); ++i)
+                ASSERT_EQ(y16[i], kernels::bf16Bits(y[i])) << "output " << i;
+            EXPECT_EQ(y16.back(), sentinel);
+
+            if (!packed.takesBf16())
+                continue;
+            // Rows a few values longer than k, with garbage after the k values.
+            const std::size_t ldx = c.k + 4;
+            std::vector<std::uint16_t> xb(ldx * c.m, 0x7F80);
+            const auto rounded = bf16Of(x);
+            for (int r = 0; r < c.m; ++r)
+                std::copy_n(rounded.data() + r * c.k, c.k, xb.data() + r * ldx);
+            for (const bool here : {false, true}) {
+                std::vector<float> yb(y.size(), -1.0f);
+                if (here)
+                    packed.multiplyHere(xb.data(), c.m, ldx, yb.data(), outs, tail);
+                else
+                    packed.multiply(xb.data(), c.m, ldx, yb.data(), outs, tail);
+                EXPECT_EQ(yb, y) << (here ? "here" : "pool");
+            }
+        }
+}
+
+// One head of attention is a part of keys or values packed for every head: the columns of
+// some panels over some depths. It must equal the product of the sliced matrices and leave
+// the other columns of y alone.
+TEST(PackedWeight, APartIsTheProductOfTheSlicedMatrices)
+{
+    std::mt19937 rng(29);
+    struct Case {
+        int m, n, k;
+        ProductPart part;
+    };
+    // Keys: every panel, one head's depths (the last head, an odd key count, a short last
+    // panel); values: one head's panels over every depth (odd, so BF16 pads a pair).
+    const Case cases[] = {{7, 37, 32, {0, 0, 24, 32}}, {9, 70, 48, {0, 0, 16, 32}}, {8, 64, 19, {1, 2, 0, 19}}};
+    for (const PackedLayout layout : runnableLayouts()) {
+        if (layout == PackedLayout::bf16Amx)
+            continue; // whole products only
+        const bool bf16 = layout == PackedLayout::bf16Avx512;
+        for (Case c : cases) {
+            SCOPED_TRACE(std::string(layoutName(layout)) + " " + std::to_string(c.n) + " columns, depths " +
+                         std::to_string(c.part.depthBegin) + ".." + std::to_string(c.part.depthEnd));
+            const auto x = randomValues(static_cast<std::size_t>(c.m) * c.k, rng);
+            const auto w = randomValues(static_cast<std::size_t>(c.n) * c.k, rng);
+            const PackedWeight packed = PackedWeight::pack(w.data(), c.n, c.k, 0, layout);
+            const int width = layout == PackedLayout::fp32Avx2 ? 16 : 32;
+            if (c.part.panelEnd == 0)
+                c.part.panelEnd = packed.panels();
+            else if (width == 16) { // the same columns in the narrower panels
+                c.part.panelBegin *= 2;
+                c.part.panelEnd *= 2;
+            }
+            const int c0 = static_cast<int>(c.part.panelBegin) * width;
+            const int c1 = std::min(c.n, static_cast<int>(c.part.panelEnd) * width);
+            // An odd k: BF16 rows carry a zero after the k values.
+            const std::size_t ldx = (c.k + 1) / 2 * 2 + 2;
+            std::vector<float> y(static_cast<std::size_t>(c.m) * c.n, 99.0f);
+            if (bf16) {
+                std::vector<std::uint16_t> xb(ldx * c.m, 0);
+                for (int r = 0; r < c.m; ++r)
+                    for (int i = 0; i < c.k; ++i)
+                        xb[r * ldx + i] = kernels::bf16Bits(x[r * c.k + i]);
+                packed.multiplyPartHere(xb.data(), c.m, ldx, y.data(), c.n, {}, c.part);
+            } else {
+                std::vector<float> xs(ldx * c.m, 0.0f);
+                for (int r = 0; r < c.m; ++r)
+                    std::copy_n(x.data() + r * c.k, c.k, xs.data() + r * ldx);
+                packed.multiplyPartHere(xs.data(), c.m, ldx, y.data(), c.n, {}, c.part);
+            }
+            double worst = 0;
+            for (int r = 0; r < c.m; ++r)
+                for (int col = 0; col < c.n; ++col) {
+                    const float got = y[r * c.n + col];
+                    if (col < c0 || col >= c1) {
+                        ASSERT_EQ(got, 99.0f) << "column " << col << " outside the part";
+                        continue;
+                    }
+                    double want = 0;
+                    for (int i = c.part.depthBegin; i < c.part.depthEnd; ++i) {
+                        const float xv = x[r * c.k + i], wv = w[col * c.k + i];
+                        want += bf16 ? double(roundedToBf16(xv)) * roundedToBf16(wv) : double(xv) * wv;
+                    }
+                    worst = std::max(worst, std::abs(want - got));
+                }
+            EXPECT_LE(worst, 1e-4);
+        }
+    }
+}
+
+// Panels filled one range at a time (several threads at once in the encoder), from FP32 or
+// BF16 values, over a weight that held other values: the same bytes as a fresh pack.
+TEST(PackedWeight, RefilledPanelsEqualAFreshPack)
+{
+    std::mt19937 rng(31);
+    struct Shape {
+        int n, k;
+    };
+    const Shape shapes[] = {{37, 8}, {5, 7}, {64, 33}, {70, 128}};
+    for (const PackedLayout layout : runnableLayouts())
+        for (const Shape& s : shapes)
+            for (const bool columns : {false, true}) {
+                SCOPED_TRACE(std::string(layoutName(layout)) + " " + std::to_string(s.n) + " x " +
+                             std::to_string(s.k) + (columns ? " by columns" : " by rows"));
+                // By rows: w is [n, k]; by columns: b is [k, n] (the same product's factor).
+                const auto w = randomValues(static_cast<std::size_t>(s.n) * s.k, rng);
+                const auto before = randomValues(w.size(), rng);
+                const std::size_t ld = columns ? s.n : s.k;
+                const PackedWeight fresh = columns ? PackedWeight::packColumns(w.data(), s.k, s.n, 0, layout)
+                                                   : PackedWeight::pack(w.data(), s.n, s.k, 0, layout);
+                const auto expected = fresh.storage();
+                const bool bf16 = layout == PackedLayout::bf16Avx512 || layout == PackedLayout::bf16Amx;
+                for (const bool fromBf16 : {false, true}) {
+                    if (fromBf16 && !bf16)
+                        continue;
+                    PackedWeight filled = PackedWeight::unfilled(s.n, s.k, layout);
+                    ASSERT_EQ(filled.panels(), fresh.panels());
+                    const std::size_t half = filled.panels() / 2;
+                    const auto fill = [&](const std::vector<float>& v, std::size_t b, std::size_t e) {
+                        const std::vector<std::uint16_t> v16 = bf16Of(v);
+                        if (columns && fromBf16)
+                            filled.fillColumns(b, e, v16.data(), ld);
+                        else if (columns)
+                            filled.fillColumns(b, e, v.data(), ld);
+                        else if (fromBf16)
+                            filled.fillRows(b, e, v16.data(), ld);
+                        else
+                            filled.fillRows(b, e, v.data(), ld);
+                    };
+                    fill(before, 0, filled.panels());
+                    fill(w, half, filled.panels());
+                    fill(w, 0, half);
+                    const auto got = filled.storage();
+                    ASSERT_EQ(got.size(), expected.size());
+                    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()))
+                        << (fromBf16 ? "from BF16" : "from FP32");
+                }
+            }
+}
+
+// Products run together in one dispatch give what each gives alone.
+TEST(PackedWeight, ProductsRunTogetherAsEachRunsAlone)
+{
+    std::mt19937 rng(37);
+    for (const PackedLayout layout : runnableLayouts()) {
+        SCOPED_TRACE(layoutName(layout));
+        const int k = 64;
+        const int ns[] = {96, 33, 64}, ms[] = {12, 12, 23};
+        std::vector<PackedWeight> weights;
+        std::vector<std::vector<float>> xs, alone, together, biases;
+        for (int i = 0; i < 3; ++i) {
+            const auto w = randomValues(static_cast<std::size_t>(ns[i]) * k, rng);
+            weights.push_back(PackedWeight::pack(w.data(), ns[i], k, 0, layout));
+            xs.push_back(randomValues(static_cast<std::size_t>(ms[i]) * k, rng));
+            biases.push_back(randomValues(ns[i], rng));
+            alone.emplace_back(static_cast<std::size_t>(ms[i]) * ns[i]);
+            together.emplace_back(alone.back().size(), 0.0f);
+            weights[i].multiply(xs[i].data(), ms[i], alone[i].data(), biases[i].data());
+        }
+        std::vector<std::vector<std::uint16_t>> xs16;
+        for (const auto& x : xs)
+            xs16.push_back(bf16Of(x));
+        for (const bool rows16 : {false, true}) {
+            if (rows16 && !weights[0].takesBf16())
+                continue;
+            std::vector<PackedWeight::Job> jobs(3);
+            for (int i = 0; i < 3; ++i) {
+                jobs[i].weight = &weights[i];
+                jobs[i].x = rows16 ? nullptr : xs[i].data();
+                jobs[i].xBf16 = rows16 ? xs16[i].data() : nullptr;
+                jobs[i].ldx = k;
+                jobs[i].m = ms[i];
+                jobs[i].y = together[i].data();
+                jobs[i].ldy = ns[i];
+                jobs[i].epilogue.bias = biases[i].data();
+            }
+            PackedWeight::multiplyAll(jobs);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(together[i], alone[i]) << "product " << i << (rows16 ? " from BF16 rows" : "");
+        }
+    }
+}
+
+} // namespace
+} // namespace korvel::speech

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 
 namespace korvel::speech {
 namespace {
@@ -202,6 +203,32 @@ TEST(SpeechEncoder, OutputDoesNotDependOnLongerInputsBefore)
         const EncoderOutput again = encode(*model, shortFeatures);
         ASSERT_EQ(again.frames, first.frames);
         EXPECT_EQ(again.values, first.values);
+    }
+}
+
+// The same on every kernel path, with the paths and lengths interleaved: the attention's packed
+// keys and values, its BF16 rows and the positional table are kept between calls and must be
+// refilled for each. A fresh thread (nothing kept) gives the reference.
+TEST(SpeechEncoder, EveryKernelPathKeepsNothingOfTheCallsBefore)
+{
+    const auto dir = testing::makeTinyParakeet("v2", 6);
+    const FeatureExtractor extractor(ParakeetModel::load(dir, {.packWeights = false})->config().preprocessor);
+    const Features shortFeatures = extractor.compute(testing::espeakSamples("Hello there."));
+    const Features longFeatures =
+        extractor.compute(testing::espeakSamples("The cat sat on the mat, and the dog barked twice at the postman."));
+    std::vector<std::shared_ptr<const ParakeetModel>> models;
+    for (const PackedLayout layout : {PackedLayout::bf16Avx512, PackedLayout::fp32Avx512, PackedLayout::fp32Avx2})
+        if (cpuRuns(layout))
+            models.push_back(ParakeetModel::load(dir, {.layout = layout, .packCache = {}}));
+    for (const auto& model : models) {
+        SCOPED_TRACE(model->weights().layers[0].q.packed.layoutName());
+        EncoderOutput fresh;
+        std::thread([&] { fresh = encode(*model, shortFeatures); }).join();
+        for (const auto& other : models)
+            encode(*other, longFeatures);
+        const EncoderOutput again = encode(*model, shortFeatures);
+        ASSERT_EQ(again.frames, fresh.frames);
+        EXPECT_EQ(again.values, fresh.values);
     }
 }
 
