@@ -357,7 +357,11 @@ bool X11InputConnection::pressSilentKey()
     muted_.emplace_back(keycode, false);
     XTestFakeKeyEvent(d, keycode, True, CurrentTime);
     XTestFakeKeyEvent(d, keycode, False, CurrentTime);
-    XFlush(d);
+    // Handled (delivered to the focused window) before this returns: a request another
+    // connection makes next, such as the secure-input check's keyboard grab, would otherwise
+    // reach the server first now and then, take the key from the application, and leave the
+    // lone press unmasked, so that the release opens its menu bar and the next letters go there.
+    x_->sync();
     return true;
 }
 

@@ -59,8 +59,8 @@ public:
 
     // Presses and releases, through XTest, a key that types nothing and is no modifier (a key
     // code without symbols), so that the focused application sees a modifier held now as used
-    // with another key. Raw events of it are not passed on. False when there is no such key
-    // or no XTest.
+    // with another key. Raw events of it are not passed on. The server has handled both before
+    // this returns. False when there is no such key or no XTest.
     bool pressSilentKey();
 
     // Handles every event already read or readable, then looks again once the loop is idle.
