@@ -34,7 +34,8 @@ QString wav(const std::vector<float>& samples)
 TEST(CompareMode, TheSecondVersionPrintsItsTextAndTiming)
 {
     const QString cache = testing::makeTempDir("hub");
-    const auto model = testing::installTinyParakeet(cache, "v3", 3);
+    // A seed whose decisions are far enough from ties for the BF16 kernels to take them alike.
+    const auto model = testing::installTinyParakeet(cache, "v3", 20);
     struct Case {
         const char* name;
         std::vector<float> samples;
@@ -47,8 +48,9 @@ TEST(CompareMode, TheSecondVersionPrintsItsTextAndTiming)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString file = wav(c.samples);
-        const std::string expected =
-            testing::runParakeetOracle(model, AudioConverter::readFile(file.toStdString())).text;
+        const auto oracle = testing::runParakeetOracle(model, AudioConverter::readFile(file.toStdString()));
+        ASSERT_GT(oracle.minMargin, 0.1) << "decisions too close to a tie for the BF16 kernels";
+        const std::string expected = oracle.text;
         const testing::KorvelRun run = compare(file, c.engine, cache);
         ASSERT_TRUE(run.finished);
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
