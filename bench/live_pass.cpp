@@ -65,7 +65,7 @@ void BM_LivePass19s(benchmark::State& state)
         transcript.update(words.join(u' '));
         window.advance(total, int(transcript.committed().size()));
         const auto rendered =
-            VoiceCommands::render(transcript.committed(), false, VoiceCommands::StartCase::keep, false, false);
+            VoiceCommands::render({}, {}, transcript.committed(), false, VoiceCommands::StartCase::keep, false, false);
         benchmark::DoNotOptimize(LiveTranscript::edit(QString(), rendered.text));
     }
 }

@@ -65,12 +65,12 @@ void BM_LongDictation(benchmark::State& state)
 {
     const QStringList words = dictation(state.range(0));
     const auto request = korvel::SpellingFix::parse(QStringLiteral("change Frankfurt to Frankfurt am Main"));
-    korvel::VoiceCommands::render(paragraph(), false, StartCase::keep, false, false); // the tables
+    korvel::VoiceCommands::render({}, {}, paragraph(), false, StartCase::keep, false, false); // the tables
     double total = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const korvel::VoiceCommands::Rendered rendered =
-            korvel::VoiceCommands::render(words, false, StartCase::keep, false, false);
+            korvel::VoiceCommands::render({}, {}, words, false, StartCase::keep, false, false);
         benchmark::DoNotOptimize(korvel::SpellingFix::apply(*request, rendered.text));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);

@@ -44,27 +44,27 @@ QStringList dictation(qsizetype count = 200)
 
 void renderEveryPrefix(benchmark::State& state, StartCase startCase, bool lowercaseStarts)
 {
-    korvel::VoiceCommands::lowercaseSentenceStarts = lowercaseStarts;
+    korvel::VoiceCommands::RenderSettings settings;
+    settings.lowercaseSentenceStarts = lowercaseStarts;
     const QStringList words = dictation();
     std::vector<QStringList> prefixes;
     for (qsizetype n = 1; n <= words.size(); ++n)
         prefixes.push_back(words.mid(0, n));
-    korvel::VoiceCommands::render(words, true, startCase, false, false); // builds the tables
+    korvel::VoiceCommands::render({}, settings, words, true, startCase, false, false); // builds the tables
     size_t pass = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
-            korvel::VoiceCommands::render(prefixes[pass], true, startCase, false, false));
+            korvel::VoiceCommands::render({}, settings, prefixes[pass], true, startCase, false, false));
         pass = (pass + 1) % prefixes.size();
     }
     state.SetLabel("one pass, prefixes of 1 to 200 words in turn");
-    korvel::VoiceCommands::lowercaseSentenceStarts = false;
 }
 
 void renderWholeList(benchmark::State& state)
 {
     const QStringList words = dictation();
     for (auto _ : state)
-        benchmark::DoNotOptimize(korvel::VoiceCommands::render(words, true, StartCase::keep, false, false));
+        benchmark::DoNotOptimize(korvel::VoiceCommands::render({}, {}, words, true, StartCase::keep, false, false));
     state.SetLabel("one pass over all 200 words");
 }
 
@@ -82,7 +82,7 @@ void BM_RenderFull200TitleCase(benchmark::State& state)
     for (const QString& w : dictation())
         words.push_back(w.left(1).toUpper() + w.mid(1).remove('.').remove('?'));
     for (auto _ : state)
-        benchmark::DoNotOptimize(korvel::VoiceCommands::render(words, true, StartCase::keep, false, false));
+        benchmark::DoNotOptimize(korvel::VoiceCommands::render({}, {}, words, true, StartCase::keep, false, false));
     state.SetLabel("one pass over 200 capitalised words without sentence marks");
 }
 
@@ -111,7 +111,7 @@ void livePassAfter(benchmark::State& state, bool cached)
     };
     while (committed.size() < start - 1) { // the passes before
         commitOne();
-        korvel::VoiceCommands::render(committed, 0, hashes, true, StartCase::keep, false, false, cache);
+        korvel::VoiceCommands::render({}, {}, committed, 0, hashes, true, StartCase::keep, false, false, cache);
     }
     double total = 0;
     for (auto _ : state) {
@@ -119,9 +119,11 @@ void livePassAfter(benchmark::State& state, bool cached)
         const auto began = std::chrono::steady_clock::now();
         if (cached)
             benchmark::DoNotOptimize(
-                korvel::VoiceCommands::render(committed, 0, hashes, true, StartCase::keep, false, false, cache));
+                korvel::VoiceCommands::render({}, {}, committed, 0, hashes, true, StartCase::keep, false, false,
+                                              cache));
         else
-            benchmark::DoNotOptimize(korvel::VoiceCommands::render(committed, true, StartCase::keep, false, false));
+            benchmark::DoNotOptimize(
+                korvel::VoiceCommands::render({}, {}, committed, true, StartCase::keep, false, false));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         state.SetIterationTime(seconds);
         total += seconds;

@@ -64,6 +64,7 @@ AppModel::AppModel(Services services, QObject* parent) : QObject(parent), servic
         emit saveProblemsChanged();
         emit changed();
     });
+    history_->setLookups(services_.lookups);
     history_->load();
     // The settings' writer tells from its own thread; the value changes here, on the main thread.
     settingsSaveProblem_ = defaults().saveProblem();

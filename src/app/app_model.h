@@ -2,6 +2,7 @@
 
 #include "app/command_center_pane.h"
 #include "app/model_state.h"
+#include "commands/voice_command_lookups.h"
 
 #include <QObject>
 #include <QString>
@@ -35,6 +36,8 @@ public:
         std::function<bool()> typingTrusted;       // an X display with XTEST
         UserDefaults* defaults = nullptr;          // the shortcut keys; the standard defaults when null
         QString historyFile;                       // the history file; the support folder's when empty
+        // What the history's rebuild from the debug log renders the logged words with.
+        VoiceCommands::Lookups lookups;
         // Starts a detached process; answers whether it started (restart()).
         std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
         std::function<void()> terminate; // ends the application (restart())

@@ -129,8 +129,8 @@ void HistoryStore::load()
 
 void HistoryStore::startRebuild()
 {
-    // Rendering a long log takes seconds: it runs on a thread of its own. It starts from the event
-    // loop, once the launch has given the renderer its look-ups, which it reads while it runs.
+    // Rendering a long log takes seconds: it runs on a thread of its own, from the event loop, with
+    // a copy of the look-ups of its own.
     if (!entries_.isEmpty()) {
         entries_.clear();
         emit entriesChanged();
@@ -142,8 +142,8 @@ void HistoryStore::startRebuild()
             if (!rebuildQueued_)
                 return;
             rebuildQueued_ = false;
-            rebuild_ = std::thread([this] {
-                rebuilt_ = importFromLog();
+            rebuild_ = std::thread([this, lookups = lookups_] {
+                rebuilt_ = importFromLog({}, lookups);
                 QMetaObject::invokeMethod(this, [this] { finishRebuild(); }, Qt::QueuedConnection);
             });
         },
@@ -155,7 +155,7 @@ void HistoryStore::finishRebuild(bool announce)
     if (rebuildQueued_) {
         // Nobody ran the event loop: the rebuild runs here.
         rebuildQueued_ = false;
-        rebuilt_ = importFromLog();
+        rebuilt_ = importFromLog({}, lookups_);
     } else if (rebuild_.joinable()) {
         rebuild_.join();
     } else {
@@ -247,16 +247,17 @@ std::optional<QString> HistoryStore::wavUrl(const HistoryEntry& entry) const
     return path;
 }
 
-QList<HistoryEntry> HistoryStore::importFromLog(const ApplicationNames& names)
+QList<HistoryEntry> HistoryStore::importFromLog(const ApplicationNames& names, const VoiceCommands::Lookups& lookups)
 {
     QList<QByteArray> texts;
     for (const QString& path : {DebugLog::rotatedUrl(), DebugLog::url()})
         if (std::optional<QByteArray> text = readWhole(path))
             texts.append(*text);
-    return importFromLogText(texts, names);
+    return importFromLogText(texts, names, lookups);
 }
 
-QList<HistoryEntry> HistoryStore::importFromLogText(const QList<QByteArray>& texts, const ApplicationNames& names)
+QList<HistoryEntry> HistoryStore::importFromLogText(const QList<QByteArray>& texts, const ApplicationNames& names,
+                                                    const VoiceCommands::Lookups& lookups)
 {
     // Each identifier is looked up once per rebuild.
     DesktopNames desktop;
@@ -267,8 +268,10 @@ QList<HistoryEntry> HistoryStore::importFromLogText(const QList<QByteArray>& tex
             it = known.insert(identifier, names ? names(identifier) : desktop(identifier));
         return *it;
     };
-    return HistoryLog::parse(texts, cached, [](const QStringList& words) {
-        return VoiceCommands::render(words, false, VoiceCommands::StartCase::keep, false, false).text;
+    return HistoryLog::parse(texts, cached, [&lookups](const QStringList& words) {
+        return VoiceCommands::render(lookups, VoiceCommands::RenderSettings{}, words, false,
+                                     VoiceCommands::StartCase::keep, false, false)
+            .text;
     });
 }
 

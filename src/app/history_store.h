@@ -2,6 +2,7 @@
 
 #include "app/history_entry.h"
 #include "app/history_log.h"
+#include "commands/voice_command_lookups.h"
 
 #include <QList>
 #include <QObject>
@@ -68,16 +69,22 @@ public:
     std::optional<QString> saveProblem() const { return saveProblem_; }
     // How long a failed write waits before it is tried again (tests shorten it). Before load().
     void setRetryInterval(std::chrono::milliseconds interval);
+    // What a rebuild renders the logged words with (none found, the system word list, until
+    // set). Before load(): the rebuild's thread works on its own copy.
+    void setLookups(VoiceCommands::Lookups lookups) { lookups_ = std::move(lookups); }
 
     // The recording's path when the entry has one that still exists in the recordings folder.
     std::optional<QString> wavUrl(const HistoryEntry& entry) const;
 
     // The entries rebuilt from the debug log and its rotated copy (older lines first), newest first.
     // `names` turns identifiers in the log into display names; empty means the desktop entries'
-    // names. An identifier without a name is its own name.
-    static QList<HistoryEntry> importFromLog(const ApplicationNames& names = {});
+    // names. An identifier without a name is its own name. The logged words are rendered with
+    // `lookups` and the writing switches' defaults.
+    static QList<HistoryEntry> importFromLog(const ApplicationNames& names = {},
+                                             const VoiceCommands::Lookups& lookups = {});
     // The same over given log texts, oldest text first.
-    static QList<HistoryEntry> importFromLogText(const QList<QByteArray>& texts, const ApplicationNames& names = {});
+    static QList<HistoryEntry> importFromLogText(const QList<QByteArray>& texts, const ApplicationNames& names = {},
+                                                 const VoiceCommands::Lookups& lookups = {});
 
 signals:
     // Any change of entries(): a load, an insert, a flag or the end of a rebuild.
@@ -96,6 +103,7 @@ private:
     std::optional<QString> saveProblem_;
     std::chrono::milliseconds retryInterval_;
     std::unique_ptr<StoreWriter> writer_;
+    VoiceCommands::Lookups lookups_;
     bool rebuildQueued_ = false; // the rebuild starts once the launch has set up the renderer
     std::thread rebuild_;
     QList<HistoryEntry> rebuilt_; // written by the rebuild's thread, read once it has been joined

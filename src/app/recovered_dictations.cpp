@@ -31,14 +31,16 @@ QList<HistoryEntry> find(const QList<HistoryEntry>& history, std::int64_t minimu
     return found;
 }
 
-Task<QString> recognise(QString path, Transcriber& transcriber, SpeechGate* gate)
+Task<QString> recognise(QString path, Transcriber& transcriber, SpeechGate* gate, VoiceCommands::Lookups lookups,
+                        VoiceCommands::RenderSettings settings)
 {
     const auto read = [path] { return AudioConverter::readFile(path.toStdString()); };
     std::vector<float> samples = co_await runOn(ThreadPoolExecutor::shared(), read);
     LiveWindow window; // the whole recording afresh, as an on-release pass
     const QStringList words = co_await window.hypothesis(std::move(samples), transcriber, gate);
     const QStringList split = words.join(' ').split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
-    const QString text = VoiceCommands::render(split, false, VoiceCommands::StartCase::keep, false, false).text;
+    const QString text =
+        VoiceCommands::render(lookups, settings, split, false, VoiceCommands::StartCase::keep, false, false).text;
     co_return text.isEmpty() ? (split.isEmpty() ? QString(noSpeech) : split.join(' ')) : text;
 }
 

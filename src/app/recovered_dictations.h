@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/history_entry.h"
+#include "commands/render_settings.h"
+#include "commands/voice_command_lookups.h"
 #include "engine/async/task.h"
 
 #include <QList>
@@ -24,9 +26,10 @@ namespace RecoveredDictations {
 QList<HistoryEntry> find(const QList<HistoryEntry>& history, std::int64_t minimumSamples);
 
 // The words of a recording, recognised as the final pass of an on-release dictation recognises
-// them, in the plain form the history keeps; "(no speech detected)" when there are none. Throws
-// when the file cannot be read or recognition fails.
-Task<QString> recognise(QString path, Transcriber& transcriber, SpeechGate* gate);
+// them, in the plain form the history keeps, rendered with `lookups` and `settings`; "(no speech
+// detected)" when there are none. Throws when the file cannot be read or recognition fails.
+Task<QString> recognise(QString path, Transcriber& transcriber, SpeechGate* gate, VoiceCommands::Lookups lookups,
+                        VoiceCommands::RenderSettings settings);
 
 inline constexpr const char* noSpeech = "(no speech detected)";
 

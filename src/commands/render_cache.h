@@ -1,5 +1,7 @@
 #pragma once
 
+#include "commands/render_settings.h"
+#include "commands/voice_command_lookups.h"
 #include "commands/voice_command_types.h"
 #include "engine/word_hashes.h"
 
@@ -16,7 +18,7 @@ namespace korvel::VoiceCommands {
 // vocabulary passes cannot reach across. A rendering through a cache gives exactly what a
 // rendering without one gives; the cache checks that the leading words, the rendering context,
 // the two switches and the vocabulary are still those it was made with, and starts afresh when
-// they are not. The injected look-ups are taken to stay the same while a cache is in use.
+// they are not. The look-ups are taken to stay the same while a cache is in use.
 // A copy starts empty.
 //
 // A result's text and pill tokens share the cache's own, which the next rendering extends in
@@ -42,10 +44,12 @@ public:
     struct State; // defined beside the renderer
 
 private:
-    friend Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
-                           bool inlineInsert, RenderCache& cache);
-    friend Rendered render(const QStringList& list, qsizetype first, const WordHashes& hashes, bool leadingSpace,
-                           StartCase startCase, bool afterSelection, bool inlineInsert, RenderCache& cache);
+    friend Rendered render(const Lookups& lookups, RenderSettings settings, const QStringList& words,
+                           bool leadingSpace, StartCase startCase, bool afterSelection, bool inlineInsert,
+                           RenderCache& cache);
+    friend Rendered render(const Lookups& lookups, RenderSettings settings, const QStringList& list,
+                           qsizetype first, const WordHashes& hashes, bool leadingSpace, StartCase startCase,
+                           bool afterSelection, bool inlineInsert, RenderCache& cache);
     void counted();
 
     std::unique_ptr<State> state_;

@@ -21,11 +21,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-bool systemWordListContains(const QString& word) { return SystemDictionary::words().contains(word); }
-
-std::optional<QUrl> findsNoUrl(const QString&) { return std::nullopt; }
-std::optional<QString> findsNoName(const QString&) { return std::nullopt; }
-
 const QHash<QString, QString>& punctuation()
 {
     static const QHash<QString, QString> table{
@@ -331,18 +326,19 @@ std::optional<std::pair<qsizetype, qsizetype>> lastRun(const QStringList& words,
 
 // The replacement cased for where it goes: capitalised at a sentence start, lower-cased after
 // other text when its first word may be.
-QString casedFor(QChar before, bool found, const QString& replacement)
+QString casedFor(const Lookups& lookups, QChar before, bool found, const QString& replacement)
 {
     const QStringList pieces = replacement.split(u' ', Qt::SkipEmptyParts);
     const QString first = pieces.isEmpty() ? QString() : pieces.first();
     if (!found || isSentenceEnd(before))
         return CT::withFirstUpper(replacement);
-    if (lowercaseIsSafe(first) || isCommonNoun(first))
+    if (lowercaseIsSafe(first) || isCommonNoun(lookups, first))
         return CT::withFirstLower(replacement);
     return replacement;
 }
 
-std::optional<TextEdit> exactReplaceLast(const QStringList& words, const QString& replacement, const QString& text)
+std::optional<TextEdit> exactReplaceLast(const Lookups& lookups, const QStringList& words, const QString& replacement,
+                                         const QString& text)
 {
     const CharText chars(text);
     const std::optional<std::pair<int, int>> range = exactLastRun(words, chars);
@@ -358,10 +354,11 @@ std::optional<TextEdit> exactReplaceLast(const QStringList& words, const QString
         }
     }
     const int from = chars.offset(range->first);
-    return TextEdit{from, chars.offset(range->second) - from, casedFor(before, found, replacement)};
+    return TextEdit{from, chars.offset(range->second) - from, casedFor(lookups, before, found, replacement)};
 }
 
-std::optional<TextEdit> replaceLastEdit(const QStringList& words, const QString& replacement, const QString& text)
+std::optional<TextEdit> replaceLastEdit(const Lookups& lookups, const QStringList& words, const QString& replacement,
+                                        const QString& text)
 {
     if (replacement.isEmpty())
         return std::nullopt;
@@ -373,9 +370,9 @@ std::optional<TextEdit> replaceLastEdit(const QStringList& words, const QString&
         --k;
     const bool found = k >= 0;
     if (found && !(simpleUnit(text[k]) && (k == 0 || simpleUnit(text[k - 1]))))
-        return exactReplaceLast(words, replacement, text);
+        return exactReplaceLast(lookups, words, replacement, text);
     return TextEdit{range->first, range->second - range->first,
-                    casedFor(found ? text[k] : QChar(), found, replacement)};
+                    casedFor(lookups, found ? text[k] : QChar(), found, replacement)};
 }
 
 std::optional<TextEdit> exactRemoveLast(const QString& word, const QString& text)
@@ -579,9 +576,11 @@ public:
     // A rendering of `words`, from their start or resumed from a state that an earlier rendering
     // of the same leading words reached (at `from->cursor`). A resumed rendering borrows that
     // state, text and all, and giveBack() returns it moved up to where this list settled.
-    Renderer(std::span<const QString> words, bool leadingSpace, StartCase startCase, bool afterSelection,
-             bool inlineInsert, TailRenderings& tails, qsizetype base = 0, RenderState* from = nullptr)
-        : words_(words), count_(qsizetype(words.size())), leadingSpace_(leadingSpace), startCase_(startCase),
+    Renderer(const Lookups& lookups, RenderSettings settings, std::span<const QString> words, bool leadingSpace,
+             StartCase startCase, bool afterSelection, bool inlineInsert, TailRenderings& tails, qsizetype base = 0,
+             RenderState* from = nullptr)
+        : lookups_(lookups), settings_(settings), words_(words), count_(qsizetype(words.size())),
+          leadingSpace_(leadingSpace), startCase_(startCase),
           inline_(inlineInsert), tails_(tails), base_(base), borrowed_(from != nullptr)
     {
         st_.afterSelection = afterSelection;
@@ -807,7 +806,7 @@ private:
         }
         if (name.isEmpty())
             return std::nullopt;
-        return findProfile ? findProfile(name.join(u' ')) : std::nullopt;
+        return lookups_.findProfile ? lookups_.findProfile(name.join(u' ')) : std::nullopt;
     }
 
     // Whether the sentence could be a stop or browser phrase at all: every fixed phrase has at
@@ -865,12 +864,12 @@ private:
         if (name.isEmpty())
             return false;
         std::optional<OpenTarget> target;
-        if (goTo && findWebsite) {
-            if (std::optional<QUrl> url = findWebsite(name))
+        if (goTo && lookups_.findWebsite) {
+            if (std::optional<QUrl> url = lookups_.findWebsite(name))
                 target = OpenTarget::website(*url);
         }
-        if (!target && findApp) {
-            if (std::optional<QUrl> url = findApp(name))
+        if (!target && lookups_.findApp) {
+            if (std::optional<QUrl> url = lookups_.findApp(name))
                 target = OpenTarget::app(*url);
         }
         if (!target)
@@ -1032,7 +1031,7 @@ private:
         if (with < 1 || with >= t.size() - 1)
             return false;
         const QString replacement = joinTrimmed(words_, st_.cursor + 2 + with, end, u".?!, ");
-        const std::optional<TextEdit> edit = replaceLastEdit(t.mid(0, with), replacement, st_.text.str());
+        const std::optional<TextEdit> edit = replaceLastEdit(lookups_, t.mid(0, with), replacement, st_.text.str());
         if (!edit)
             return false;
         snapshot();
@@ -1056,12 +1055,14 @@ private:
             auto cached = tails_.find(base_ + end);
             if (cached == tails_.end()) {
                 Rendered tail =
-                    Renderer(words_.subspan(size_t(end)), false, StartCase::keep, false, false, tails_, base_ + end).run();
+                    Renderer(lookups_, settings_, words_.subspan(size_t(end)), false, StartCase::keep, false, false,
+                             tails_, base_ + end)
+                        .run();
                 cached = tails_.emplace(base_ + end, std::move(tail)).first;
             }
             const Rendered& inner = cached->second;
             const QString replacement = CT::trimChars(inner.text, u".?!, \n").toString();
-            if (std::optional<TextEdit> edit = replaceLastEdit(t, replacement, st_.text.str())) {
+            if (std::optional<TextEdit> edit = replaceLastEdit(lookups_, t, replacement, st_.text.str())) {
                 snapshot();
                 apply(st_.text, *edit);
                 st_.pressReturn = inner.pressReturn;
@@ -1091,7 +1092,7 @@ private:
         while (CT::lastUnit(beforeSpaces) == u' ')
             beforeSpaces.chop(1);
         if (beforeSpaces.isEmpty()) {
-            if (startCase_ == StartCase::lowercase && (lowercaseIsSafe(w) || isCommonNoun(w)))
+            if (startCase_ == StartCase::lowercase && (lowercaseIsSafe(w) || isCommonNoun(lookups_, w)))
                 w = CT::withFirstLower(w);
             else if (startCase_ == StartCase::capitalize)
                 w = CT::withFirstUpper(w);
@@ -1120,7 +1121,7 @@ private:
         trimTrailingSpaces(st_.text);
         const QString& raw = st_.text.str();
         const ProcessedPrefix::Cut* cut = prefix ? prefix->holding(untouched, raw.size()) : nullptr;
-        QString tail = postProcess(cut ? raw.mid(cut->raw) : raw);
+        QString tail = postProcess(lookups_, settings_, cut ? raw.mid(cut->raw) : raw);
         if (inline_ && tail.endsWith(u'.') && !tail.endsWith(u".."))
             tail.chop(1); // the tail holds the word after the cut, so its end is the text's end
         QString text;
@@ -1149,9 +1150,9 @@ private:
             break;
         case Selection::named: {
             QString spoken = st_.selected.join(u' ');
-            if (writeNumbersAsDigits)
+            if (settings_.writeNumbersAsDigits)
                 spoken = applyNumbers(spoken);
-            spoken = applyVocabulary(spoken);
+            spoken = applyVocabulary(settings_, spoken);
             QStringList written;
             for (const QString& piece : spoken.split(u' ', Qt::SkipEmptyParts))
                 written.push_back(normalForm(piece));
@@ -1239,19 +1240,21 @@ private:
 
 public:
     // The passes over the finished segment text: numbers, sentence starts, vocabulary.
-    static QString postProcess(QString text)
+    static QString postProcess(const Lookups& lookups, RenderSettings settings, QString text)
     {
-        if (writeNumbersAsDigits)
+        if (settings.writeNumbersAsDigits)
             text = applyNumbers(text);
-        if (lowercaseSentenceStarts)
-            text = lowercasingSentenceStarts(text);
-        return applyVocabulary(text);
+        if (settings.lowercaseSentenceStarts)
+            text = lowercasingSentenceStarts(lookups, text);
+        return applyVocabulary(settings, text);
     }
     static QString applyNumbers(const QString& text);
-    static QString applyVocabulary(const QString& text);
+    static QString applyVocabulary(RenderSettings settings, const QString& text);
 
 private:
 
+    const Lookups& lookups_;
+    const RenderSettings settings_;
     const std::span<const QString> words_;
     const qsizetype count_;
     std::vector<QString> norms_;
@@ -1284,12 +1287,12 @@ private:
 QString Renderer::applyNumbers(const QString& text) { return NumberFormatting::apply(text); }
 // The sounds-like phrases are matched in the form the text has here: with its numbers as digits
 // when number formatting ran before.
-QString Renderer::applyVocabulary(const QString& text)
+QString Renderer::applyVocabulary(RenderSettings settings, const QString& text)
 {
     const QList<Vocabulary::Term> terms = Vocabulary::terms();
     if (terms.isEmpty() || text.isEmpty())
         return text;
-    if (!writeNumbersAsDigits)
+    if (!settings.writeNumbersAsDigits)
         return Vocabulary::apply(text, terms);
     // The digit forms of a long list cost a number pass per phrase: made once per list.
     const QList<Vocabulary::Term> digits = Vocabulary::digitForms(terms);
@@ -1298,22 +1301,7 @@ QString Renderer::applyVocabulary(const QString& text)
 
 } // namespace
 
-UrlLookup findApp = findsNoUrl;
-UrlLookup findWebsite = findsNoUrl;
-NameLookup findProfile = findsNoName;
-WordListTest dictionaryContains = systemWordListContains;
-bool writeNumbersAsDigits = true;
-bool lowercaseSentenceStarts = false;
-
-void resetToDefaults()
-{
-    findApp = findsNoUrl;
-    findWebsite = findsNoUrl;
-    findProfile = findsNoName;
-    dictionaryContains = systemWordListContains;
-    writeNumbersAsDigits = true;
-    lowercaseSentenceStarts = false;
-}
+bool systemWordListContains(const QString& word) { return SystemDictionary::words().contains(word); }
 
 QString normalForm(const QString& word)
 {
@@ -1326,12 +1314,12 @@ QString normalForm(const QString& word)
     return trimmed.toString();
 }
 
-Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
-                bool inlineInsert)
+Rendered render(const Lookups& lookups, RenderSettings settings, const QStringList& words, bool leadingSpace,
+                StartCase startCase, bool afterSelection, bool inlineInsert)
 {
     TailRenderings tails;
-    return Renderer(std::span<const QString>(words.constData(), size_t(words.size())), leadingSpace, startCase,
-                    afterSelection, inlineInsert, tails)
+    return Renderer(lookups, settings, std::span<const QString>(words.constData(), size_t(words.size())), leadingSpace,
+                    startCase, afterSelection, inlineInsert, tails)
         .run();
 }
 
@@ -1340,8 +1328,7 @@ struct RenderCache::State {
     StartCase startCase = StartCase::keep;
     bool afterSelection = false;
     bool inlineInsert = false;
-    bool numbers = false;
-    bool lowercaseStarts = false;
+    RenderSettings settings;
     QList<Vocabulary::Term> terms;
     qsizetype first = 0;  // where the segment starts in the lists given
     bool hashed = false;  // whether the lists come with running hashes
@@ -1352,11 +1339,10 @@ struct RenderCache::State {
     ProcessedPrefix prefix; // of at.text
 
     bool fits(const QStringList& list, qsizetype from, const WordHashes* hashes, bool space, StartCase start,
-              bool selection, bool inlined, const QList<Vocabulary::Term>& currentTerms) const
+              bool selection, bool inlined, RenderSettings current, const QList<Vocabulary::Term>& currentTerms) const
     {
         if (space != leadingSpace || start != startCase || selection != afterSelection || inlined != inlineInsert ||
-            numbers != writeNumbersAsDigits || lowercaseStarts != lowercaseSentenceStarts || from != first ||
-            hashed != (hashes != nullptr))
+            current != settings || from != first || hashed != (hashes != nullptr))
             return false;
         if (!(terms.constData() == currentTerms.constData() && terms.size() == currentTerms.size()) &&
             terms != currentTerms)
@@ -1411,7 +1397,8 @@ std::optional<std::pair<qsizetype, qsizetype>> latestCut(QStringView raw, qsizet
 // The finished prefix carried forward to the latest cut of `raw`, once what an edit reached
 // back into is dropped: only the text between the last cut that holds and the new one goes
 // through the passes.
-ProcessedPrefix extended(ProcessedPrefix prefix, const QString& raw, qsizetype untouched)
+ProcessedPrefix extended(const Lookups& lookups, RenderSettings settings, ProcessedPrefix prefix, const QString& raw,
+                         qsizetype untouched)
 {
     prefix.keepHolding(untouched, raw.size());
     const qsizetype from = prefix.cuts.empty() ? 0 : prefix.cuts.back().raw;
@@ -1419,7 +1406,7 @@ ProcessedPrefix extended(ProcessedPrefix prefix, const QString& raw, qsizetype u
         latestCut(raw, prefix.cuts.empty() ? 0 : prefix.cuts.back().guard);
     if (!cut)
         return prefix;
-    const QString piece = Renderer::postProcess(raw.mid(from, cut->first - from));
+    const QString piece = Renderer::postProcess(lookups, settings, raw.mid(from, cut->first - from));
     prefix.text += piece; // held by nothing else, so appended in place
     appendLineTokens(prefix.tokens, piece);
     prefix.cuts.push_back({cut->first, cut->second, prefix.text.size(), prefix.tokens.size()});
@@ -1432,23 +1419,23 @@ namespace {
 
 // A rendering of list[first..] through the cache; `hashes`, when given, are the list's running
 // hashes, which stand in for comparing the words the kept state depends on.
-Rendered renderThrough(const QStringList& list, qsizetype first, const WordHashes* hashes, bool leadingSpace,
-                       StartCase startCase, bool afterSelection, bool inlineInsert,
-                       std::unique_ptr<RenderCache::State>& cache)
+Rendered renderThrough(const Lookups& lookups, RenderSettings settings, const QStringList& list, qsizetype first,
+                       const WordHashes* hashes, bool leadingSpace, StartCase startCase, bool afterSelection,
+                       bool inlineInsert, std::unique_ptr<RenderCache::State>& cache)
 {
     const std::span<const QString> words(list.constData() + first, size_t(list.size() - first));
     if (hashes && hashes->size() < list.size())
         hashes = nullptr; // not the list's: the words are compared instead
     const QList<Vocabulary::Term> terms = Vocabulary::terms();
     RenderCache::State* kept = cache.get();
-    if (!kept || !kept->fits(list, first, hashes, leadingSpace, startCase, afterSelection, inlineInsert, terms)) {
+    if (!kept || !kept->fits(list, first, hashes, leadingSpace, startCase, afterSelection, inlineInsert, settings,
+                                terms)) {
         auto fresh = std::make_unique<RenderCache::State>();
         fresh->leadingSpace = leadingSpace;
         fresh->startCase = startCase;
         fresh->afterSelection = afterSelection;
         fresh->inlineInsert = inlineInsert;
-        fresh->numbers = writeNumbersAsDigits;
-        fresh->lowercaseStarts = lowercaseSentenceStarts;
+        fresh->settings = settings;
         fresh->terms = terms;
         fresh->first = first;
         fresh->hashed = hashes != nullptr;
@@ -1460,7 +1447,7 @@ Rendered renderThrough(const QStringList& list, qsizetype first, const WordHashe
     TailRenderings tails;
     // The pass borrows the kept state and gives it back moved up to where this list settled, so
     // neither the text nor its undo record is copied.
-    Renderer pass(words, leadingSpace, startCase, afterSelection, inlineInsert, tails, 0, &kept->at);
+    Renderer pass(lookups, settings, words, leadingSpace, startCase, afterSelection, inlineInsert, tails, 0, &kept->at);
     Rendered result;
     try {
         result = pass.run(&kept->prefix);
@@ -1473,7 +1460,8 @@ Rendered renderThrough(const QStringList& list, qsizetype first, const WordHashe
     // Move the finished prefix up with the kept state.
     const qsizetype settled = pass.settled();
     if (settled > from) {
-        kept->prefix = extended(std::move(kept->prefix), kept->at.text.str(), kept->at.text.lowWater());
+        kept->prefix =
+            extended(lookups, settings, std::move(kept->prefix), kept->at.text.str(), kept->at.text.lowWater());
         kept->looked = std::max({kept->looked, kept->at.cursor, pass.settledLooked()});
         if (hashes)
             kept->lookedHash = hashes->at(first + kept->looked);
@@ -1485,20 +1473,21 @@ Rendered renderThrough(const QStringList& list, qsizetype first, const WordHashe
 
 } // namespace
 
-Rendered render(const QStringList& words, bool leadingSpace, StartCase startCase, bool afterSelection,
-                bool inlineInsert, RenderCache& cache)
+Rendered render(const Lookups& lookups, RenderSettings settings, const QStringList& words, bool leadingSpace,
+                StartCase startCase, bool afterSelection, bool inlineInsert, RenderCache& cache)
 {
-    Rendered result =
-        renderThrough(words, 0, nullptr, leadingSpace, startCase, afterSelection, inlineInsert, cache.state_);
+    Rendered result = renderThrough(lookups, settings, words, 0, nullptr, leadingSpace, startCase, afterSelection,
+                                    inlineInsert, cache.state_);
     cache.counted();
     return result;
 }
 
-Rendered render(const QStringList& list, qsizetype first, const WordHashes& hashes, bool leadingSpace,
-                StartCase startCase, bool afterSelection, bool inlineInsert, RenderCache& cache)
+Rendered render(const Lookups& lookups, RenderSettings settings, const QStringList& list, qsizetype first,
+                const WordHashes& hashes, bool leadingSpace, StartCase startCase, bool afterSelection,
+                bool inlineInsert, RenderCache& cache)
 {
-    Rendered result =
-        renderThrough(list, first, &hashes, leadingSpace, startCase, afterSelection, inlineInsert, cache.state_);
+    Rendered result = renderThrough(lookups, settings, list, first, &hashes, leadingSpace, startCase, afterSelection,
+                                    inlineInsert, cache.state_);
     cache.counted();
     return result;
 }
@@ -1526,9 +1515,9 @@ std::optional<std::pair<int, int>> findLast(const QStringList& words, const QStr
     return exactLastRun(words, CharText(text));
 }
 
-bool replaceLast(const QStringList& words, const QString& replacement, QString& text)
+bool replaceLast(const Lookups& lookups, const QStringList& words, const QString& replacement, QString& text)
 {
-    const std::optional<TextEdit> edit = replaceLastEdit(words, replacement, text);
+    const std::optional<TextEdit> edit = replaceLastEdit(lookups, words, replacement, text);
     if (edit)
         text.replace(edit->from, edit->length, edit->insert);
     return bool(edit);
@@ -1590,7 +1579,10 @@ bool restIsNotUpper(QStringView word)
     return true;
 }
 
-bool inDictionary(const QString& word) { return dictionaryContains && dictionaryContains(word); }
+bool inDictionary(const Lookups& lookups, const QString& word)
+{
+    return lookups.dictionaryContains && lookups.dictionaryContains(word);
+}
 
 } // namespace
 
@@ -1600,17 +1592,17 @@ bool lowercaseIsSafe(const QString& word)
            midSentenceLowercase().contains(normalForm(word));
 }
 
-bool isCommonNoun(const QString& word)
+bool isCommonNoun(const Lookups& lookups, const QString& word)
 {
     const QString w = foldApostrophes(CT::trimPunctuation(word).toString());
     if (w == u"I"_s || !CT::startsUpper(w) || !restIsNotUpper(w))
         return false;
-    if (findApp && findApp(w))
+    if (lookups.findApp && lookups.findApp(w))
         return false;
-    if (inDictionary(w))
+    if (inDictionary(lookups, w))
         return false; // listed capitalised: a proper noun
     const QString lower = w.toLower();
-    if (inDictionary(lower))
+    if (inDictionary(lookups, lower))
         return true;
     static const QStringList suffixes{"'s", "es", "s", "ed", "d", "ing", "ly"};
     const int lowerLength = CT::length(lower);
@@ -1618,13 +1610,13 @@ bool isCommonNoun(const QString& word)
         if (!lower.endsWith(suffix) || lowerLength <= suffix.size() + 2)
             continue;
         const QString stem = lower.chopped(suffix.size());
-        if (inDictionary(stem) && !inDictionary(CT::withFirstUpper(stem)))
+        if (inDictionary(lookups, stem) && !inDictionary(lookups, CT::withFirstUpper(stem)))
             return true;
     }
     return false;
 }
 
-QString lowercasingSentenceStarts(const QString& text)
+QString lowercasingSentenceStarts(const Lookups& lookups, const QString& text)
 {
     QString result;
     result.reserve(text.size());
@@ -1633,7 +1625,7 @@ QString lowercasingSentenceStarts(const QString& text)
     auto finish = [&] {
         if (pending.isEmpty())
             return;
-        if (atStart && (lowercaseIsSafe(pending) || isCommonNoun(pending)))
+        if (atStart && (lowercaseIsSafe(pending) || isCommonNoun(lookups, pending)))
             pending = CT::withFirstLower(pending);
         result += pending;
         atStart = isSentenceMark(CT::lastUnit(pending));
@@ -1706,7 +1698,7 @@ StartCase Rendered::caseForSelection() const
     return StartCase::lowercase;
 }
 
-std::optional<Rendered> commandModeAction(const QString& text)
+std::optional<Rendered> commandModeAction(const Lookups& lookups, const QString& text)
 {
     static const QList<QStringList> prefixes{
         {"please"}, {"can", "you"}, {"could", "you"}, {"would", "you"}, {"will", "you"},
@@ -1740,7 +1732,8 @@ std::optional<Rendered> commandModeAction(const QString& text)
         return std::nullopt;
     words.first() = CT::withFirstUpper(words.first());
     words.last() += u'.';
-    Rendered rendering = render(words, false, StartCase::keep, false, false);
+    // The text must come out empty, which no writing switch changes.
+    Rendered rendering = render(lookups, RenderSettings{}, words, false, StartCase::keep, false, false);
     const bool acts = rendering.open || rendering.tab || rendering.pressReturn;
     if (acts && rendering.text.trimmed().isEmpty())
         return rendering;

@@ -69,7 +69,20 @@ std::unique_ptr<DefaultLaunch> DefaultLaunch::start(MainExecutor& main)
     std::unique_ptr<DefaultLaunch> launch(new DefaultLaunch());
     Parts& parts = *launch->parts_;
 
+    // The voice commands find applications, websites and browser profiles on this desktop; opening
+    // uses the same index of the installed applications. The history's rebuild renders with them too.
+    const AppLocator apps;
+    VoiceCommands::Lookups lookups;
+    lookups.findApp = [apps](const QString& name) { return apps.find(name); };
+    lookups.findWebsite = [](const QString& name) { return AppLocator::website(name); };
+    lookups.findProfile = [](const QString& spoken) -> std::optional<QString> {
+        if (auto profile = BrowserControl::findProfile(spoken))
+            return profile->name;
+        return std::nullopt;
+    };
+
     AppModel::Services services;
+    services.lookups = lookups;
     services.microphone = parts.microphone;
     services.audioDevices = parts.audioDevices;
     services.main = &main;
@@ -104,18 +117,8 @@ std::unique_ptr<DefaultLaunch> DefaultLaunch::start(MainExecutor& main)
     CommandCenterHost* host = parts.commandCenter.get();
     model->showCommandCenter = [host] { host->show(); };
 
-    // The voice commands find applications, websites and browser profiles on this desktop; opening
-    // uses the same index of the installed applications.
-    const AppLocator apps;
-    VoiceCommands::findApp = [apps](const QString& name) { return apps.find(name); };
-    VoiceCommands::findWebsite = [](const QString& name) { return AppLocator::website(name); };
-    VoiceCommands::findProfile = [](const QString& spoken) -> std::optional<QString> {
-        if (auto profile = BrowserControl::findProfile(spoken))
-            return profile->name;
-        return std::nullopt;
-    };
-
     ControllerPlatform platform;
+    platform.lookups = lookups;
     platform.main = &main;
     platform.clock = &Clock::system();
     platform.microphone = parts.microphone;

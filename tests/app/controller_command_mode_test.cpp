@@ -97,7 +97,7 @@ TEST(ControllerCommandMode, VoiceActionsRunWithoutTypingTrustAndNameWhatTheyDid)
 {
     ControllerRig rig;
     rig.trusted = false;
-    VoiceCommands::findApp = [](const QString& name) -> std::optional<QUrl> {
+    rig.lookups.findApp = [](const QString& name) -> std::optional<QUrl> {
         if (name.compare("firefox", Qt::CaseInsensitive) == 0)
             return QUrl("file:///usr/share/applications/firefox.desktop");
         return std::nullopt;

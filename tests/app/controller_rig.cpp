@@ -42,7 +42,6 @@ ControllerRig::ControllerRig(const QJsonObject& settings)
     for (auto it = settings.begin(); it != settings.end(); ++it)
         defaults.set(it.key(), it.value());
     Vocabulary::reload();
-    VoiceCommands::resetToDefaults();
 
     static const std::vector<float> speech = spokenAudio("Testing the dictation controller with real speech.");
     speech_ = speech;
@@ -93,7 +92,6 @@ ControllerRig::~ControllerRig()
         delegate.reset();
     }
     main.drain();
-    VoiceCommands::resetToDefaults();
 }
 
 void ControllerRig::launch()
@@ -103,6 +101,7 @@ void ControllerRig::launch()
     p.clock = &clock;
     p.microphone = microphone;
     p.recognizer = recognizer;
+    p.lookups = lookups;
     if (withGate) {
         p.makeDetector = [this]() -> std::shared_ptr<VoiceActivityDetector> {
             return std::make_shared<ScriptedVoiceActivityDetector>([this](std::span<const float>, int index) {

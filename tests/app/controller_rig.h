@@ -106,6 +106,8 @@ public:
     bool trusted = true;
     FrontmostApp front{"Text Editor", "org.gnome.TextEditor"};
     std::optional<quint64> focusedWindow = 1; // the field's window has the focus
+    // What the voice commands find (nothing, and the system word list, unless a test sets them).
+    VoiceCommands::Lookups lookups;
     QList<VoiceCommands::OpenTarget> opened;
     QList<VoiceCommands::TabAction> browsed;
     // When set, the browser's answer to an action (recorded in `browsed` first).

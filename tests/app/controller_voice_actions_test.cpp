@@ -25,9 +25,9 @@ using State = AppDelegate::State;
 
 double seconds(Clock::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-void useFirefox()
+void useFirefox(ControllerRig& rig)
 {
-    VoiceCommands::findApp = [](const QString& name) -> std::optional<QUrl> {
+    rig.lookups.findApp = [](const QString& name) -> std::optional<QUrl> {
         if (name.compare("firefox", Qt::CaseInsensitive) == 0)
             return QUrl("file:///usr/share/applications/firefox.desktop");
         return std::nullopt;
@@ -58,7 +58,7 @@ TEST(ControllerVoiceActions, EachActionWaitsItsDelayThenStartsTheNextSegment)
         SCOPED_TRACE(c.name);
         ControllerRig rig;
         rig.generator->answer = [](const auto&) { return TextChatAnswer{"Hello there, friend.", true}; };
-        useFirefox();
+        useFirefox(rig);
         rig.launch();
         rig.menuToggle();
         rig.say(c.first, 0.3);
@@ -115,7 +115,7 @@ TEST(ControllerVoiceActions, OnReleaseAndHeldKeysLeaveActionsToTheEnd)
 TEST(ControllerVoiceActions, AnOpenAtTheEndTypesTheWordsBeforeItAndTheRestIntoTheNextField)
 {
     ControllerRig rig({{Settings::tapModeKey, "onRelease"}, {Settings::aiCleanupKey, false}});
-    useFirefox();
+    useFirefox(rig);
     rig.launch();
     rig.menuToggle();
     rig.say("Notes here. Open Firefox. search this", 0.3);
@@ -143,7 +143,7 @@ TEST(ControllerVoiceActions, AnOpenAtTheEndTypesTheWordsBeforeItAndTheRestIntoTh
 TEST(ControllerVoiceActions, AfterAnOpenLiveTypingFollowsTheFocus)
 {
     ControllerRig rig;
-    useFirefox();
+    useFirefox(rig);
     rig.launch();
     rig.menuToggle();
     rig.say("Notes here. Open Firefox.", 0.3);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -148,7 +149,6 @@ protected:
         // The rebuild reads the real debug log: each test starts from a log of its own.
         QFile::remove(DebugLog::rotatedUrl());
         writeFile(DebugLog::url(), {});
-        VoiceCommands::resetToDefaults();
     }
     QString folder, url;
 };
@@ -344,7 +344,8 @@ TEST_F(HistoryStoreTest, RebuildsEveryKindOfDictationFromTheLogAndItsRotatedCopy
     };
     const Expected expected[] = {
         {"2025-01-31T09:04:02Z", "Unknown", "Live", "Tap", 2.5,
-         VoiceCommands::render({"new", "line", "please"}, false, VoiceCommands::StartCase::keep, false, false)
+         VoiceCommands::render(VoiceCommands::Lookups{}, VoiceCommands::RenderSettings{}, {"new", "line", "please"},
+                               false, VoiceCommands::StartCase::keep, false, false)
              .text,
          std::nullopt},
         {"2025-01-31T09:03:04Z", "?", "On release", "Hold", 0, "no duration", QString("2025-01-31T09-03-00Z.wav")},
@@ -441,6 +442,34 @@ TEST_F(HistoryStoreTest, ADictationDuringTheRebuildStaysFirstAndTheFileWaitsForT
         texts << entry.text;
     EXPECT_EQ(texts, (QStringList{"now", "newer", "older"}));
     EXPECT_EQ(HistoryFile::decode(readFile(url)), store.entries());
+}
+
+// The rebuild renders the logged words with the look-ups the store was given, on its own thread:
+// "Open Safari." is an action only where an application of that name is found.
+TEST_F(HistoryStoreTest, TheRebuildRendersWithTheLookUpsTheStoreWasGiven)
+{
+    writeFile(DebugLog::url(), logLines({
+                                   "2025-01-31T09:00:04Z [3.2s audio, final pass 0.45s, typed live] Open Safari. Notes",
+                               }));
+    VoiceCommands::Lookups lookups;
+    lookups.findApp = [](const QString& name) -> std::optional<QUrl> {
+        if (name == "Safari")
+            return QUrl("file:///apps/safari.desktop");
+        return std::nullopt;
+    };
+    const QStringList words{"Open", "Safari.", "Notes"};
+    const auto plain = [&](const VoiceCommands::Lookups& with) {
+        return VoiceCommands::render(with, {}, words, false, VoiceCommands::StartCase::keep, false, false).text;
+    };
+    ASSERT_NE(plain(lookups), plain({}));
+
+    HistoryStore store(url);
+    store.setLookups(lookups);
+    store.load();
+    QCoreApplication::processEvents(); // starts the rebuild's thread
+    store.flush();
+    ASSERT_EQ(store.entries().size(), 1);
+    EXPECT_EQ(store.entries().first().text, plain(lookups));
 }
 
 TEST_F(HistoryStoreTest, ARecordingIsFoundOnlyWhileItsFileExistsInTheRecordingsFolder)

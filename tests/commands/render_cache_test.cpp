@@ -80,10 +80,10 @@ protected:
                 revised = revised.endsWith(u'.') ? revised.chopped(1) : revised + u'.';
             }
             const QStringList shown = words.mid(0, n);
-            const Rendered full =
-                VoiceCommands::render(shown, c.leadingSpace, c.startCase, c.afterSelection, c.inlineInsert);
-            const Rendered cached =
-                VoiceCommands::render(shown, c.leadingSpace, c.startCase, c.afterSelection, c.inlineInsert, cache);
+            const Rendered full = VoiceCommands::render(fixture.lookups, settings, shown, c.leadingSpace, c.startCase,
+                                                        c.afterSelection, c.inlineInsert);
+            const Rendered cached = VoiceCommands::render(fixture.lookups, settings, shown, c.leadingSpace,
+                                                          c.startCase, c.afterSelection, c.inlineInsert, cache);
             ASSERT_EQ(cached, full) << "words: " << shown.join(u' ').toStdString();
 
             qsizetype unchanged = before.size();
@@ -93,8 +93,9 @@ protected:
             list.resize(unchanged);
             list += shown.mid(unchanged - before.size());
             hashes.update(list, unchanged);
-            const Rendered hashed = VoiceCommands::render(list, before.size(), hashes, c.leadingSpace, c.startCase,
-                                                          c.afterSelection, c.inlineInsert, hashedCache);
+            const Rendered hashed =
+                VoiceCommands::render(fixture.lookups, settings, list, before.size(), hashes, c.leadingSpace,
+                                      c.startCase, c.afterSelection, c.inlineInsert, hashedCache);
             ASSERT_EQ(hashed, full) << "words: " << shown.join(u' ').toStdString();
             if (held) {
                 ASSERT_EQ(*held, *heldFull) << "a held result changed under the next pass";
@@ -108,6 +109,7 @@ protected:
     }
 
     testing::VoiceCommandsFixture fixture;
+    VoiceCommands::RenderSettings settings;
 };
 
 TEST_F(RenderCacheTest, GivesTheFullRenderingOfEveryGrowingList)
@@ -119,8 +121,8 @@ TEST_F(RenderCacheTest, GivesTheFullRenderingOfEveryGrowingList)
         {false, StartCase::capitalize, true, true},
     };
     for (int round = 0; round < 16; ++round) {
-        VoiceCommands::lowercaseSentenceStarts = round % 4 == 1;
-        VoiceCommands::writeNumbersAsDigits = round % 4 != 2;
+        settings.lowercaseSentenceStarts = round % 4 == 1;
+        settings.writeNumbersAsDigits = round % 4 != 2;
         const Context& c = contexts[round % 3];
         SCOPED_TRACE(round);
         compareGrowing(stream(random, 40), c, random);
@@ -136,15 +138,18 @@ TEST_F(RenderCacheTest, StartsAfreshWhenItsInputsChange)
     const QStringList words = QString("Page one. It was twenty five. We like cooper netties. Then we go. Done.").split(' ');
     RenderCache cache;
     auto both = [&](const QStringList& list, bool leadingSpace) {
-        const Rendered full = VoiceCommands::render(list, leadingSpace, StartCase::keep, false, false);
-        EXPECT_EQ(VoiceCommands::render(list, leadingSpace, StartCase::keep, false, false, cache), full)
+        const Rendered full =
+            VoiceCommands::render(fixture.lookups, settings, list, leadingSpace, StartCase::keep, false, false);
+        EXPECT_EQ(VoiceCommands::render(fixture.lookups, settings, list, leadingSpace, StartCase::keep, false, false,
+                                        cache),
+                  full)
             << list.join(' ').toStdString();
     };
     both(words, false);
     both(words, true);
-    VoiceCommands::writeNumbersAsDigits = false;
+    settings.writeNumbersAsDigits = false;
     both(words, true);
-    VoiceCommands::writeNumbersAsDigits = true;
+    settings.writeNumbersAsDigits = true;
     Vocabulary::save({Vocabulary::Term::make("Netties")}, Vocabulary::SaveOrigin::user);
     both(words, true);
     both(QString("Select that. Delete it. Done.").split(' '), true);

@@ -86,7 +86,7 @@ TEST_F(TextEdits, ReplaceLast)
     for (const C& c : cases) {
         SCOPED_TRACE(c.text);
         QString text = QString::fromUtf8(c.text);
-        const bool replaced = VC::replaceLast(list(c.words), QString::fromUtf8(c.replacement), text);
+        const bool replaced = VC::replaceLast(fixture.lookups, list(c.words), QString::fromUtf8(c.replacement), text);
         EXPECT_EQ(replaced ? str(text) : "false", c.expected);
         if (!replaced) {
             EXPECT_EQ(str(text), c.text);
@@ -178,19 +178,20 @@ TEST_F(TextEdits, IsCommonNoun)
 {
     fixture.apps = {{"safari", QUrl("file:///apps/safari")}};
     for (const char* word : {"Apples", "Red", "Walking", "Boxes", "Cat's", "Cat’s", "Dogs", "Jumps,", "Sat"})
-        EXPECT_TRUE(VC::isCommonNoun(QString::fromUtf8(word))) << word;
+        EXPECT_TRUE(VC::isCommonNoun(fixture.lookups, QString::fromUtf8(word))) << word;
     // Names listed capitalised, stems that are also names, shouting, "I", application names.
     for (const char* word : {"Paris", "Marks", "I", "ReD", "apples", "Safari", "Zebra", ""})
-        EXPECT_FALSE(VC::isCommonNoun(QString::fromUtf8(word))) << word;
+        EXPECT_FALSE(VC::isCommonNoun(fixture.lookups, QString::fromUtf8(word))) << word;
     EXPECT_TRUE(fixture.calls.contains("app:Safari"));
 }
 
 TEST_F(TextEdits, LowercasingSentenceStarts)
 {
-    EXPECT_EQ(str(VC::lowercasingSentenceStarts("The cat. It sat.\nAnd Paris.")), "the cat. it sat.\nand Paris.");
-    EXPECT_EQ(str(VC::lowercasingSentenceStarts("  The  cat\n\nApples?")), "  the  cat\n\napples?");
-    EXPECT_EQ(str(VC::lowercasingSentenceStarts("Hello The cat")), "Hello The cat");
-    EXPECT_EQ(str(VC::lowercasingSentenceStarts("")), "");
+    EXPECT_EQ(str(VC::lowercasingSentenceStarts(fixture.lookups, "The cat. It sat.\nAnd Paris.")),
+              "the cat. it sat.\nand Paris.");
+    EXPECT_EQ(str(VC::lowercasingSentenceStarts(fixture.lookups, "  The  cat\n\nApples?")), "  the  cat\n\napples?");
+    EXPECT_EQ(str(VC::lowercasingSentenceStarts(fixture.lookups, "Hello The cat")), "Hello The cat");
+    EXPECT_EQ(str(VC::lowercasingSentenceStarts(fixture.lookups, "")), "");
 }
 
 TEST_F(TextEdits, TabPosition)
@@ -209,8 +210,8 @@ TEST_F(TextEdits, TabPosition)
 TEST_F(TextEdits, CommandModeAction)
 {
     fixture.apps = {{"safari", QUrl("file:///apps/safari")}};
-    auto action = [](const char* text) {
-        const std::optional<VC::Rendered> r = VC::commandModeAction(QString::fromUtf8(text));
+    auto action = [this](const char* text) {
+        const std::optional<VC::Rendered> r = VC::commandModeAction(fixture.lookups, QString::fromUtf8(text));
         return r ? renderSummary(*r) + " " + displayTokens(r->display) : std::string("none");
     };
     EXPECT_EQ(action("Open Safari for me, please."), R"("" open=app:file:///apps/safari resume=2 <open safari>*)");

@@ -26,12 +26,6 @@ struct Case {
     Context context = {};
 };
 
-VoiceCommands::Rendered renderWords(const QString& words, const Context& c = {})
-{
-    return VoiceCommands::render(words.split(' ', Qt::SkipEmptyParts), c.leadingSpace, c.startCase,
-                                 c.afterSelection, c.inlineInsert);
-}
-
 class Render : public ::testing::Test {
 protected:
     void SetUp() override
@@ -39,6 +33,12 @@ protected:
         fixture.apps = {{"safari", QUrl("file:///apps/safari")}, {"slack", QUrl("file:///apps/slack")}};
         fixture.websites = {{"example.com", QUrl("https://example.com")}};
         fixture.profiles = {{"work", "Work"}, {"personal", "Personal"}};
+    }
+
+    VoiceCommands::Rendered renderWords(const QString& words, const Context& c = {}) const
+    {
+        return VoiceCommands::render(fixture.lookups, settings, words.split(' ', Qt::SkipEmptyParts), c.leadingSpace,
+                                     c.startCase, c.afterSelection, c.inlineInsert);
     }
 
     void check(const std::vector<Case>& cases)
@@ -50,11 +50,13 @@ protected:
     }
 
     testing::VoiceCommandsFixture fixture;
+    VoiceCommands::RenderSettings settings;
 };
 
 TEST_F(Render, EmptyWordListRendersNothing)
 {
-    EXPECT_EQ(VoiceCommands::render({}, true, StartCase::capitalize, true, true), VoiceCommands::Rendered{});
+    EXPECT_EQ(VoiceCommands::render(fixture.lookups, settings, {}, true, StartCase::capitalize, true, true),
+              VoiceCommands::Rendered{});
 }
 
 TEST_F(Render, Punctuation)
@@ -301,7 +303,7 @@ TEST_F(Render, Inline)
 
 TEST_F(Render, LowercaseSentenceStartsSwitch)
 {
-    VoiceCommands::lowercaseSentenceStarts = true;
+    settings.lowercaseSentenceStarts = true;
     check({
         {"The cat. It sat. Paris.", R"("the cat. it sat. Paris.")"},
         {"Apples new line Bill", R"("apples\nBill")"},
@@ -314,7 +316,7 @@ TEST_F(Render, NumbersSwitch)
         {"I have twenty five apples", R"("I have 25 apples")"},
         {"I have twenty five apples. Select twenty five.", R"("I have 25 apples." select=2+8)"},
     });
-    VoiceCommands::writeNumbersAsDigits = false;
+    settings.writeNumbersAsDigits = false;
     check({
         {"I have twenty five apples", R"("I have twenty five apples")"},
         {"I have twenty five apples. Select twenty five.", R"("I have twenty five apples." select=11+8)"},
@@ -335,9 +337,9 @@ TEST_F(Render, VocabularyAppliesToTextAndNamedSelections)
         {"I like web three apps", R"("I like Web3 apps")"},
         {"Kate twenty rocks", R"("K8s rocks")"},
     });
-    VoiceCommands::writeNumbersAsDigits = false;
+    settings.writeNumbersAsDigits = false;
     check({{"I like web three apps", R"("I like Web3 apps")"}});
-    VoiceCommands::writeNumbersAsDigits = true;
+    settings.writeNumbersAsDigits = true;
     Vocabulary::save({}, Vocabulary::SaveOrigin::user);
     check({{"I deploy cooper netties today", R"("I deploy cooper netties today")"}});
 }
@@ -384,8 +386,8 @@ TEST_F(Render, EveryPrefixInTurnAsTheLiveLoopDoes)
         ASSERT_EQ(size_t(words.size()), c.passes.size());
         QList<VoiceCommands::Beyond> previous;
         for (qsizetype n = 1; n <= words.size(); ++n) {
-            const auto r = VoiceCommands::render(words.mid(0, n), c.context.leadingSpace, c.context.startCase,
-                                                 c.context.afterSelection, c.context.inlineInsert);
+            const auto r = VoiceCommands::render(fixture.lookups, settings, words.mid(0, n), c.context.leadingSpace,
+                                                 c.context.startCase, c.context.afterSelection, c.context.inlineInsert);
             EXPECT_EQ(renderSummary(r), c.passes[size_t(n - 1)]) << "pass " << n;
             // A deletion already carried out must keep its place on later passes.
             for (qsizetype k = 0; k < std::min(previous.size(), r.beyond.size()); ++k)

@@ -59,7 +59,7 @@ protected:
 
 QString rendered(const QStringList& words)
 {
-    return VoiceCommands::render(words, false, VoiceCommands::StartCase::keep, false, false).text;
+    return VoiceCommands::render({}, {}, words, false, VoiceCommands::StartCase::keep, false, false).text;
 }
 
 // The insert of a pass or final line, its quotes and escapes undone.
@@ -282,11 +282,11 @@ TEST(SimulateLiveReplay, ASelectionStartsAnInlineSegment)
                                 {"there.", 1.3, 1.5},
                                 {"Here", 2.6, 2.8}},
                                56000);
-    const auto first = VoiceCommands::render({"Hello", "there", "world.", "Select", "there."}, false,
+    const auto first = VoiceCommands::render({}, {}, {"Hello", "there", "world.", "Select", "there."}, false,
                                              VoiceCommands::StartCase::keep, false, false);
     ASSERT_EQ(first.selectLast, 5);
     ASSERT_EQ(first.selectOffset, 7);
-    const auto second = VoiceCommands::render({"Here"}, false, first.caseForSelection(), false, true);
+    const auto second = VoiceCommands::render({}, {}, {"Here"}, false, first.caseForSelection(), false, true);
 
     const QString action = first.text + "  [selected 5, 7 from end]";
     EXPECT_EQ(out.count("        -> " + action + "\n"), 1) << out.toStdString();

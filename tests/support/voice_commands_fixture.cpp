@@ -6,28 +6,26 @@ VoiceCommandsFixture::VoiceCommandsFixture()
 {
     dictionary = {"apple", "apples", "are", "red", "cat", "sat", "dog", "box", "walk", "quick",
                   "Paris", "paris", "Bill", "bill", "Mark", "mark", "safari", "report", "budget", "jump", "orange"};
-    VoiceCommands::findApp = [this](const QString& name) -> std::optional<QUrl> {
+    lookups.findApp = [this](const QString& name) -> std::optional<QUrl> {
         calls.push_back("app:" + name);
         if (auto it = apps.constFind(name.toLower()); it != apps.constEnd())
             return *it;
         return std::nullopt;
     };
-    VoiceCommands::findWebsite = [this](const QString& name) -> std::optional<QUrl> {
+    lookups.findWebsite = [this](const QString& name) -> std::optional<QUrl> {
         calls.push_back("website:" + name);
         if (auto it = websites.constFind(name.toLower()); it != websites.constEnd())
             return *it;
         return std::nullopt;
     };
-    VoiceCommands::findProfile = [this](const QString& name) -> std::optional<QString> {
+    lookups.findProfile = [this](const QString& name) -> std::optional<QString> {
         calls.push_back("profile:" + name);
         if (auto it = profiles.constFind(name.toLower()); it != profiles.constEnd())
             return *it;
         return std::nullopt;
     };
-    VoiceCommands::dictionaryContains = [this](const QString& word) { return dictionary.contains(word); };
+    lookups.dictionaryContains = [this](const QString& word) { return dictionary.contains(word); };
 }
-
-VoiceCommandsFixture::~VoiceCommandsFixture() { VoiceCommands::resetToDefaults(); }
 
 std::string renderSummary(const VoiceCommands::Rendered& r)
 {

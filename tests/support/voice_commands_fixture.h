@@ -11,8 +11,7 @@
 
 namespace korvel::testing {
 
-// Installs recording look-ups and a small word list into the renderer for one test, and puts
-// the renderer's defaults back afterwards.
+// Recording look-ups over a small word list, for the renderer of one test.
 class VoiceCommandsFixture {
 public:
     // Names found by each look-up map to these URLs; every call is recorded as "app:<name>",
@@ -22,10 +21,11 @@ public:
     QMap<QString, QString> profiles;
     QStringList calls;
     QSet<QString> dictionary;
+    // Over the members above, which a test may change at any time.
+    VoiceCommands::Lookups lookups;
 
     // The word list: a few common nouns, names written capitalised, and stems for the suffix rule.
     VoiceCommandsFixture();
-    ~VoiceCommandsFixture();
     VoiceCommandsFixture(const VoiceCommandsFixture&) = delete;
     VoiceCommandsFixture& operator=(const VoiceCommandsFixture&) = delete;
 };

@@ -173,7 +173,7 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
         co_return;
     }
 
-    if (const std::optional<Rendered> action = VoiceCommands::commandModeAction(trimmed)) {
+    if (const std::optional<Rendered> action = VoiceCommands::commandModeAction(platform_.lookups, trimmed)) {
         if (action->pressReturn)
             pressReturn();
         else

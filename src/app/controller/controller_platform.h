@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/controller/ports.h"
+#include "commands/voice_command_lookups.h"
 #include "commands/voice_command_types.h"
 #include "engine/async/task.h"
 #include "engine/text_inserter.h"
@@ -55,6 +56,8 @@ struct ControllerPlatform {
     std::function<std::optional<quint64>()> focusedWindow;
     // The default input device's display name; empty when there is none.
     std::function<QString()> inputDeviceName;
+    // The applications, websites, browser profiles and word list the voice commands consult.
+    VoiceCommands::Lookups lookups;
     std::function<void(const VoiceCommands::OpenTarget&)> open;
     // Runs a browser action and gives the line that says what was done; the main thread goes on
     // with its events while the action waits for the browser.

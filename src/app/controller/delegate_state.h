@@ -2,6 +2,7 @@
 
 #include "app/controller/gesture_state.h"
 #include "commands/render_cache.h"
+#include "commands/render_settings.h"
 #include "commands/voice_command_types.h"
 #include "engine/async/task.h"
 #include "engine/live_transcript.h"
@@ -44,6 +45,8 @@ struct DelegateState {
     VoiceCommands::StartCase segmentStartCase = VoiceCommands::StartCase::keep;
     bool segmentAfterSelect = false;
     bool segmentInline = false;
+    // The writing switches, read from the settings at every dictation start.
+    VoiceCommands::RenderSettings renderSettings;
     // What the live passes' renderings of the segment keep for the next pass; it checks itself
     // against the words and context it is given, so a new segment simply starts it afresh.
     mutable VoiceCommands::RenderCache segmentRenderCache;

@@ -38,9 +38,9 @@ AppDelegate::Rendered AppDelegate::liveRendered() const
     const qsizetype first = std::clamp<qsizetype>(state_.segmentStart, 0, committed.size());
     // Through the segment's cache, which checks the settled words by the transcript's running
     // hashes: a pass renders again only what later words can still change, and copies nothing.
-    return VoiceCommands::render(committed, first, state_.live.committedHashes(), state_.segmentLeadingSpace,
-                                 state_.segmentStartCase, state_.segmentAfterSelect, state_.segmentInline,
-                                 state_.segmentRenderCache);
+    return VoiceCommands::render(platform_.lookups, state_.renderSettings, committed, first,
+                                 state_.live.committedHashes(), state_.segmentLeadingSpace, state_.segmentStartCase,
+                                 state_.segmentAfterSelect, state_.segmentInline, state_.segmentRenderCache);
 }
 
 Task<void> AppDelegate::liveLoop()

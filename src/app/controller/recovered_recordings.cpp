@@ -35,7 +35,8 @@ Task<void> AppDelegate::recognisePending()
         std::optional<QString> failure;
         try {
             ControllerSupport::Awaiting wait(state_.awaiting);
-            text = co_await RecoveredDictations::recognise(path, *transcriber_, speechGate_.get());
+            text = co_await RecoveredDictations::recognise(path, *transcriber_, speechGate_.get(),
+                                                             platform_.lookups, state_.renderSettings);
         } catch (const TaskCancelled&) {
             throw;
         } catch (const std::exception& error) {

@@ -129,9 +129,9 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
     state_.applied.clear();
     state_.doneBeyond = 0;
     state_.liveWindow = LiveWindow();
-    VoiceCommands::writeNumbersAsDigits = setting(Settings::numbersAsDigitsKey);
+    state_.renderSettings.writeNumbersAsDigits = setting(Settings::numbersAsDigitsKey);
     Vocabulary::reload();
-    VoiceCommands::lowercaseSentenceStarts = setting(Settings::lowercaseStartsKey);
+    state_.renderSettings.lowercaseSentenceStarts = setting(Settings::lowercaseStartsKey);
     if (speechGate_) {
         ControllerSupport::Awaiting wait(state_.awaiting);
         co_await speechGate_->reset();

@@ -102,8 +102,9 @@ Task<void> AppDelegate::stopSequence()
 
     QStringList words = ControllerSupport::words(text);
     words = words.mid(std::min<qsizetype>(state_.segmentStart, words.size()));
-    Rendered rendered = VoiceCommands::render(words, state_.segmentLeadingSpace, state_.segmentStartCase,
-                                              state_.segmentAfterSelect, state_.segmentInline);
+    Rendered rendered =
+        VoiceCommands::render(platform_.lookups, state_.renderSettings, words, state_.segmentLeadingSpace,
+                              state_.segmentStartCase, state_.segmentAfterSelect, state_.segmentInline);
     rendered = co_await polish(rendered);
     rendered = co_await runFinalActions(std::move(rendered), std::move(words));
 
@@ -125,7 +126,8 @@ Task<AppDelegate::Rendered> AppDelegate::runFinalActions(Rendered rendered, QStr
         words = words.mid(std::min<qsizetype>(rendered.resumeAt, words.size()));
         state_.applied.clear();
         state_.doneBeyond = 0;
-        rendered = VoiceCommands::render(words, false, VoiceCommands::StartCase::keep, false, false);
+        rendered = VoiceCommands::render(platform_.lookups, state_.renderSettings, words, false,
+                                         VoiceCommands::StartCase::keep, false, false);
         rendered = co_await polish(rendered);
     }
     co_return rendered;
@@ -143,7 +145,7 @@ Task<AppDelegate::Rendered> AppDelegate::polish(Rendered rendered)
 
     auto finish = [this](QString result) {
         if (setting(Settings::lowercaseStartsKey))
-            result = VoiceCommands::lowercasingSentenceStarts(result);
+            result = VoiceCommands::lowercasingSentenceStarts(platform_.lookups, result);
         return Vocabulary::apply(result, Vocabulary::terms());
     };
 
@@ -184,7 +186,8 @@ Task<AppDelegate::Rendered> AppDelegate::polish(Rendered rendered)
     QString joined = kept.join('\n');
     if (state_.segmentStartCase == VoiceCommands::StartCase::lowercase) {
         const QStringList parts = ControllerSupport::spaceSeparated(joined);
-        if (!parts.isEmpty() && (VoiceCommands::lowercaseIsSafe(parts.first()) || VoiceCommands::isCommonNoun(parts.first())))
+        if (!parts.isEmpty() && (VoiceCommands::lowercaseIsSafe(parts.first()) ||
+                                  VoiceCommands::isCommonNoun(platform_.lookups, parts.first())))
             joined = CommandText::withFirstLower(joined);
     }
     copy.text = (leadingSpace ? " " : "") + finish(joined);
@@ -230,7 +233,9 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
     }
     state_.lastTranscript = text;
     platform_.statusItem->setLastItemTitle(CommandText::length(text) <= 60 ? text : CommandText::slice(text, 0, 57) + "…");
-    const Rendered plain = VoiceCommands::render(ControllerSupport::words(text), false, VoiceCommands::StartCase::keep, false, false);
+    const Rendered plain = VoiceCommands::render(platform_.lookups, state_.renderSettings,
+                                                 ControllerSupport::words(text), false, VoiceCommands::StartCase::keep,
+                                                 false, false);
     HistoryEntry entry;
     entry.id = QUuid::createUuid();
     entry.date = wallNow();

@@ -12,7 +12,7 @@ namespace korvel::CommandModeCheck {
 
 namespace {
 
-QString understood(const QString& phrase)
+QString understood(const VoiceCommands::Lookups& lookups, const QString& phrase)
 {
     const QString field = qEnvironmentVariable("FIELD"); // read again for every phrase
     if (const std::optional<AppDelegate::Deletion> deletion = AppDelegate::deletion(phrase))
@@ -31,7 +31,7 @@ QString understood(const QString& phrase)
             line += ": not found";
         return line;
     }
-    if (const std::optional<VoiceCommands::Rendered> action = VoiceCommands::commandModeAction(phrase)) {
+    if (const std::optional<VoiceCommands::Rendered> action = VoiceCommands::commandModeAction(lookups, phrase)) {
         QString label = "?";
         for (qsizetype i = action->display.size() - 1; i >= 0; --i) {
             if (action->display[i].isCommand) {
@@ -48,12 +48,13 @@ QString understood(const QString& phrase)
 
 int run(int index)
 {
-    ProfileLookup::installFromEnvironment();
-    VoiceCommands::findApp = [apps = AppLocator()](const QString& name) { return apps.find(name); };
-    VoiceCommands::findWebsite = [](const QString& name) { return AppLocator::website(name); };
+    VoiceCommands::Lookups lookups;
+    lookups.findApp = [apps = AppLocator()](const QString& name) { return apps.find(name); };
+    lookups.findWebsite = [](const QString& name) { return AppLocator::website(name); };
+    ProfileLookup::applyEnvironment(lookups);
     const QStringList list = args();
     for (int i = index + 1; i < list.size(); ++i)
-        Console::printLine(understood(list.at(i)));
+        Console::printLine(understood(lookups, list.at(i)));
     return 0;
 }
 

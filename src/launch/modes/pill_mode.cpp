@@ -11,9 +11,10 @@ namespace korvel::PillMode {
 int run(int index)
 {
     const QStringList words = args().at(index + 1).split(u' ', Qt::SkipEmptyParts);
-    ProfileLookup::installFromEnvironment();
-    const VoiceCommands::Rendered rendered =
-        VoiceCommands::render(words, false, VoiceCommands::StartCase::keep, false, false);
+    VoiceCommands::Lookups lookups;
+    ProfileLookup::applyEnvironment(lookups);
+    const VoiceCommands::Rendered rendered = VoiceCommands::render(lookups, VoiceCommands::RenderSettings{}, words,
+                                                                   false, VoiceCommands::StartCase::keep, false, false);
 
     if (rendered.tab)
         Console::printLine(QStringLiteral("action: ") + rendered.tab->description());

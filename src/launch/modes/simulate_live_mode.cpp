@@ -49,7 +49,9 @@ struct Segment {
 
     VoiceCommands::Rendered render(const QStringList& words) const
     {
-        return VoiceCommands::render(words.mid(start), false, startCase, false, inlineInsert);
+        // No look-ups: the simulation opens nothing, and its word list is the system's.
+        return VoiceCommands::render(VoiceCommands::Lookups{}, VoiceCommands::RenderSettings{}, words.mid(start), false,
+                                     startCase, false, inlineInsert);
     }
 };
 
