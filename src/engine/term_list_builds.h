@@ -47,6 +47,7 @@ private:
 
     Started start(const QList<Vocabulary::Term>& terms)
     {
+        std::vector<Entry> evicted; // let go after the lock, so other callers do not wait on it
         std::lock_guard lock(mutex_);
         for (auto it = recent_.begin(); it != recent_.end(); ++it) {
             // The cached list is usually handed out again as the same shared copy.
@@ -60,8 +61,10 @@ private:
         auto promise = std::make_unique<std::promise<Value>>();
         std::shared_future<Value> future = promise->get_future().share();
         recent_.insert(recent_.begin(), Entry{terms, future});
-        if (recent_.size() > kept_)
+        if (recent_.size() > kept_) {
+            evicted.push_back(std::move(recent_.back()));
             recent_.pop_back();
+        }
         return {future, std::move(promise)};
     }
 

@@ -32,6 +32,41 @@ QString composed(const QString& s)
     return s;
 }
 
+bool isAscii(QStringView s)
+{
+    for (QChar c : s)
+        if (c.unicode() >= 0x80)
+            return false;
+    return true;
+}
+
+// Appends s lower-cased to `to`, without a string of its own where s is plain ASCII.
+void appendLower(QString& to, QStringView s)
+{
+    if (!isAscii(s)) {
+        to.append(s.toString().toLower());
+        return;
+    }
+    const qsizetype at = to.size();
+    to.resize(at + s.size());
+    char16_t* out = reinterpret_cast<char16_t*>(to.data()) + at;
+    for (QChar c : s)
+        *out++ = c.unicode() >= u'A' && c.unicode() <= u'Z' ? char16_t(c.unicode() + 32) : c.unicode();
+}
+
+// The parts of a spoken phrase: split at blanks and hyphens, empty parts skipped.
+template <class Visit>
+void forEachPart(QStringView phrase, Visit visit)
+{
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= phrase.size(); ++i)
+        if (i == phrase.size() || phrase[i] == u' ' || phrase[i] == u'-') {
+            if (i > start && !visit(phrase.sliced(start, i - start)))
+                return;
+            start = i + 1;
+        }
+}
+
 bool isApostrophe(QChar c) { return TextScan::isApostrophe(c.unicode()); }
 
 // The lengths of the plural and possessive endings a heard word may carry after a term: "s",
@@ -66,11 +101,14 @@ quint64 bucketKey(QStringView first, qsizetype length)
 // Counts of the characters of a word, folded into a few slots. Each insertion, deletion or
 // substitution changes the counts by at most one on each side, so the larger of the surplus
 // and the shortfall never exceeds the edit distance: a cheap test before the distance itself.
-VocabularyIndex::Bag bagOf(const QList<QStringView>& characters)
+VocabularyIndex::Bag bagOf(std::span<const QStringView> characters)
 {
     VocabularyIndex::Bag bag{};
     for (QStringView c : characters) {
-        quint8& slot = bag[qHash(c) % bag.size()];
+        size_t hash = 0; // a plain character lands in the slot of its code unit
+        for (QChar unit : c)
+            hash = hash * 31 + unit.unicode();
+        quint8& slot = bag[hash % bag.size()];
         if (slot < 255)
             ++slot;
     }
@@ -91,21 +129,21 @@ int bagDistance(const VocabularyIndex::Bag& a, const VocabularyIndex::Bag& b)
 }
 
 // The edit distance when it is at most `limit`, otherwise some value above it.
-int boundedDistance(const QList<QStringView>& a, const QList<QStringView>& b, int limit)
+int boundedDistance(std::span<const QStringView> a, std::span<const QStringView> b, int limit)
 {
-    const qsizetype n = b.size();
-    if (a.isEmpty())
+    const qsizetype n = qsizetype(b.size());
+    if (a.empty())
         return int(n);
     std::vector<int> row(size_t(n) + 1);
     for (qsizetype j = 0; j <= n; ++j)
         row[size_t(j)] = int(j);
-    for (qsizetype i = 1; i <= a.size(); ++i) {
+    for (qsizetype i = 1; i <= qsizetype(a.size()); ++i) {
         int diagonal = row[0];
         row[0] = int(i);
         int best = row[0];
         for (qsizetype j = 1; j <= n; ++j) {
             const int above = row[size_t(j)];
-            const int substitution = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+            const int substitution = diagonal + (a[size_t(i - 1)] == b[size_t(j - 1)] ? 0 : 1);
             row[size_t(j)] = std::min({above + 1, row[size_t(j - 1)] + 1, substitution});
             diagonal = above;
             best = std::min(best, row[size_t(j)]);
@@ -141,6 +179,19 @@ int VocabularyIndex::distance(const QList<QStringView>& a, const QList<QStringVi
 VocabularyIndex::VocabularyIndex(const QList<Vocabulary::Term>& terms)
 {
     rules_.reserve(terms.size() * 2);
+    // Positions first: the buffers may still move while they grow, so views come at the end.
+    std::vector<std::pair<qsizetype, qsizetype>> spokenAt; // offset and length in spokenText_
+    spokenAt.reserve(size_t(terms.size()) * 3);
+    {
+        qsizetype length = 0;
+        for (const Vocabulary::Term& term : terms) {
+            length += 2 * term.word.size(); // the word, and its camel-case parts
+            for (const QString& said : term.soundsLike)
+                length += said.size();
+        }
+        spokenText_.reserve(length);
+        lowerText_.reserve(length / 2);
+    }
     std::vector<QString> words; // each term's word trimmed, for the candidates below
     words.reserve(size_t(terms.size()));
     for (const Vocabulary::Term& term : terms) {
@@ -158,58 +209,97 @@ VocabularyIndex::VocabularyIndex(const QList<Vocabulary::Term>& terms)
         const qsizetype phraseCount = 1 + term.soundsLike.size() + (compound.isEmpty() ? 0 : 1);
         for (qsizetype k = 0; k < phraseCount; ++k) {
             const QString& phrase = k == 0 ? word : k <= term.soundsLike.size() ? term.soundsLike[k - 1] : compound;
-            QStringList spoken;
+            const qsizetype textBefore = spokenText_.size();
+            const size_t first = spokenAt.size();
             bool valid = true;
-            for (QStringView piece : QStringView(phrase).tokenize(u' ', Qt::SkipEmptyParts)) {
-                for (QStringView part : piece.tokenize(u'-', Qt::SkipEmptyParts)) {
-                    QString p = trimmedOfPunctuation(part).toString();
-                    p = std::move(p).toLower(); // in place
-                    if (p.isEmpty()) {
-                        valid = false;
-                        break;
-                    }
-                    spoken.append(p);
-                }
-                if (!valid)
-                    break;
+            forEachPart(phrase, [&](QStringView part) {
+                const qsizetype at = spokenText_.size();
+                appendLower(spokenText_, trimmedOfPunctuation(part));
+                valid = spokenText_.size() > at;
+                if (valid)
+                    spokenAt.emplace_back(at, spokenText_.size() - at);
+                return valid;
+            });
+            if (valid && spokenAt.size() > first) {
+                rules_.append({qsizetype(first), qsizetype(spokenAt.size() - first), word});
+            } else {
+                spokenText_.truncate(textBefore);
+                spokenAt.resize(first);
             }
-            if (valid && !spoken.isEmpty())
-                rules_.append({spoken, word});
         }
     }
-    std::stable_sort(rules_.begin(), rules_.end(),
-                     [](const Rule& a, const Rule& b) { return a.spoken.size() > b.spoken.size(); });
+    spoken_.reserve(spokenAt.size());
+    for (const auto& [at, length] : spokenAt)
+        spoken_.push_back(QStringView(spokenText_).sliced(at, length));
+    // Longest first, the order kept among rules of one length: a counting sort, as the lengths
+    // are few.
+    {
+        std::vector<qsizetype> startOf;
+        for (const Rule& rule : rules_) {
+            if (size_t(rule.spokenCount) >= startOf.size())
+                startOf.resize(size_t(rule.spokenCount) + 1);
+            ++startOf[size_t(rule.spokenCount)];
+        }
+        qsizetype next = 0;
+        for (size_t n = startOf.size(); n-- > 0;)
+            next += std::exchange(startOf[n], next);
+        QList<Rule> sorted(rules_.size());
+        for (Rule& rule : rules_)
+            sorted[startOf[size_t(rule.spokenCount)]++] = std::move(rule);
+        rules_ = std::move(sorted);
+    }
     // Chained from the last rule to the first, so each first word keeps its rules in order.
     nextWithFirstWord_.assign(size_t(rules_.size()), -1);
     firstRuleByWord_.reserve(rules_.size());
     for (qsizetype r = rules_.size() - 1; r >= 0; --r) {
-        const auto it = firstRuleByWord_.find(rules_[r].spoken.first());
+        const QStringView first = spoken_[size_t(rules_[r].firstSpoken)];
+        const auto it = firstRuleByWord_.find(WordKey{first});
         if (it == firstRuleByWord_.end()) {
-            firstRuleByWord_.insert(rules_[r].spoken.first(), r);
+            firstRuleByWord_.insert(WordKey{first}, r);
         } else {
             nextWithFirstWord_[size_t(r)] = *it;
             *it = r;
         }
     }
 
-    candidates_.reserve(size_t(terms.size())); // no reallocation: the views point into each `lower`
-    byLower_.reserve(terms.size());
+    // The candidates' lower-cased forms, then their characters once the text no longer moves.
+    std::vector<std::pair<qsizetype, qsizetype>> lowerAt;
+    std::vector<const QString*> stored;
+    lowerAt.reserve(words.size());
+    stored.reserve(words.size());
     for (const QString& word : words) {
         if (word.contains(u' ') || characterCount(word) <= 3)
             continue;
-        Candidate& c = candidates_.emplace_back();
-        c.stored = word;
-        c.lower = composed(word.toLower());
-        c.characters = TextScan::graphemes(c.lower);
-        if (c.characters.isEmpty()) {
-            candidates_.pop_back();
-            continue;
+        const qsizetype at = lowerText_.size();
+        if (isAscii(word))
+            appendLower(lowerText_, word);
+        else
+            lowerText_.append(composed(word.toLower()));
+        lowerAt.emplace_back(at, lowerText_.size() - at);
+        stored.push_back(&word);
+    }
+    candidates_.reserve(lowerAt.size());
+    characters_.reserve(size_t(lowerText_.size()));
+    byLower_.reserve(qsizetype(lowerAt.size()));
+    for (size_t i = 0; i < lowerAt.size(); ++i) {
+        const QStringView lower = QStringView(lowerText_).sliced(lowerAt[i].first, lowerAt[i].second);
+        const qsizetype firstCharacter = qsizetype(characters_.size());
+        if (isAscii(lower) && !lower.contains(u'\r')) {
+            for (qsizetype k = 0; k < lower.size(); ++k)
+                characters_.push_back(lower.sliced(k, 1));
+        } else {
+            const QList<QStringView> split = TextScan::graphemes(lower);
+            characters_.insert(characters_.end(), split.begin(), split.end());
         }
-        c.bag = bagOf(c.characters);
+        const qsizetype count = qsizetype(characters_.size()) - firstCharacter;
+        if (count == 0)
+            continue;
+        Candidate& c = candidates_.emplace_back(Candidate{*stored[i], lower, firstCharacter, count, {}});
+        c.bag = bagOf(characters(c));
         const qsizetype at = qsizetype(candidates_.size()) - 1;
-        byFirstAndLength_[bucketKey(c.characters.first(), c.characters.size())].append(at);
-        if (!byLower_.contains(c.lower))
-            byLower_.insert(c.lower, at);
+        byFirstAndLength_[bucketKey(characters_[size_t(firstCharacter)], count)].append(at);
+        if (!byLower_.contains(WordKey{lower}))
+            byLower_.insert(WordKey{lower}, at);
     }
 }
 
@@ -258,12 +348,13 @@ std::optional<QString> VocabularyIndex::nearMiss(QStringView heard, const System
         }
     };
     for (qsizetype ending : endingLengths(word)) {
-        const auto it = byLower_.constFind(word.chopped(ending));
-        if (it != byLower_.cend() && candidates_[size_t(*it)].characters.first() == chars.first())
+        const auto it = byLower_.constFind(WordKey{QStringView(word).chopped(ending)});
+        if (it != byLower_.cend() && characters(candidates_[size_t(*it)]).front() == chars.first())
             consider(*it, 0, ending);
     }
     const qsizetype length = chars.size();
-    const Bag bag = bagOf(chars);
+    const std::span<const QStringView> ours(chars.constData(), size_t(chars.size()));
+    const Bag bag = bagOf(ours);
     for (qsizetype other = std::max<qsizetype>(length - 2, 1); other <= length + 2; ++other) {
         const int allowance = other < 7 ? 1 : 2;
         if (std::abs(other - length) > allowance)
@@ -275,10 +366,11 @@ std::optional<QString> VocabularyIndex::nearMiss(QStringView heard, const System
             if (best >= 0 && bestDistance == 0 && at > best)
                 break; // an earlier ending already wins
             const Candidate& candidate = candidates_[size_t(at)];
-            if (candidate.characters.first() != chars.first() || candidate.lower == word ||
+            const std::span<const QStringView> theirs = characters(candidate);
+            if (theirs.front() != chars.first() || candidate.lower == word ||
                 bagDistance(bag, candidate.bag) > allowance)
                 continue;
-            const int d = boundedDistance(chars, candidate.characters, allowance);
+            const int d = boundedDistance(ours, theirs, allowance);
             if (d <= allowance)
                 consider(at, d, 0);
         }
@@ -307,15 +399,15 @@ QString VocabularyIndex::apply(const QString& text, const SystemDictionary::Word
                 continue;
             }
             const Rule* match = nullptr;
-            if (const auto starting = firstRuleByWord_.constFind(keys[k]); starting != firstRuleByWord_.cend()) {
+            if (const auto starting = firstRuleByWord_.constFind(WordKey{keys[k]}); starting != firstRuleByWord_.cend()) {
                 for (qsizetype r = *starting; r >= 0; r = nextWithFirstWord_[size_t(r)]) {
                     const Rule& rule = rules_[r];
-                    const qsizetype n = rule.spoken.size();
+                    const qsizetype n = rule.spokenCount;
                     if (k + n > words.size())
                         continue;
                     bool equal = true;
                     for (qsizetype j = 0; j < n && equal; ++j)
-                        equal = keys[k + j] == rule.spoken[j] && (j == n - 1 || trailing(words[k + j]).isEmpty());
+                        equal = keys[k + j] == spoken_[size_t(rule.firstSpoken + j)] && (j == n - 1 || trailing(words[k + j]).isEmpty());
                     if (equal) {
                         match = &rule;
                         break;
@@ -323,7 +415,7 @@ QString VocabularyIndex::apply(const QString& text, const SystemDictionary::Word
                 }
             }
             if (match) {
-                const qsizetype n = match->spoken.size();
+                const qsizetype n = match->spokenCount;
                 out.append(leading(words[k]).toString() + match->word + trailing(words[k + n - 1]).toString());
                 k += n;
                 continue;

@@ -11,6 +11,8 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,9 @@ namespace korvel {
 class VocabularyIndex {
 public:
     explicit VocabularyIndex(const QList<Vocabulary::Term>& terms);
+    // Views point into the index's own text buffers.
+    VocabularyIndex(const VocabularyIndex&) = delete;
+    VocabularyIndex& operator=(const VocabularyIndex&) = delete;
 
     // The index of a list, shared while the same list comes again (a few recent lists are kept,
     // so the renderer's and the polish step's lists do not push each other out). Thread-safe.
@@ -37,25 +42,52 @@ public:
     using Bag = std::array<quint8, 32>;
 
 private:
+    // A word as a hash key, with a hash cheaper than Qt's seeded one: the build hashes tens of
+    // thousands of words, all from the user's own list.
+    struct WordKey {
+        QStringView text;
+        friend bool operator==(WordKey a, WordKey b) noexcept { return a.text == b.text; }
+        friend size_t qHash(WordKey key, size_t seed) noexcept
+        {
+            size_t hash = 1469598103934665603ull ^ seed; // FNV-1a
+            for (QChar c : key.text)
+                hash = (hash ^ c.unicode()) * 1099511628211ull;
+            return hash;
+        }
+    };
+
+    // A list of ten thousand terms is built on its first use, so the build keeps its allocations
+    // few: the spoken words, lower-cased forms and characters of every term live in a handful of
+    // shared buffers, and rules and candidates refer to them by position.
     struct Rule {
-        QStringList spoken;
+        qsizetype firstSpoken; // into spoken_
+        qsizetype spokenCount;
         QString word;
     };
     struct Candidate {
         QString stored;
-        QString lower;
-        QList<QStringView> characters; // views into `lower`
+        QStringView lower;         // into lowerText_
+        qsizetype firstCharacter;  // into characters_
+        qsizetype characterCount;
         Bag bag;
     };
 
+    std::span<const QStringView> characters(const Candidate& c) const
+    {
+        return std::span(characters_).subspan(size_t(c.firstCharacter), size_t(c.characterCount));
+    }
     std::optional<QString> nearMiss(QStringView heard, const SystemDictionary::WordSet& dictionary) const;
 
+    QString spokenText_;                                // every rule's spoken words, lower-cased
+    std::vector<QStringView> spoken_;                   // views into spokenText_
     QList<Rule> rules_;                                 // longest first, then term and phrase order
-    QHash<QString, qsizetype> firstRuleByWord_;         // the first rule that starts with a word
+    QHash<WordKey, qsizetype> firstRuleByWord_;         // the first rule that starts with a word
     std::vector<qsizetype> nextWithFirstWord_;          // the next rule with the same first word, or -1
+    QString lowerText_;                                 // every candidate's lower-cased form
+    std::vector<QStringView> characters_;               // every candidate's characters, views into lowerText_
     std::vector<Candidate> candidates_;                 // in term order
     QHash<quint64, QList<qsizetype>> byFirstAndLength_; // by first character and length
-    QHash<QString, qsizetype> byLower_; // the first candidate of each lower-cased form
+    QHash<WordKey, qsizetype> byLower_;                 // the first candidate of each lower-cased form
 };
 
 } // namespace korvel

@@ -91,6 +91,15 @@ INSTANTIATE_TEST_SUITE_P(Endings, VocabularyApply, ::testing::Values(
     Case{"DictionaryPluralSpared", lisp, "lists", "lists"},
     Case{"NearMissOfThePluralIsNoEnding", {term("Chromebook")}, "chromebooke", "Chromebook"}));
 
+// Terms in other scripts among plain ones: rules and near misses find each term's own letters.
+INSTANTIATE_TEST_SUITE_P(Scripts, VocabularyApply, ::testing::Values(
+    Case{"CyrillicRuleAmongPlainTerms", {term("Tamsa"), term("Москва", {"мос ква"}), term("Chromebook")},
+         "Мос ква, tamza", "Москва, Tamsa"},
+    Case{"NearMissesOnEitherSideOfACyrillicTerm", {term("Tamsa"), term("Петербург"), term("Chromebook")},
+         "tamza петербурк chromebooc", "Tamsa Петербург Chromebook"},
+    Case{"HebrewNearMiss", {term("ירושלים")}, "ירושלימ", "ירושלים"},
+    Case{"CyrillicCapitalFirstLetterMatchesLowerCase", {term("Петербург")}, "ПЕТЕРБУРК", "Петербург"}));
+
 TEST(Vocabulary, DictionaryWordAndStems) {
     struct Row {
         const char* word;
