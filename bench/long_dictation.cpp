@@ -6,11 +6,11 @@
 #include "engine/spelling_fix.h"
 #include "engine/system_dictionary.h"
 #include "engine/vocabulary.h"
+#include "vocabulary_home.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
@@ -94,15 +94,9 @@ BENCHMARK(BM_LongDictation)
 
 } // namespace
 
-// A private home folder, so the vocabulary stored for the run never touches the user's own.
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    korvel::Vocabulary::save({korvel::Vocabulary::Term::make("Kubernetes", {"cooper netties"}),
-                              korvel::Vocabulary::Term::make("Anna", {"ana"}),
-                              korvel::Vocabulary::Term::make("PostgreSQL", {"postgres"})},
-                             korvel::Vocabulary::SaveOrigin::user);
+    const korvel::bench::VocabularyHome home;
     korvel::SystemDictionary::words(); // read once per process, as in the application
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -3,11 +3,11 @@
 #include "commands/voice_commands.h"
 #include "engine/vocabulary.h"
 #include "engine/word_hashes.h"
+#include "vocabulary_home.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
@@ -153,15 +153,9 @@ BENCHMARK(BM_RenderFull200TitleCase)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-// A private home folder, so the vocabulary stored for the run never touches the user's own.
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toLocal8Bit());
-    korvel::Vocabulary::save({korvel::Vocabulary::Term::make("Kubernetes", {"cooper netties"}),
-                              korvel::Vocabulary::Term::make("Anna", {"ana"}),
-                              korvel::Vocabulary::Term::make("PostgreSQL", {"postgres"})},
-                             korvel::Vocabulary::SaveOrigin::user);
+    const korvel::bench::VocabularyHome home;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

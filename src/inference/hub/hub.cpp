@@ -163,7 +163,9 @@ std::string escapePath(std::string_view path)
 {
     std::string result;
     for (const auto component : split(path, '/')) {
-        result += (result.empty() ? "" : "/") + escape(component);
+        if (!result.empty())
+            result += '/';
+        result += escape(component);
     }
     return result;
 }
