@@ -223,6 +223,14 @@ void ControllerRig::pressShortcut()
     settle();
 }
 
+void ControllerRig::focus(std::optional<quint64> window, bool seen)
+{
+    if (window)
+        field.setFocusWindow(*window);
+    if (seen)
+        focusedWindow = window;
+}
+
 void ControllerRig::releaseShortcut()
 {
     shortcuts.release(HotKey::defaultKeyCode, HotKey::modifierFlags(HotKey::defaultModifiers));

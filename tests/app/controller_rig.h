@@ -77,6 +77,12 @@ public:
     void pressShortcut();
     void releaseShortcut();
 
+    // The window with the keyboard focus from now on, as the desktop's active window tells it
+    // (nullopt: a desktop that cannot tell, which leaves the field its focus). Unless `seen`: the
+    // window closed right after the controller's last look, and the active window still names
+    // the one before.
+    void focus(std::optional<quint64> window, bool seen = true);
+
     QStringList log() const { return lines.messages(); }
     bool logged(const QString& line) const { return log().contains(line); }
     QStringList loggedStartingWith(const QString& prefix) const;

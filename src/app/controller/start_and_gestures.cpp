@@ -65,6 +65,7 @@ void AppDelegate::cancelRecording(const QString& why)
     platform_.model->setRecording(false);
     platform_.model->setLevel(0);
     hidePill();
+    aimTyping(0);
     state_.state = State::idle;
     refresh();
     log(!why.isEmpty() ? why
@@ -153,6 +154,8 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
     if (state_.typingWindow == quint64(0))
         state_.typingWindow.reset(); // no window has the focus yet: the first typing takes the one that has
     state_.typingWindowLost = false;
+    // Live typing goes into this window only; an on-release text goes where the focus is at the end.
+    aimTyping(state_.batchMode ? 0 : state_.typingWindow.value_or(0));
     state_.passTimes.clear();
     state_.lastWordCount = 0;
     state_.lastWordAt = now();
