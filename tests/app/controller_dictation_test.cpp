@@ -15,6 +15,7 @@ namespace {
 
 using testing::ControllerRig;
 using State = AppDelegate::State;
+using namespace std::chrono_literals;
 
 TEST(ControllerDictation, MenuDictationTypesLiveAndTheFinalPassLeavesTheFieldAsSaid)
 {
@@ -106,6 +107,45 @@ TEST(ControllerDictation, ShortcutHoldRecordsUntilReleaseAndTypesOnceInOnRelease
     const QStringList summary = rig.loggedStartingWith("[");
     ASSERT_EQ(summary.size(), 1);
     EXPECT_TRUE(summary[0].contains(", hold-to-talk, typed on release] Held down while speaking.")) << summary[0].toStdString();
+}
+
+// The caret is read at the press of the shortcut: held down, its keyboard grab leaves a Qt window
+// inactive 400 ms later, and a start that takes longer (a loaded machine, a slow sound server)
+// would find no field and keep the first word as heard. A field that cannot be read at the press
+// is read again once the recording starts.
+TEST(ControllerDictation, AHeldShortcutCasesTheFirstWordAsTheCaretStoodAtThePress)
+{
+    struct Case {
+        const char* name;
+        QString before; // the field's text, the caret at its end
+        bool readableAtThePress;
+        std::chrono::milliseconds startTakes;
+        QString typed;
+    };
+    const std::vector<Case> cases{
+        {"a quick start", "", true, 0ms, "Hello there."},
+        {"a slow start", "", true, 600ms, "Hello there."},
+        {"a slow start, mid-sentence", "We said", true, 600ms, "We said hello there."},
+        {"readable only once started", "We said", false, 100ms, "We said hello there."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig({{Settings::aiCleanupKey, false}});
+        rig.launch();
+        rig.field.setText(c.before);
+        rig.field.setExposed(c.readableAtThePress);
+        rig.pressShortcut([&] {
+            rig.clock.sleep(c.startTakes);
+            rig.field.setExposed(true);
+        });
+        ASSERT_EQ(rig.delegate->state(), State::recording);
+        rig.say("hello there.", 0.5);
+        rig.run(2.5);
+        rig.releaseShortcut();
+        rig.run(0.5);
+        ASSERT_EQ(rig.delegate->state(), State::idle);
+        EXPECT_EQ(rig.field.text(), c.typed);
+    }
 }
 
 TEST(ControllerDictation, ShortcutTapRecordsUntilTheNextPressAndTypesWhatWasHeldBack)

@@ -216,9 +216,12 @@ float ControllerRig::probability(std::int64_t chunkEnd) const
     return 0.05f;
 }
 
-void ControllerRig::pressShortcut()
+void ControllerRig::pressShortcut(const std::function<void()>& whileStarting)
 {
-    shortcuts.press(HotKey::defaultKeyCode, HotKey::modifierFlags(HotKey::defaultModifiers));
+    if (shortcuts.press(HotKey::defaultKeyCode, HotKey::modifierFlags(HotKey::defaultModifiers)))
+        field.keyboardGrabbed(clock);
+    if (whileStarting)
+        whileStarting();
     main.drain();
     settle();
 }
@@ -233,6 +236,7 @@ void ControllerRig::focus(std::optional<quint64> window, bool seen)
 
 void ControllerRig::releaseShortcut()
 {
+    field.keyboardUngrabbed(); // the grab ends as the key comes up
     shortcuts.release(HotKey::defaultKeyCode, HotKey::modifierFlags(HotKey::defaultModifiers));
     main.drain();
     settle();

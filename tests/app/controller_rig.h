@@ -74,7 +74,10 @@ public:
 
     // Gestures.
     void menuToggle() { delegate->toggleRecording(); settle(); }
-    void pressShortcut();
+    // While the shortcut is held, its keyboard grab lasts (see SimTextField::keyboardGrabbed).
+    // `whileStarting` runs once the press is handled, before the start sequence goes on (the
+    // sound server's answer arrives after it).
+    void pressShortcut(const std::function<void()>& whileStarting = {});
     void releaseShortcut();
 
     // The window with the keyboard focus from now on, as the desktop's active window tells it

@@ -39,6 +39,10 @@ void AppDelegate::startRecording(std::optional<QString> gesture, bool command)
 {
     if (state_.state != State::idle || !state_.gestures.startBegun())
         return;
+    // Read now, before the sound server is asked and the recorder starts: a held shortcut's
+    // keyboard grab leaves a Qt window inactive 400 ms into the hold, and a loaded machine can take
+    // longer than that to start, so the read at the start would find no field.
+    state_.startContext = typingTrusted() ? typing_.cursorContext() : TextInserter::CursorContext::unknown();
     spawnMain(startSequence(std::move(gesture), command));
 }
 
@@ -118,8 +122,12 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
     state_.canType = typingTrusted();
     state_.commandMode = command;
     state_.commandTarget = command && state_.canType ? typing_.focusedText() : TextInserter::FocusedText{};
-    const TextInserter::CursorContext context =
-        state_.canType ? typing_.cursorContext() : TextInserter::CursorContext::unknown();
+    TextInserter::CursorContext context = state_.startContext.value_or(TextInserter::CursorContext::unknown());
+    state_.startContext.reset();
+    // A field that could not be read at the press may answer now (an application that exposes
+    // its fields only once asked).
+    if (context.kind() == TextInserter::CursorContext::Kind::unknown && state_.canType)
+        context = typing_.cursorContext();
     state_.live = LiveTranscript(context.needsSpace());
     switch (context.kind()) {
     case TextInserter::CursorContext::Kind::sentenceStart: state_.segmentStartCase = VoiceCommands::StartCase::capitalize; break;

@@ -8,6 +8,9 @@ namespace korvel {
 
 namespace {
 
+// How long a Qt window that lost the focus to a grab waits for a focus-in before it goes inactive.
+constexpr std::chrono::milliseconds qtFocusInWait{400};
+
 bool isWordCharacter(const QString& text, qsizetype position)
 {
     const QChar c = text.at(position);
@@ -347,6 +350,8 @@ std::optional<FocusedField::Element> SimTextField::focusedElement()
     }
     if (!exposed_)
         return std::nullopt;
+    if (grabClock_ && toolkit_ == Toolkit::qt && grabClock_->now() - grabbedAt_ >= qtFocusInWait)
+        return std::nullopt; // the window went inactive
     Element element;
     if (valueReadable_) {
         element.value = text_;
@@ -356,6 +361,12 @@ std::optional<FocusedField::Element> SimTextField::focusedElement()
     element.placeholder = placeholder_;
     element.password = password_;
     return element;
+}
+
+void SimTextField::keyboardGrabbed(const Clock& clock)
+{
+    grabClock_ = &clock;
+    grabbedAt_ = clock.now();
 }
 
 bool SimTextField::exposeFrontmostApplication()

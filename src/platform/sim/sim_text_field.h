@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/clock.h"
 #include "platform/focused_field.h"
 #include "platform/key_synthesizer.h"
 
@@ -51,6 +52,12 @@ public:
     void reportRange(std::optional<TextRange> range);
     int reads() const { return reads_; }
     int exposeRequests() const { return exposeRequests_; }
+
+    // A keyboard grab (a shortcut held down) begins or ends, on the clock given. A Qt window takes
+    // the grab's focus-out as a focus change under way and, with no focus-in 400 ms later, goes
+    // inactive: reads then find no focused element until the grab ends. (GTK's is not modelled.)
+    void keyboardGrabbed(const Clock& clock);
+    void keyboardUngrabbed() { grabClock_ = nullptr; }
 
     // The window the field sits in, and the window with the keyboard focus now (the field's own
     // at first). Keys sent while another window has the focus reach it, not the field: they show
@@ -106,6 +113,9 @@ private:
     std::optional<quint64> burstFocus_;
     bool focusLeft_ = false;
     bool targetLost_ = false;
+
+    const Clock* grabClock_ = nullptr;
+    Clock::TimePoint grabbedAt_{};
 
     bool exposed_ = true;
     int hiddenReads_ = -1; // reads still hidden after a request; -1: no request awaited
