@@ -29,9 +29,9 @@ public:
     // The window the keys are meant for (the application's top-level window, as the window
     // manager names the active one); 0: none named. Keys go to whatever has the keyboard focus, so
     // every chunk of text and every key is sent only while the focus is where it was at the
-    // burst's first key, and inside this window when one is named (a window that has gone holds
-    // no focus). Once it is not, nothing more is sent: for the rest of the burst, or while the
-    // named window stays lost, until the target is set again.
+    // burst's first key, or, when a window is named, only while the focus is inside it (a window
+    // that has gone holds no focus). Once it is not, nothing more is sent: for the rest of the
+    // burst, or while the named window stays lost, until the target is set again.
     virtual void setTargetWindow(quint64 window) { (void)window; }
     // Keys were held back because the focus had left the window they were meant for, in this
     // burst (or the last one, once it is finished) or since the target was set.

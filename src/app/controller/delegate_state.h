@@ -64,7 +64,6 @@ struct DelegateState {
     // focus is elsewhere nothing more is typed, and the text is kept on the clipboard.
     std::optional<quint64> typingWindow;
     bool typingWindowLost = false;
-    quint64 typingTarget = 0; // the window the typing path was last told the keys are for
 
     std::optional<JoinHandle<void>> cancelledLoop; // a cancelled live loop that may still be in a pass
     bool loopPaused = false; // the live loop waits between passes and touches nothing when it wakes

@@ -36,13 +36,9 @@ bool AppDelegate::inTypingWindow()
     return false;
 }
 
-void AppDelegate::aimTyping(quint64 window)
-{
-    if (window == state_.typingTarget)
-        return;
-    state_.typingTarget = window;
-    typing_.setTargetWindow(window);
-}
+// Naming a window afresh forgets keys held back before it: every caller has looked at
+// typingHeldBack() since the last keys, or is done typing for the recording.
+void AppDelegate::aimTyping(quint64 window) { typing_.setTargetWindow(window); }
 
 bool AppDelegate::typingHeldBack()
 {
