@@ -112,27 +112,34 @@ TEST(ControllerDictation, ShortcutHoldRecordsUntilReleaseAndTypesOnceInOnRelease
 // The caret is read at the press of the shortcut: held down, its keyboard grab leaves a Qt window
 // inactive 400 ms later, and a start that takes longer (a loaded machine, a slow sound server)
 // would find no field and keep the first word as heard. A field that cannot be read at the press
-// is read again once the recording starts.
+// is read again once the recording starts, and a GTK one, hidden for as long as the grab lasts,
+// once the key is up.
 TEST(ControllerDictation, AHeldShortcutCasesTheFirstWordAsTheCaretStoodAtThePress)
 {
+    constexpr auto qt = SimTextField::Toolkit::qt;
+    constexpr auto gtk = SimTextField::Toolkit::gtk;
     struct Case {
         const char* name;
         QString before; // the field's text, the caret at its end
+        SimTextField::Toolkit toolkit;
         bool readableAtThePress;
         std::chrono::milliseconds startTakes;
         QString typed;
     };
     const std::vector<Case> cases{
-        {"a quick start", "", true, 0ms, "Hello there."},
-        {"a slow start", "", true, 600ms, "Hello there."},
-        {"a slow start, mid-sentence", "We said", true, 600ms, "We said hello there."},
-        {"readable only once started", "We said", false, 100ms, "We said hello there."},
+        {"a quick start", "", qt, true, 0ms, "Hello there."},
+        {"a slow start", "", qt, true, 600ms, "Hello there."},
+        {"a slow start, mid-sentence", "We said", qt, true, 600ms, "We said hello there."},
+        {"readable only once started", "We said", qt, false, 100ms, "We said hello there."},
+        {"GTK", "", gtk, true, 0ms, "Hello there."},
+        {"GTK, mid-sentence", "We said", gtk, true, 0ms, "We said hello there."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ControllerRig rig({{Settings::aiCleanupKey, false}});
         rig.launch();
         rig.field.setText(c.before);
+        rig.field.setToolkit(c.toolkit);
         rig.field.setExposed(c.readableAtThePress);
         rig.pressShortcut([&] {
             rig.clock.sleep(c.startTakes);

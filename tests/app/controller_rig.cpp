@@ -218,8 +218,10 @@ float ControllerRig::probability(std::int64_t chunkEnd) const
 
 void ControllerRig::pressShortcut(const std::function<void()>& whileStarting)
 {
-    if (shortcuts.press(HotKey::defaultKeyCode, HotKey::modifierFlags(HotKey::defaultModifiers)))
-        field.keyboardGrabbed(clock);
+    // The server starts the grab, then hands the key to its owner.
+    field.keyboardGrabbed(clock);
+    if (!shortcuts.press(HotKey::defaultKeyCode, HotKey::modifierFlags(HotKey::defaultModifiers)))
+        field.keyboardUngrabbed();
     if (whileStarting)
         whileStarting();
     main.drain();

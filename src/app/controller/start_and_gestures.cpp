@@ -129,11 +129,8 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
     if (context.kind() == TextInserter::CursorContext::Kind::unknown && state_.canType)
         context = typing_.cursorContext();
     state_.live = LiveTranscript(context.needsSpace());
-    switch (context.kind()) {
-    case TextInserter::CursorContext::Kind::sentenceStart: state_.segmentStartCase = VoiceCommands::StartCase::capitalize; break;
-    case TextInserter::CursorContext::Kind::midSentence: state_.segmentStartCase = VoiceCommands::StartCase::lowercase; break;
-    case TextInserter::CursorContext::Kind::unknown: state_.segmentStartCase = VoiceCommands::StartCase::keep; break;
-    }
+    state_.segmentStartCase = startCase(context);
+    state_.caretUnknown = context.kind() == TextInserter::CursorContext::Kind::unknown;
     log("Cursor context: " + context.toString());
     state_.applied.clear();
     state_.doneBeyond = 0;
@@ -193,6 +190,16 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
     platform_.model->setRecording(true);
     state_.liveTask = spawn(liveLoop(), *platform_.main);
     applyWhenStarted();
+}
+
+VoiceCommands::StartCase AppDelegate::startCase(const TextInserter::CursorContext& context)
+{
+    switch (context.kind()) {
+    case TextInserter::CursorContext::Kind::sentenceStart: return VoiceCommands::StartCase::capitalize;
+    case TextInserter::CursorContext::Kind::midSentence: return VoiceCommands::StartCase::lowercase;
+    case TextInserter::CursorContext::Kind::unknown: break;
+    }
+    return VoiceCommands::StartCase::keep;
 }
 
 // A hold that ended or was cancelled while the start sequence waited acts on the recording now.

@@ -102,6 +102,16 @@ Task<void> AppDelegate::stopSequence()
         co_return;
     }
 
+    // A GTK field hides for as long as a held shortcut's grab lasts: the text of a hold, typed
+    // now that the key is up, starts as the caret stands now.
+    if (state_.batchMode && state_.caretUnknown && state_.canType && state_.segmentStart == 0) {
+        const TextInserter::CursorContext context = typing_.cursorContext();
+        if (context.kind() != TextInserter::CursorContext::Kind::unknown) {
+            log("Cursor context at the end: " + context.toString());
+            state_.segmentStartCase = startCase(context);
+            state_.segmentLeadingSpace = context.needsSpace();
+        }
+    }
     QStringList words = ControllerSupport::words(text);
     words = words.mid(std::min<qsizetype>(state_.segmentStart, words.size()));
     Rendered rendered =

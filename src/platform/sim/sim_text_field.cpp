@@ -350,7 +350,7 @@ std::optional<FocusedField::Element> SimTextField::focusedElement()
     }
     if (!exposed_)
         return std::nullopt;
-    if (grabClock_ && toolkit_ == Toolkit::qt && grabClock_->now() - grabbedAt_ >= qtFocusInWait)
+    if (grabClock_ && (toolkit_ == Toolkit::gtk || grabClock_->now() - grabbedAt_ >= qtFocusInWait))
         return std::nullopt; // the window went inactive
     Element element;
     if (valueReadable_) {

@@ -55,7 +55,7 @@ public:
 
     // A keyboard grab (a shortcut held down) begins or ends, on the clock given. A Qt window takes
     // the grab's focus-out as a focus change under way and, with no focus-in 400 ms later, goes
-    // inactive: reads then find no focused element until the grab ends. (GTK's is not modelled.)
+    // inactive; a GTK one does at once. Reads then find no focused element until the grab ends.
     void keyboardGrabbed(const Clock& clock);
     void keyboardUngrabbed() { grabClock_ = nullptr; }
 
