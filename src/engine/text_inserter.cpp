@@ -159,6 +159,10 @@ bool TextInserter::waitForModifierRelease() const
     return true;
 }
 
+void TextInserter::setTargetWindow(quint64 window) const { platform().keys->setTargetWindow(window); }
+
+bool TextInserter::focusLeft() const { return platform().keys->focusLeft(); }
+
 void TextInserter::type(const QString& text) const
 {
     const Platform p = platform();

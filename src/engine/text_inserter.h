@@ -91,6 +91,11 @@ public:
     // 1.5 s, then goes on regardless. True when they were released in time.
     bool waitForModifierRelease() const;
 
+    // The window the keys of every operation are for (0: wherever the focus is), and whether keys
+    // were held back since because the focus had left it (see KeySynthesizer).
+    void setTargetWindow(quint64 window) const;
+    bool focusLeft() const;
+
     // The services in use, none null.
     Platform platform() const;
 

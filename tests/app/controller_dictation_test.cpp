@@ -15,6 +15,7 @@ namespace {
 
 using testing::ControllerRig;
 using State = AppDelegate::State;
+using namespace std::chrono_literals;
 
 TEST(ControllerDictation, MenuDictationTypesLiveAndTheFinalPassLeavesTheFieldAsSaid)
 {
@@ -108,6 +109,52 @@ TEST(ControllerDictation, ShortcutHoldRecordsUntilReleaseAndTypesOnceInOnRelease
     EXPECT_TRUE(summary[0].contains(", hold-to-talk, typed on release] Held down while speaking.")) << summary[0].toStdString();
 }
 
+// The caret is read at the press of the shortcut: held down, its keyboard grab leaves a Qt window
+// inactive 400 ms later, and a start that takes longer (a loaded machine, a slow sound server)
+// would find no field and keep the first word as heard. A field that cannot be read at the press
+// is read again once the recording starts, and a GTK one, hidden for as long as the grab lasts,
+// once the key is up.
+TEST(ControllerDictation, AHeldShortcutCasesTheFirstWordAsTheCaretStoodAtThePress)
+{
+    constexpr auto qt = SimTextField::Toolkit::qt;
+    constexpr auto gtk = SimTextField::Toolkit::gtk;
+    struct Case {
+        const char* name;
+        QString before; // the field's text, the caret at its end
+        SimTextField::Toolkit toolkit;
+        bool readableAtThePress;
+        std::chrono::milliseconds startTakes;
+        QString typed;
+    };
+    const std::vector<Case> cases{
+        {"a quick start", "", qt, true, 0ms, "Hello there."},
+        {"a slow start", "", qt, true, 600ms, "Hello there."},
+        {"a slow start, mid-sentence", "We said", qt, true, 600ms, "We said hello there."},
+        {"readable only once started", "We said", qt, false, 100ms, "We said hello there."},
+        {"GTK", "", gtk, true, 0ms, "Hello there."},
+        {"GTK, mid-sentence", "We said", gtk, true, 0ms, "We said hello there."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig({{Settings::aiCleanupKey, false}});
+        rig.launch();
+        rig.field.setText(c.before);
+        rig.field.setToolkit(c.toolkit);
+        rig.field.setExposed(c.readableAtThePress);
+        rig.pressShortcut([&] {
+            rig.clock.sleep(c.startTakes);
+            rig.field.setExposed(true);
+        });
+        ASSERT_EQ(rig.delegate->state(), State::recording);
+        rig.say("hello there.", 0.5);
+        rig.run(2.5);
+        rig.releaseShortcut();
+        rig.run(0.5);
+        ASSERT_EQ(rig.delegate->state(), State::idle);
+        EXPECT_EQ(rig.field.text(), c.typed);
+    }
+}
+
 TEST(ControllerDictation, ShortcutTapRecordsUntilTheNextPressAndTypesWhatWasHeldBack)
 {
     ControllerRig rig;
@@ -159,25 +206,30 @@ TEST(ControllerDictation, WithoutTypingTrustTheTextGoesToTheClipboardOnlyWhenThe
 }
 
 // The window being dictated into closes, or the user moves on, during a live dictation: nothing
-// more is typed into whatever has the focus then, and the words are kept on the clipboard. An
-// on-release dictation types where the focus is at the end, and a desktop that cannot tell which
-// window has the focus types as before.
+// more is typed into whatever has the focus then, and the words are kept on the clipboard. That
+// holds too when the window closes after the controller's look at the active window and before
+// the keys. An on-release dictation types where the focus is at the end, and a desktop that
+// cannot tell which window has the focus types as before.
 TEST(ControllerDictation, LiveTypingStaysInTheWindowItBeganIn)
 {
     const QString said = "Hello world this is a test.";
     const QString lost = "The focus left the dictation's window: typing stopped, the text goes to the clipboard";
+    enum class Ends { inTheField, inTheOtherWindow, onTheClipboard };
     struct Case {
         const char* name;
         std::optional<quint64> focusFrom2s; // window 1 has it before
+        bool seen;                          // the active window tells of it before the next keys
         bool onRelease;
-        bool typedToTheEnd;
+        Ends ends;
     };
     const std::vector<Case> cases{
-        {"another window", 2, false, false},
-        {"no window", 0, false, false},
-        {"the same window", 1, false, true},
-        {"a desktop that cannot tell", std::nullopt, false, true},
-        {"on release", 2, true, true},
+        {"another window", 2, true, false, Ends::onTheClipboard},
+        {"no window", 0, true, false, Ends::onTheClipboard},
+        {"the same window", 1, true, false, Ends::inTheField},
+        {"a desktop that cannot tell", std::nullopt, true, false, Ends::inTheField},
+        {"on release", 2, true, true, Ends::inTheOtherWindow},
+        {"another window, after the look", 2, false, false, Ends::onTheClipboard},
+        {"on release, after the look", 2, false, true, Ends::onTheClipboard},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +239,7 @@ TEST(ControllerDictation, LiveTypingStaysInTheWindowItBeganIn)
         rig.say(said, 0.5);
         rig.run(2);
         const QString before = rig.field.text();
-        rig.focusedWindow = c.focusFrom2s;
+        rig.focus(c.focusFrom2s, c.seen);
         rig.run(2.5);
         rig.menuToggle();
         rig.run(0.5);
@@ -196,13 +248,14 @@ TEST(ControllerDictation, LiveTypingStaysInTheWindowItBeganIn)
         EXPECT_EQ(rig.history()[0].text, said);
         const QStringList summary = rig.loggedStartingWith("[");
         ASSERT_EQ(summary.size(), 1);
-        if (c.typedToTheEnd) {
-            EXPECT_EQ(rig.field.text(), said);
+        if (c.ends != Ends::onTheClipboard) {
+            EXPECT_EQ(c.ends == Ends::inTheField ? rig.field.text() : rig.field.elsewhere(), said);
             EXPECT_TRUE(rig.clipboard.writes().isEmpty());
             EXPECT_FALSE(rig.logged(lost));
             continue;
         }
-        EXPECT_TRUE(before.startsWith("Hello")) << before.toStdString();
+        EXPECT_EQ(rig.field.elsewhere(), "");
+        EXPECT_TRUE(c.onRelease || before.startsWith("Hello")) << before.toStdString();
         EXPECT_EQ(rig.field.text(), before);
         EXPECT_EQ(rig.clipboard.text(), said);
         EXPECT_EQ(rig.log().count(lost), 1);
@@ -217,7 +270,7 @@ TEST(ControllerDictation, LiveTypingStaysInTheWindowItBeganIn)
     rig.say("Keep this. Stop dictation.", 0.5);
     rig.run(1.2);
     const QString before = rig.field.text();
-    rig.focusedWindow = 2;
+    rig.focus(2);
     rig.run(3);
     EXPECT_TRUE(rig.logged("Stopped by voice command"));
     EXPECT_EQ(rig.delegate->state(), State::idle);

@@ -216,15 +216,29 @@ float ControllerRig::probability(std::int64_t chunkEnd) const
     return 0.05f;
 }
 
-void ControllerRig::pressShortcut()
+void ControllerRig::pressShortcut(const std::function<void()>& whileStarting)
 {
-    shortcuts.press(HotKey::defaultKeyCode, HotKey::modifierFlags(HotKey::defaultModifiers));
+    // The server starts the grab, then hands the key to its owner.
+    field.keyboardGrabbed(clock);
+    if (!shortcuts.press(HotKey::defaultKeyCode, HotKey::modifierFlags(HotKey::defaultModifiers)))
+        field.keyboardUngrabbed();
+    if (whileStarting)
+        whileStarting();
     main.drain();
     settle();
 }
 
+void ControllerRig::focus(std::optional<quint64> window, bool seen)
+{
+    if (window)
+        field.setFocusWindow(*window);
+    if (seen)
+        focusedWindow = window;
+}
+
 void ControllerRig::releaseShortcut()
 {
+    field.keyboardUngrabbed(); // the grab ends as the key comes up
     shortcuts.release(HotKey::defaultKeyCode, HotKey::modifierFlags(HotKey::defaultModifiers));
     main.drain();
     settle();

@@ -74,8 +74,17 @@ public:
 
     // Gestures.
     void menuToggle() { delegate->toggleRecording(); settle(); }
-    void pressShortcut();
+    // While the shortcut is held, its keyboard grab lasts (see SimTextField::keyboardGrabbed).
+    // `whileStarting` runs once the press is handled, before the start sequence goes on (the
+    // sound server's answer arrives after it).
+    void pressShortcut(const std::function<void()>& whileStarting = {});
     void releaseShortcut();
+
+    // The window with the keyboard focus from now on, as the desktop's active window tells it
+    // (nullopt: a desktop that cannot tell, which leaves the field its focus). Unless `seen`: the
+    // window closed right after the controller's last look, and the active window still names
+    // the one before.
+    void focus(std::optional<quint64> window, bool seen = true);
 
     QStringList log() const { return lines.messages(); }
     bool logged(const QString& line) const { return log().contains(line); }

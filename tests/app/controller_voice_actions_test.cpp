@@ -151,11 +151,12 @@ TEST(ControllerVoiceActions, AfterAnOpenLiveTypingFollowsTheFocus)
     for (int step = 0; step < 80 && rig.opened.isEmpty(); ++step)
         rig.run(0.05);
     ASSERT_EQ(rig.opened.size(), 1);
-    rig.focusedWindow = 2; // the browser's window
+    rig.focus(2); // the browser's window
     rig.run(3);
     rig.menuToggle();
     rig.run(1.5);
-    EXPECT_EQ(rig.field.text(), "Notes here.typed there.");
+    EXPECT_EQ(rig.field.text(), "Notes here.");
+    EXPECT_EQ(rig.field.elsewhere(), "typed there.");
     EXPECT_TRUE(rig.clipboard.writes().isEmpty());
 }
 

@@ -92,6 +92,40 @@ TEST_F(TextInserterTest, TypesInChunksOfTwentyUnitsWithLineFeedsAsShiftReturn)
     }
 }
 
+// The field's window loses the focus after the first chunk (it closed, another took the focus):
+// the rest of the text is held back, not typed into the window that has the focus now, and the
+// next burst types where the focus is. With the window named as the target, keys wait until it
+// is named again, even once the focus is back.
+TEST_F(TextInserterTest, TypingStopsWhenTheFocusLeavesTheWindowItIsFor)
+{
+    constexpr quint64 otherWindow = 2;
+    const QString text = QString("word ").repeated(12);
+    int sleeps = 0;
+    clock.onSleep([&](Clock::Duration) {
+        if (++sleeps == 1)
+            field.setFocusWindow(otherWindow);
+    });
+    typing.type(text);
+    EXPECT_EQ(field.text(), text.left(20));
+    EXPECT_EQ(field.elsewhere(), "");
+    EXPECT_TRUE(typing.focusLeft());
+    typing.type("next");
+    EXPECT_EQ(field.elsewhere(), "next");
+    EXPECT_FALSE(typing.focusLeft());
+
+    typing.setTargetWindow(SimTextField::fieldWindow);
+    typing.type("held");
+    EXPECT_TRUE(typing.focusLeft());
+    field.setFocusWindow(SimTextField::fieldWindow);
+    typing.type("back");
+    EXPECT_TRUE(typing.focusLeft());
+    typing.setTargetWindow(SimTextField::fieldWindow);
+    typing.type("!");
+    EXPECT_FALSE(typing.focusLeft());
+    EXPECT_EQ(field.text(), text.left(20) + "!");
+    EXPECT_EQ(field.elsewhere(), "next");
+}
+
 TEST_F(TextInserterTest, ErasesBackToTheFirstChangedCharacterAndTypesTheRest)
 {
     struct Case {

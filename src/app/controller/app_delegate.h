@@ -149,6 +149,15 @@ private:
     // on-release one, whose text goes where the focus is at the end, and when the desktop
     // cannot tell); the first time it is not, says so and stays false for the recording.
     bool inTypingWindow();
+    // How dictated text starts where the caret stands.
+    static VoiceCommands::StartCase startCase(const TextInserter::CursorContext& context);
+    // Names the window the keys are for to the typing path (0: wherever the focus is), which
+    // holds them back once the focus is elsewhere.
+    void aimTyping(quint64 window);
+    // Whether keys were held back since (or the window was lost before): the first time, says so
+    // and typing ends for the recording.
+    bool typingHeldBack();
+    void loseTypingWindow();
     void report(const QString& line); // standard output and the debug log
     void hidePill();
     void spawnMain(Task<void> task);

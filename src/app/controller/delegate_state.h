@@ -43,6 +43,9 @@ struct DelegateState {
     int segmentStart = 0;
     bool segmentLeadingSpace = false;
     VoiceCommands::StartCase segmentStartCase = VoiceCommands::StartCase::keep;
+    // Where the caret stood when the gesture that starts the recording came in.
+    std::optional<TextInserter::CursorContext> startContext;
+    bool caretUnknown = false; // no read at the start could tell where the caret stood
     bool segmentAfterSelect = false;
     bool segmentInline = false;
     // The writing switches, read from the settings at every dictation start.

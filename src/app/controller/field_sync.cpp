@@ -11,25 +11,48 @@ namespace korvel {
 
 bool AppDelegate::inTypingWindow()
 {
-    if (state_.batchMode)
-        return true;
-    if (state_.typingWindowLost)
+    if (state_.typingWindowLost || typingHeldBack())
         return false;
     const std::optional<quint64> focused = platform_.focusedWindow ? platform_.focusedWindow() : std::nullopt;
+    if (state_.batchMode) {
+        // The text goes where the focus is now, and all of it there.
+        aimTyping(focused.value_or(0));
+        return true;
+    }
     if (!focused)
         return true;
     if (!state_.typingWindow) {
-        if (*focused != 0)
+        if (*focused != 0) {
             state_.typingWindow = focused;
+            aimTyping(*focused);
+        }
         return true;
     }
     if (*focused == *state_.typingWindow)
         return true;
     // The window closed or the user moved on: typing on would put the words into whatever has
     // the focus now.
+    loseTypingWindow();
+    return false;
+}
+
+// Naming a window afresh forgets keys held back before it: every caller has looked at
+// typingHeldBack() since the last keys, or is done typing for the recording.
+void AppDelegate::aimTyping(quint64 window) { typing_.setTargetWindow(window); }
+
+bool AppDelegate::typingHeldBack()
+{
+    // The window can close, or the focus move, after the check above and before the keys: the
+    // keys held back then are missing from the field, so typing ends as for a window gone.
+    if (!state_.typingWindowLost && typing_.focusLeft())
+        loseTypingWindow();
+    return state_.typingWindowLost;
+}
+
+void AppDelegate::loseTypingWindow()
+{
     state_.typingWindowLost = true;
     report("The focus left the dictation's window: typing stopped, the text goes to the clipboard");
-    return false;
 }
 
 void AppDelegate::syncField(const QString& text) { (void)syncField(text, 0); }
@@ -53,6 +76,7 @@ bool AppDelegate::syncField(const QString& text, qsizetype same)
     typing_.deleteBackward(edit.erase, applied);
     if (!edit.insert.isEmpty())
         typing_.type(edit.insert);
+    typingHeldBack();
     if (!sameUnits) {
         applied = text;
         return false;
@@ -96,6 +120,8 @@ bool AppDelegate::syncField(const Rendered& rendered, qsizetype same)
                 break;
             }
             ++state_.doneBeyond;
+            if (typingHeldBack())
+                return false;
         }
     }
     return syncField(rendered.text, same);

@@ -39,6 +39,10 @@ void AppDelegate::startRecording(std::optional<QString> gesture, bool command)
 {
     if (state_.state != State::idle || !state_.gestures.startBegun())
         return;
+    // Read now, before the sound server is asked and the recorder starts: a held shortcut's
+    // keyboard grab leaves a Qt window inactive 400 ms into the hold, and a loaded machine can take
+    // longer than that to start, so the read at the start would find no field.
+    state_.startContext = typingTrusted() ? typing_.cursorContext() : TextInserter::CursorContext::unknown();
     spawnMain(startSequence(std::move(gesture), command));
 }
 
@@ -65,6 +69,7 @@ void AppDelegate::cancelRecording(const QString& why)
     platform_.model->setRecording(false);
     platform_.model->setLevel(0);
     hidePill();
+    aimTyping(0);
     state_.state = State::idle;
     refresh();
     log(!why.isEmpty() ? why
@@ -117,14 +122,15 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
     state_.canType = typingTrusted();
     state_.commandMode = command;
     state_.commandTarget = command && state_.canType ? typing_.focusedText() : TextInserter::FocusedText{};
-    const TextInserter::CursorContext context =
-        state_.canType ? typing_.cursorContext() : TextInserter::CursorContext::unknown();
+    TextInserter::CursorContext context = state_.startContext.value_or(TextInserter::CursorContext::unknown());
+    state_.startContext.reset();
+    // A field that could not be read at the press may answer now (an application that exposes
+    // its fields only once asked).
+    if (context.kind() == TextInserter::CursorContext::Kind::unknown && state_.canType)
+        context = typing_.cursorContext();
     state_.live = LiveTranscript(context.needsSpace());
-    switch (context.kind()) {
-    case TextInserter::CursorContext::Kind::sentenceStart: state_.segmentStartCase = VoiceCommands::StartCase::capitalize; break;
-    case TextInserter::CursorContext::Kind::midSentence: state_.segmentStartCase = VoiceCommands::StartCase::lowercase; break;
-    case TextInserter::CursorContext::Kind::unknown: state_.segmentStartCase = VoiceCommands::StartCase::keep; break;
-    }
+    state_.segmentStartCase = startCase(context);
+    state_.caretUnknown = context.kind() == TextInserter::CursorContext::Kind::unknown;
     log("Cursor context: " + context.toString());
     state_.applied.clear();
     state_.doneBeyond = 0;
@@ -153,6 +159,8 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
     if (state_.typingWindow == quint64(0))
         state_.typingWindow.reset(); // no window has the focus yet: the first typing takes the one that has
     state_.typingWindowLost = false;
+    // Live typing goes into this window only; an on-release text goes where the focus is at the end.
+    aimTyping(state_.batchMode ? 0 : state_.typingWindow.value_or(0));
     state_.passTimes.clear();
     state_.lastWordCount = 0;
     state_.lastWordAt = now();
@@ -182,6 +190,16 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
     platform_.model->setRecording(true);
     state_.liveTask = spawn(liveLoop(), *platform_.main);
     applyWhenStarted();
+}
+
+VoiceCommands::StartCase AppDelegate::startCase(const TextInserter::CursorContext& context)
+{
+    switch (context.kind()) {
+    case TextInserter::CursorContext::Kind::sentenceStart: return VoiceCommands::StartCase::capitalize;
+    case TextInserter::CursorContext::Kind::midSentence: return VoiceCommands::StartCase::lowercase;
+    case TextInserter::CursorContext::Kind::unknown: break;
+    }
+    return VoiceCommands::StartCase::keep;
 }
 
 // A hold that ended or was cancelled while the start sequence waited acts on the recording now.

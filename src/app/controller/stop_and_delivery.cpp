@@ -63,6 +63,7 @@ Task<void> AppDelegate::stopSequence()
             state_.savedWav = DebugLog::keepRecording(*stopped.file);
     }
     if (tooShort) {
+        aimTyping(0);
         state_.state = State::idle;
         refresh();
         state_.commandMode = false;
@@ -79,6 +80,7 @@ Task<void> AppDelegate::stopSequence()
                                  : state_.liveWindow.hypothesis(stopped.count, audioFrom, *transcriber_, speechGate_.get());
     const Outcome<QStringList> finalPass = co_await Attempt(state_.awaiting, std::move(pass));
     if (!finalPass.value) {
+        aimTyping(0);
         state_.state = State::idle;
         refresh();
         state_.commandMode = false;
@@ -100,6 +102,16 @@ Task<void> AppDelegate::stopSequence()
         co_return;
     }
 
+    // A GTK field hides for as long as a held shortcut's grab lasts: the text of a hold, typed
+    // now that the key is up, starts as the caret stands now.
+    if (state_.batchMode && state_.caretUnknown && state_.canType && state_.segmentStart == 0) {
+        const TextInserter::CursorContext context = typing_.cursorContext();
+        if (context.kind() != TextInserter::CursorContext::Kind::unknown) {
+            log("Cursor context at the end: " + context.toString());
+            state_.segmentStartCase = startCase(context);
+            state_.segmentLeadingSpace = context.needsSpace();
+        }
+    }
     QStringList words = ControllerSupport::words(text);
     words = words.mid(std::min<qsizetype>(state_.segmentStart, words.size()));
     Rendered rendered =
@@ -205,13 +217,17 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
     if (state_.canType && inTypingWindow()) {
         const int corrected = LiveTranscript::edit(state_.applied, rendered.text).erase;
         syncField(rendered);
-        if (rendered.selectLast > 0)
-            typing_.selectBackward(rendered.selectLast, rendered.selectOffset);
-        if (rendered.pressReturn)
-            pressReturn();
-        note = state_.batchMode ? QString("hold-to-talk, typed on release")
-                            : QString("typed live, final pass corrected %1 chars").arg(corrected);
-    } else if (!text.isEmpty()) {
+        if (!typingHeldBack()) {
+            if (rendered.selectLast > 0)
+                typing_.selectBackward(rendered.selectLast, rendered.selectOffset);
+            if (rendered.pressReturn)
+                pressReturn();
+            note = state_.batchMode ? QString("hold-to-talk, typed on release")
+                                    : QString("typed live, final pass corrected %1 chars").arg(corrected);
+        }
+    }
+    aimTyping(0);
+    if (note.isEmpty() && !text.isEmpty()) {
         // An empty rendering (only commands were said) leaves whatever the user had copied.
         if (!rendered.text.isEmpty())
             platform_.clipboard->setText(rendered.text);

@@ -39,6 +39,7 @@ Task<void> AppDelegate::perform(Rendered rendered)
     }
     // The focus moves on purpose here: what is typed next goes where it is then.
     state_.typingWindow.reset();
+    aimTyping(0);
     try {
         co_await delay(*platform_.main, std::chrono::milliseconds(opened ? 800 : 300));
     } catch (const TaskCancelled&) {

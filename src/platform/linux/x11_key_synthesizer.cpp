@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,6 +42,27 @@ constexpr milliseconds beginWait{300};
 constexpr milliseconds readPause{1};
 // How long awaitTyped() waits for the field to show the text typed last.
 constexpr milliseconds typedWait{1000};
+// Characters sent between two reads of the input focus: each read is a round trip, and other
+// clients wait while it and the keys after it are sent.
+constexpr std::ptrdiff_t focusCheckEvery = 16;
+
+// Other clients are not served while it lasts: the focus read under it cannot go stale (no window
+// closes, no window manager moves the focus) before the keys sent under it have been delivered,
+// to the window that read found. XTest's keys are delivered as the server takes their request.
+class ServerHold {
+public:
+    explicit ServerHold(Display* display) : display_(display) { XGrabServer(display_); }
+    ~ServerHold()
+    {
+        XUngrabServer(display_);
+        XFlush(display_);
+    }
+    ServerHold(const ServerHold&) = delete;
+    ServerHold& operator=(const ServerHold&) = delete;
+
+private:
+    Display* display_;
+};
 
 } // namespace
 
@@ -96,15 +118,73 @@ struct X11KeySynthesizer::Impl {
     bool keysSinceTail = false; // other keys went since, with effects reads cannot check
     qsizetype arrivedUnits = 0;
 
+    // Where the keys go: the window named by the owner (0: none), the X input focus as the
+    // burst's first key was sent, and whether keys were held back since the focus moved.
+    Window target = 0;
+    bool focusPinned = false;
+    Window burstFocus = 0;
+    bool focusLeft = false;
+    bool targetLost = false; // sticky until the target is set again
+
     Impl(std::shared_ptr<X11Display> d, Clock& c, Options o) : display(std::move(d)), clock(c), options(o) {}
 
     Display* dpy() const { return display->handle(); }
+
+    // Whether `window` is `ancestor` or lies inside it; false when either has gone.
+    bool within(Window window, Window ancestor)
+    {
+        Display* d = dpy();
+        const Window root = DefaultRootWindow(d);
+        while (window != 0 && window != PointerRoot) {
+            if (window == ancestor)
+                return true;
+            if (window == root)
+                return false;
+            Window rootReturn = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(d, window, &rootReturn, &parent, &children, &count)) {
+                display->sync(); // the window went away: its error is counted here
+                return false;
+            }
+            if (children)
+                XFree(children);
+            window = parent;
+        }
+        return false;
+    }
+
+    // Read right before each chunk and key: true while the keys would reach the window they are
+    // meant for. The first check of a burst pins the focus it finds (inside the target, when one
+    // is named); a later focus elsewhere stops the burst.
+    bool focusStays()
+    {
+        if (targetLost || (focusPinned && focusLeft))
+            return false;
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(dpy(), &focus, &revert);
+        // Once pinned, the same focus needs no walk up the tree; a named target may also see
+        // the focus move between its own windows (a toolkit's focus child and the top level).
+        const bool stays = (focusPinned && focus == burstFocus) || (target != 0 ? within(focus, target) : !focusPinned);
+        if (stays && !focusPinned) {
+            focusPinned = true;
+            burstFocus = focus;
+        }
+        if (!stays) {
+            focusLeft = true;
+            targetLost = target != 0;
+        }
+        return stays;
+    }
 
     void load()
     {
         if (loaded)
             return;
         loaded = true;
+        focusPinned = false;
+        focusLeft = targetLost;
         if (!slotOf.empty() && clock.now() - idleSince >= options.releaseAfter)
             release();
         layout.clear();
@@ -412,6 +492,7 @@ struct X11KeySynthesizer::Impl {
 
     void typeCharacters(const Character* begin, const Character* end)
     {
+        std::optional<ServerHold> hold;
         std::vector<X11KeySym> wanted;
         std::unordered_set<X11KeySym> keep;
         for (const Character* c = begin; c != end; ++c) {
@@ -434,6 +515,14 @@ struct X11KeySynthesizer::Impl {
             }
         }
         for (const Character* c = begin; c != end; ++c) {
+            // The read comes after the keys sent before it on this connection, and the keys that
+            // follow it go before any other client is heard again.
+            if ((c - begin) % focusCheckEvery == 0) {
+                hold.reset();
+                hold.emplace(dpy());
+                if (!focusStays())
+                    return;
+            }
             const QString units = QString::fromUcs4(&c->code, 1);
             streamText += units;
             if (progress.tracking())
@@ -667,6 +756,9 @@ void X11KeySynthesizer::press(VirtualKey key, ModifierFlags flags)
         }
         if (!keycode)
             continue;
+        const ServerHold hold(d);
+        if (!impl_->focusStays())
+            break;
         std::vector<KeyCode> held;
         for (const X11KeySym modifier : stroke.modifiers)
             if (const KeyCode m = XKeysymToKeycode(d, modifier))
@@ -718,6 +810,16 @@ bool X11KeySynthesizer::awaitTyped()
         impl_->clock.sleep(readPause);
     }
 }
+
+void X11KeySynthesizer::setTargetWindow(quint64 window)
+{
+    impl_->target = Window(window);
+    impl_->targetLost = false;
+    impl_->focusLeft = false;
+    impl_->focusPinned = false;
+}
+
+bool X11KeySynthesizer::focusLeft() const { return impl_->focusLeft; }
 
 void X11KeySynthesizer::releaseBorrowedKeys()
 {

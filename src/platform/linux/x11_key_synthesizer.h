@@ -27,6 +27,11 @@ class X11Display;
 // Modifiers held when a chunk of text or a key is sent (a shortcut's, or one the user presses
 // during a long burst) are released for it first, and those a keyboard still holds at the end of
 // the burst are pressed again.
+//
+// Right before each chunk of text and each key, the X input focus is read: keys sent while it has
+// moved (the window closed and another took the focus) would type into the wrong window, so the
+// burst sends nothing more then. The read and the keys after it go under a server grab of a few
+// dozen requests, so no window closes and no focus moves in between.
 class X11KeySynthesizer final : public KeySynthesizer {
 public:
     struct Options {
@@ -54,6 +59,8 @@ public:
     void press(VirtualKey key, ModifierFlags flags = ModifierFlag::none) override;
     void finishTyping() override;
     bool awaitTyped() override;
+    void setTargetWindow(quint64 window) override;
+    bool focusLeft() const override;
 
     // Unbinds every borrowed key now.
     void releaseBorrowedKeys();

@@ -8,6 +8,9 @@ namespace korvel {
 
 namespace {
 
+// How long a Qt window that lost the focus to a grab waits for a focus-in before it goes inactive.
+constexpr std::chrono::milliseconds qtFocusInWait{400};
+
 bool isWordCharacter(const QString& text, qsizetype position)
 {
     const QChar c = text.at(position);
@@ -195,14 +198,69 @@ void SimTextField::moveTo(qsizetype position, bool extend)
         anchor_ = position;
 }
 
+bool SimTextField::focusStays()
+{
+    if (!inBurst_) {
+        inBurst_ = true;
+        burstFocus_.reset();
+        focusLeft_ = targetLost_;
+    }
+    if (targetLost_ || (burstFocus_ && focusLeft_))
+        return false;
+    const bool stays = burstFocus_ ? focusWindow_ == *burstFocus_ : target_ == 0 || focusWindow_ == target_;
+    if (stays && !burstFocus_)
+        burstFocus_ = focusWindow_;
+    if (!stays) {
+        focusLeft_ = true;
+        targetLost_ = target_ != 0;
+    }
+    return stays;
+}
+
+void SimTextField::finishTyping()
+{
+    ++bursts_;
+    inBurst_ = false;
+}
+
+void SimTextField::setTargetWindow(quint64 window)
+{
+    target_ = window;
+    targetLost_ = false;
+    focusLeft_ = false;
+    burstFocus_.reset();
+}
+
 void SimTextField::typeText(const QString& text)
 {
+    if (!focusStays())
+        return;
+    if (focusWindow_ != fieldWindow) {
+        elsewhere_ += text;
+        return;
+    }
     events_.append(text);
     replaceSelection(text);
 }
 
 void SimTextField::press(VirtualKey key, ModifierFlags flags)
 {
+    // A key outside a burst is a burst of its own, as in the X11 synthesizer.
+    struct OwnBurst {
+        bool& inBurst;
+        bool own = !inBurst;
+        ~OwnBurst()
+        {
+            if (own)
+                inBurst = false;
+        }
+    } ownBurst{inBurst_};
+    if (!focusStays())
+        return;
+    if (focusWindow_ != fieldWindow) {
+        elsewhere_ += "{" + keyName(key, flags) + "}";
+        return;
+    }
     events_.append("{" + keyName(key, flags) + "}");
     const bool shift = flags & ModifierFlag::shift;
     const bool option = flags & ModifierFlag::option;
@@ -292,6 +350,8 @@ std::optional<FocusedField::Element> SimTextField::focusedElement()
     }
     if (!exposed_)
         return std::nullopt;
+    if (grabClock_ && (toolkit_ == Toolkit::gtk || grabClock_->now() - grabbedAt_ >= qtFocusInWait))
+        return std::nullopt; // the window went inactive
     Element element;
     if (valueReadable_) {
         element.value = text_;
@@ -301,6 +361,12 @@ std::optional<FocusedField::Element> SimTextField::focusedElement()
     element.placeholder = placeholder_;
     element.password = password_;
     return element;
+}
+
+void SimTextField::keyboardGrabbed(const Clock& clock)
+{
+    grabClock_ = &clock;
+    grabbedAt_ = clock.now();
 }
 
 bool SimTextField::exposeFrontmostApplication()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/clock.h"
 #include "platform/focused_field.h"
 #include "platform/key_synthesizer.h"
 
@@ -52,11 +53,26 @@ public:
     int reads() const { return reads_; }
     int exposeRequests() const { return exposeRequests_; }
 
+    // A keyboard grab (a shortcut held down) begins or ends, on the clock given. A Qt window takes
+    // the grab's focus-out as a focus change under way and, with no focus-in 400 ms later, goes
+    // inactive; a GTK one does at once. Reads then find no focused element until the grab ends.
+    void keyboardGrabbed(const Clock& clock);
+    void keyboardUngrabbed() { grabClock_ = nullptr; }
+
+    // The window the field sits in, and the window with the keyboard focus now (the field's own
+    // at first). Keys sent while another window has the focus reach it, not the field: they show
+    // in elsewhere(). The synthesizer holds them back as the X11 one does (see KeySynthesizer).
+    static constexpr quint64 fieldWindow = 1;
+    void setFocusWindow(quint64 window) { focusWindow_ = window; }
+    QString elsewhere() const { return elsewhere_; }
+
     // KeySynthesizer
     bool isAvailable() const override { return true; }
     void typeText(const QString& text) override;
     void press(VirtualKey key, ModifierFlags flags = ModifierFlag::none) override;
-    void finishTyping() override { ++bursts_; }
+    void finishTyping() override;
+    void setTargetWindow(quint64 window) override;
+    bool focusLeft() const override { return focusLeft_; }
     bool awaitTyped() override { return true; } // keys arrive as they are sent
 
     // FocusedField
@@ -81,6 +97,8 @@ private:
     qsizetype lineStart(qsizetype position) const;
     qsizetype lineEnd(qsizetype position) const;
     void moveTo(qsizetype position, bool extend);
+    // Whether the keys sent next may go, as the X11 synthesizer decides it.
+    bool focusStays();
 
     Toolkit toolkit_ = Toolkit::qt;
     QString text_;
@@ -88,6 +106,16 @@ private:
     qsizetype anchor_ = 0;
     QStringList events_;
     int bursts_ = 0;
+    quint64 focusWindow_ = fieldWindow;
+    QString elsewhere_;
+    quint64 target_ = 0;
+    bool inBurst_ = false;
+    std::optional<quint64> burstFocus_;
+    bool focusLeft_ = false;
+    bool targetLost_ = false;
+
+    const Clock* grabClock_ = nullptr;
+    Clock::TimePoint grabbedAt_{};
 
     bool exposed_ = true;
     int hiddenReads_ = -1; // reads still hidden after a request; -1: no request awaited

@@ -156,6 +156,25 @@ TEST_F(AtspiReadsTest, CaretContextOfAQtField)
     }
 }
 
+// A shortcut held down grabs the keyboard: the Qt window takes the focus-out as a focus change
+// and, with no focus-in 400 ms later, goes inactive, so its field can no longer be read; read at
+// the grab's start, it still can. The grab's end makes it readable again.
+TEST_F(AtspiReadsTest, AKeyboardGrabLeavesAQtFieldReadableOnlyAtFirst)
+{
+    openField(FieldWindow::Options().holding("Done."));
+    Display* d = x->handle();
+    ASSERT_EQ(XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+    XSync(d, False);
+    EXPECT_EQ(typing.cursorContext(), CursorContext::sentenceStart(true));
+    const QDeadlineTimer deadline(std::chrono::seconds(10));
+    while (!deadline.hasExpired() && typing.cursorContext() != CursorContext::unknown())
+        QThread::msleep(50);
+    EXPECT_EQ(typing.cursorContext(), CursorContext::unknown());
+    XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
+    EXPECT_EQ(published("Done.").value, "Done.");
+}
+
 TEST_F(AtspiReadsTest, TypedTextIsReadBack)
 {
     openField(FieldWindow::Options());

@@ -420,5 +420,72 @@ TEST_F(X11TypingTest, ModifierWaitSeesKeysHeldThroughXTest)
     }
 }
 
+// The window the keys are for loses the focus part way into a burst (it closed, and another took
+// the focus): the rest of the burst is held back, and the window that took the focus gets none of
+// it. The next burst types where the focus is then. With the window named as the target, nothing
+// is typed while the focus is elsewhere (nor after it comes back, until the target is named
+// again), and nothing at all for a target that has gone.
+TEST_F(X11TypingTest, KeysStopWhenTheFocusLeavesTheWindowTheyAreFor)
+{
+    Display* d = x->handle();
+    const auto focusNow = [d] {
+        Window window = 0;
+        int revert = 0;
+        XGetInputFocus(d, &window, &revert);
+        return window;
+    };
+    const auto focusOn = [d](Window window) {
+        XSetInputFocus(d, window, RevertToParent, CurrentTime);
+        XSync(d, False);
+    };
+    FieldWindow other;
+    ASSERT_TRUE(other.start(inToolkit({}, true))) << other.standardError().toStdString();
+    const Window otherWindow = focusNow();
+    openField();
+    const Window fieldWindow = focusNow();
+    ASSERT_NE(fieldWindow, otherWindow);
+
+    QString text;
+    for (int i = 1; text.size() < 240; ++i)
+        text += QString("word%1 ").arg(i);
+    HookedClock clock;
+    clock.hooks[2] = [&] { focusOn(otherWindow); };
+    typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &clock});
+    typing.type(text);
+    typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+    EXPECT_TRUE(keys->focusLeft());
+    typing.type("next");
+    EXPECT_FALSE(keys->focusLeft());
+    EXPECT_EQ(other.waitForText("next")->text, "next");
+
+    keys->setTargetWindow(fieldWindow);
+    typing.type("held");
+    EXPECT_TRUE(keys->focusLeft());
+    focusOn(fieldWindow);
+    typing.type("back");
+    EXPECT_TRUE(keys->focusLeft());
+    keys->setTargetWindow(fieldWindow);
+    typing.type("!");
+    EXPECT_FALSE(keys->focusLeft());
+    const Window gone = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(d, gone);
+    XSync(d, False);
+    keys->setTargetWindow(gone);
+    typing.type("gone");
+    EXPECT_TRUE(keys->focusLeft());
+    keys->setTargetWindow(0);
+    typing.type("?");
+    // The field holds the start of the first burst and the two marks, nothing else.
+    const auto typed = field.waitFor([](const FieldWindow::State& s) { return s.text.endsWith("!?"); });
+    ASSERT_TRUE(typed && typed->text.endsWith("!?")) << (typed ? typed->text.toStdString() : "");
+    const QString start = typed->text.chopped(2);
+    EXPECT_FALSE(start.isEmpty());
+    EXPECT_LT(start.size(), text.size());
+    EXPECT_TRUE(text.startsWith(start)) << start.toStdString();
+    focusOn(otherWindow);
+    typing.type(" end");
+    EXPECT_EQ(other.waitForText("next end")->text, "next end");
+}
+
 } // namespace
 } // namespace korvel
