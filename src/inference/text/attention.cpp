@@ -74,6 +74,19 @@ void groupExact(const GroupRows& rows, int queryEnd, float* out)
     }
 }
 
+// Key and value rows are a head's slice of each position's row, a whole row of every head
+// apart: the hardware's prefetchers do not follow that stride across pages, so the rows a few
+// positions ahead are asked for, [from, min(from + 2, end)) of them.
+constexpr int keysAhead = 8, valuesAhead = 8;
+inline void prefetchRows(const float* base, std::size_t stride, int from, int end, int d)
+{
+    for (int p = from; p < std::min(from + 2, end); ++p) {
+        const char* row = reinterpret_cast<const char*>(base + std::size_t(p) * stride);
+        for (int at = 0; at < d * int(sizeof(float)); at += 64)
+            _mm_prefetch(row + at, _MM_HINT_T0);
+    }
+}
+
 #define KORVEL_AVX2 __attribute__((target("avx2,fma")))
 
 KORVEL_AVX2 inline float sum8(__m256 v)
@@ -94,6 +107,7 @@ KORVEL_AVX2 void scoreTile(const float* const* q, const float* keys, std::size_t
     for (; p + 2 <= span; p += 2) {
         const float* k0 = keys + std::size_t(p) * stride;
         const float* k1 = k0 + stride;
+        prefetchRows(keys, stride, p + keysAhead, span, d);
         __m256 a[N], b[N];
         for (int r = 0; r < N; ++r)
             a[r] = b[r] = _mm256_setzero_ps();
@@ -211,6 +225,8 @@ KORVEL_AVX2 void valueTile(const float* weights, std::size_t weightStride, const
             a[r] = b[r] = _mm256_setzero_ps();
         for (int p = 0; p < span; ++p) {
             const float* v = values + std::size_t(p) * stride + c;
+            if (c == 0)
+                prefetchRows(values, stride, p + valuesAhead, std::min(p + valuesAhead + 1, span), d);
             const __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8);
             for (int r = 0; r < N; ++r) {
                 const __m256 w = _mm256_broadcast_ss(weights + std::size_t(r) * weightStride + std::size_t(p));
@@ -248,6 +264,7 @@ KORVEL_AVX512 void scoreTile512(const float* const* q, const float* keys, std::s
     for (; p + 2 <= span; p += 2) {
         const float* k0 = keys + std::size_t(p) * stride;
         const float* k1 = k0 + stride;
+        prefetchRows(keys, stride, p + keysAhead, span, d);
         __m512 a[N], b[N];
         for (int r = 0; r < N; ++r)
             a[r] = b[r] = _mm512_setzero_ps();
@@ -278,29 +295,38 @@ KORVEL_AVX512 void scoreTile512(const float* const* q, const float* keys, std::s
     }
 }
 
-// valueTile in 512-bit vectors: 32 columns at a time, the last ones masked.
+// valueTile in 512-bit vectors: 64 columns at a time (a head of 128 in two passes over the
+// positions, the second from the second-level cache), the last ones masked.
 template <int N>
 KORVEL_AVX512 void valueTile512(const float* weights, std::size_t weightStride, const float* values, std::size_t stride,
                                 int d, int span, const float* scale, float* const* out)
 {
-    for (int c = 0; c < d; c += 32) {
-        const __mmask16 m0 = firstLanes(d - c), m1 = firstLanes(d - c - 16);
-        __m512 a[N], b[N];
+    constexpr int V = 4; // vectors of columns a pass
+    for (int c = 0; c < d; c += 16 * V) {
+        __mmask16 m[V];
+        for (int i = 0; i < V; ++i)
+            m[i] = firstLanes(d - c - 16 * i);
+        __m512 a[N][V];
         for (int r = 0; r < N; ++r)
-            a[r] = b[r] = _mm512_setzero_ps();
+            for (int i = 0; i < V; ++i)
+                a[r][i] = _mm512_setzero_ps();
         for (int p = 0; p < span; ++p) {
             const float* v = values + std::size_t(p) * stride + c;
-            const __m512 v0 = _mm512_maskz_loadu_ps(m0, v), v1 = _mm512_maskz_loadu_ps(m1, v + 16);
+            if (c == 0)
+                prefetchRows(values, stride, p + valuesAhead, std::min(p + valuesAhead + 1, span), d);
+            __m512 x[V];
+            for (int i = 0; i < V; ++i)
+                x[i] = _mm512_maskz_loadu_ps(m[i], v + 16 * i);
             for (int r = 0; r < N; ++r) {
                 const __m512 w = _mm512_set1_ps(weights[std::size_t(r) * weightStride + std::size_t(p)]);
-                a[r] = _mm512_fmadd_ps(w, v0, a[r]);
-                b[r] = _mm512_fmadd_ps(w, v1, b[r]);
+                for (int i = 0; i < V; ++i)
+                    a[r][i] = _mm512_fmadd_ps(w, x[i], a[r][i]);
             }
         }
         for (int r = 0; r < N; ++r) {
             const __m512 f = _mm512_set1_ps(scale[r]);
-            _mm512_mask_storeu_ps(out[r] + c, m0, _mm512_mul_ps(a[r], f));
-            _mm512_mask_storeu_ps(out[r] + c + 16, m1, _mm512_mul_ps(b[r], f));
+            for (int i = 0; i < V; ++i)
+                _mm512_mask_storeu_ps(out[r] + c + 16 * i, m[i], _mm512_mul_ps(a[r][i], f));
         }
     }
 }

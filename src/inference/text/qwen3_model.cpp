@@ -275,13 +275,17 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
     // Per layer and key-value head, how far it is: its rows normed, rotated and in the cache
     // (rowsReady), then its attention output quantised for every token (attended); broken when
     // a step of the phase failed, so that the jobs waiting for a head give up instead (the run
-    // then reports the failure). The attention of a head is one job per token, so a verify pass
-    // of several tokens spreads it over the threads.
+    // then reports the failure).
     enum : std::uint32_t { pending, rowsReady, attended, broken };
     std::vector<std::atomic<std::uint32_t>> headState(std::size_t(c.layers) * std::size_t(Hkv));
-    std::vector<std::atomic<int>> tokensLeft(headState.size());
-    for (auto& left : tokensLeft)
-        left.store(L, std::memory_order_relaxed);
+    // A head's tokens are attended in a few runs, one job each: a run reads the head's keys and
+    // values from memory once and meets them again in the second-level cache for its next
+    // tokens; only where the heads are fewer than the threads does a head take several runs.
+    const int headRuns = std::clamp(int(threads) / Hkv, 1, L);
+    auto runTokens = [&](int run) { return std::pair{L * run / headRuns, L * (run + 1) / headRuns}; };
+    std::vector<std::atomic<int>> runsLeft(headState.size());
+    for (auto& left : runsLeft)
+        left.store(headRuns, std::memory_order_relaxed);
     auto advance = [&](std::atomic<std::uint32_t>& flag, std::uint32_t state) {
         flag.store(state, std::memory_order_release);
         flag.notify_all();
@@ -417,7 +421,8 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
             // Jobs are claimed in order: every Q/K/V chunk is taken before the first attention
             // job and every attention job before the first slice of the projection, so a job
             // waits only for jobs already running.
-            const std::size_t qkvJobs = qkvChunks.size(), attentionJobs = std::size_t(Hkv) * uL, perHead = oChunks.size();
+            const std::size_t qkvJobs = qkvChunks.size(), attentionJobs = std::size_t(Hkv) * std::size_t(headRuns),
+                              perHead = oChunks.size();
             phases.addWithWorker(
                 qkvJobs + attentionJobs + std::size_t(Hkv) * perHead,
                 [&, li, qkvJob, qkvJobs, attentionJobs, perHead](std::size_t i, std::size_t worker) {
@@ -427,13 +432,14 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
                             return;
                         }
                         if (i < qkvJobs + attentionJobs) {
-                            const int g = int((i - qkvJobs) / uL), t = int((i - qkvJobs) % uL);
+                            const int g = int((i - qkvJobs) / std::size_t(headRuns));
+                            const auto [t0, t1] = runTokens(int((i - qkvJobs) % std::size_t(headRuns)));
                             const std::size_t slot = std::size_t(li) * std::size_t(Hkv) + std::size_t(g);
                             if (!reached(headState[slot], rowsReady))
                                 return;
-                            attendGroup(attentionInput(li), g, t, t + 1, attention.data());
-                            aq.quantizeGroups(g * headColumns, (g + 1) * headColumns, t, t + 1);
-                            if (tokensLeft[slot].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                            attendGroup(attentionInput(li), g, t0, t1, attention.data());
+                            aq.quantizeGroups(g * headColumns, (g + 1) * headColumns, t0, t1);
+                            if (runsLeft[slot].fetch_sub(1, std::memory_order_acq_rel) == 1)
                                 advance(headState[slot], attended);
                             return;
                         }
