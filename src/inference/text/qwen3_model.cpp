@@ -246,13 +246,19 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
     // The feed-forward block is one phase of slices of the intermediate width: a slice's gate
     // and up rows, SiLU·up, its share of the down projection's inputs quantised, and that share's
     // products, added into its worker's partial sums. The phase's finishing step adds the
-    // partial sums to the residual. A few slices a thread, of whole group pairs where they are
-    // wide enough (a pair of the 512-bit layout is then quantised by one thread).
+    // partial sums to the residual. Slices of whole group pairs (a pair of the 512-bit layout is
+    // then quantised by one thread), wide first and narrower as the block's groups run out,
+    // each a share of what is left: the threads claim them in order, so they finish the phase
+    // within a narrow slice of one another, and the wide ones read long runs of each row.
     const int ffGroups = F / groupSize;
-    int sliceGroups = std::max(1, ffGroups / int(threads * 6));
-    if (sliceGroups > 1)
-        sliceGroups &= ~1;
-    const std::size_t ffSlices = std::size_t((ffGroups + sliceGroups - 1) / sliceGroups);
+    std::vector<std::pair<int, int>> ffRanges;
+    for (int g = 0; g < ffGroups;) {
+        const int left = ffGroups - g;
+        const int width = std::min(left, std::max(2, left / int(threads * 2) / 2 * 2));
+        ffRanges.emplace_back(g, g + width);
+        g += width;
+    }
+    const std::size_t ffSlices = ffRanges.size();
     const std::size_t workers = tensor::JobPhases::workers(pool);
     std::vector<float> partial(workers * uL * std::size_t(D));
     // The block whose sums each worker's partial buffer holds (2 li for a layer's attention
@@ -470,7 +476,7 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
             ffSlices,
             [&, li](std::size_t i, std::size_t worker) {
                 const Qwen3Layer& l = w.layers[std::size_t(li)];
-                const int g0 = int(i) * sliceGroups, g1 = std::min(ffGroups, g0 + sliceGroups);
+                const auto [g0, g1] = ffRanges[i];
                 const int begin = g0 * groupSize, end = g1 * groupSize;
                 multiplyRows(l.gate, xq, gate.data(), begin, end);
                 multiplyRows(l.up, xq, up.data(), begin, end);
