@@ -254,35 +254,49 @@ KORVEL_AVX2 void valueTile(const float* weights, std::size_t weightStride, const
 // The first n of 16 lanes.
 KORVEL_AVX512 inline __mmask16 firstLanes(int n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << std::max(n, 0)) - 1); }
 
-// scoreTile in 512-bit vectors, for processors with AVX-512 (the paths that use it): the same
-// products in half the instructions, the head's last columns through a masked load.
+// The sums of four vectors' lanes, in one: [sum a0, sum a1, sum a2, sum a3].
+KORVEL_AVX512 inline __m128 sums4(__m512 a0, __m512 a1, __m512 a2, __m512 a3)
+{
+    const __m512 t0 = _mm512_add_ps(_mm512_unpacklo_ps(a0, a1), _mm512_unpackhi_ps(a0, a1));
+    const __m512 t1 = _mm512_add_ps(_mm512_unpacklo_ps(a2, a3), _mm512_unpackhi_ps(a2, a3));
+    const __m512 u = _mm512_add_ps(_mm512_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(u), _mm512_extractf32x8_ps(u, 1));
+    return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+}
+
+// scoreTile in 512-bit vectors, for processors with AVX-512 (the paths that use it): four
+// positions at a time, whose sums across lanes are taken together, the head's last columns
+// through a masked load.
 template <int N>
 KORVEL_AVX512 void scoreTile512(const float* const* q, const float* keys, std::size_t stride, int d, int span, float scale,
                                 float* scores, std::size_t scoreStride)
 {
+    const __m128 factor = _mm_set1_ps(scale);
     int p = 0;
-    for (; p + 2 <= span; p += 2) {
+    for (; p + 4 <= span; p += 4) {
         const float* k0 = keys + std::size_t(p) * stride;
-        const float* k1 = k0 + stride;
         prefetchRows(keys, stride, p + keysAhead, span, d);
-        __m512 a[N], b[N];
+        prefetchRows(keys, stride, p + keysAhead + 2, span, d);
+        __m512 a[N][4];
         for (int r = 0; r < N; ++r)
-            a[r] = b[r] = _mm512_setzero_ps();
+            for (int i = 0; i < 4; ++i)
+                a[r][i] = _mm512_setzero_ps();
         for (int j = 0; j < d; j += 16) {
             const __mmask16 m = firstLanes(d - j);
-            const __m512 x0 = _mm512_maskz_loadu_ps(m, k0 + j), x1 = _mm512_maskz_loadu_ps(m, k1 + j);
+            __m512 x[4];
+            for (int i = 0; i < 4; ++i)
+                x[i] = _mm512_maskz_loadu_ps(m, k0 + std::size_t(i) * stride + j);
             for (int r = 0; r < N; ++r) {
                 const __m512 qv = _mm512_maskz_loadu_ps(m, q[r] + j);
-                a[r] = _mm512_fmadd_ps(qv, x0, a[r]);
-                b[r] = _mm512_fmadd_ps(qv, x1, b[r]);
+                for (int i = 0; i < 4; ++i)
+                    a[r][i] = _mm512_fmadd_ps(qv, x[i], a[r][i]);
             }
         }
-        for (int r = 0; r < N; ++r) {
-            scores[std::size_t(r) * scoreStride + std::size_t(p)] = _mm512_reduce_add_ps(a[r]) * scale;
-            scores[std::size_t(r) * scoreStride + std::size_t(p) + 1] = _mm512_reduce_add_ps(b[r]) * scale;
-        }
+        for (int r = 0; r < N; ++r)
+            _mm_storeu_ps(scores + std::size_t(r) * scoreStride + std::size_t(p),
+                          _mm_mul_ps(sums4(a[r][0], a[r][1], a[r][2], a[r][3]), factor));
     }
-    if (p < span) {
+    for (; p < span; ++p) {
         const float* k0 = keys + std::size_t(p) * stride;
         for (int r = 0; r < N; ++r) {
             __m512 a = _mm512_setzero_ps();
