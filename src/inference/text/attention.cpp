@@ -260,8 +260,8 @@ KORVEL_AVX512 inline __m128 sums4(__m512 a0, __m512 a1, __m512 a2, __m512 a3)
     const __m512 t0 = _mm512_add_ps(_mm512_unpacklo_ps(a0, a1), _mm512_unpackhi_ps(a0, a1));
     const __m512 t1 = _mm512_add_ps(_mm512_unpacklo_ps(a2, a3), _mm512_unpackhi_ps(a2, a3));
     const __m512 u = _mm512_add_ps(_mm512_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2)));
-    const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(u), _mm512_extractf32x8_ps(u, 1));
-    return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    const __m256 h = _mm256_add_ps(_mm512_extractf32x8_ps(u, 0), _mm512_extractf32x8_ps(u, 1));
+    return _mm_add_ps(_mm256_extractf128_ps(h, 0), _mm256_extractf128_ps(h, 1));
 }
 
 // scoreTile in 512-bit vectors, for processors with AVX-512 (the paths that use it): four
