@@ -9,6 +9,7 @@
 #include "inference/tensor/safetensors.h"
 #include "inference/tensor/thread_pool.h"
 #include "inference/text/draft_budget.h"
+#include "inference/text/attention.h"
 #include "inference/text/prompt_lookup.h"
 #include "inference/text/qwen3_model.h"
 
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <immintrin.h>
@@ -591,4 +593,46 @@ void BM_BlockProductsOnly(benchmark::State& state)
     state.counters["tokens/s"] = double(tokens) * double(state.iterations()) / elapsed;
 }
 BENCHMARK(BM_BlockProductsOnly)->Arg(100)->Arg(7)->Arg(4)->Arg(1)->UseManualTime()->Iterations(4)->Unit(benchmark::kMillisecond);
+} // namespace
+namespace {
+// The attention of a decode step (range(0) = 1) or of a verify pass (7) alone, at the model's
+// shapes after the prefix and a dictation: every layer's heads as pool jobs, the cache read
+// from memory (36 layers' keys and values do not fit the caches). GB/s of the cache read.
+void BM_DecodeAttentionOnly(benchmark::State& state)
+{
+    constexpr int layers = 36, heads = 32, kvHeads = 8, headDim = 128;
+    const int tokens = int(state.range(0)), positions = prefixTokens + dictationTokens + tokens;
+    const std::size_t perLayer = std::size_t(positions) * kvHeads * headDim;
+    std::vector<float> keys(layers * perLayer), values(keys.size()), queries(std::size_t(tokens) * heads * headDim),
+        out(queries.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = float(int(i * 2654435761u % 2001) - 1000) / 1000.0f;
+        values[i] = 0.5f * keys[i];
+    }
+    for (std::size_t i = 0; i < queries.size(); ++i)
+        queries[i] = float(int(i * 40503u % 2001) - 1000) / 1000.0f;
+    auto& pool = tensor::ComputePool::shared();
+    double elapsed = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (int l = 0; l < layers; ++l) {
+            AttentionInput in;
+            in.queries = queries.data();
+            in.tokens = tokens;
+            in.keys = keys.data() + std::size_t(l) * perLayer;
+            in.values = values.data() + std::size_t(l) * perLayer;
+            in.positions = positions;
+            in.heads = heads;
+            in.kvHeads = kvHeads;
+            in.headDim = headDim;
+            in.scale = 1.0f / std::sqrt(float(headDim));
+            forEachJob(pool, kvHeads, [&](std::size_t g) { attendGroup(in, int(g), 0, tokens, out.data()); });
+        }
+        const double took = seconds(t0);
+        state.SetIterationTime(took);
+        elapsed += took;
+    }
+    state.counters["GB/s"] = 2.0 * double(keys.size()) * sizeof(float) * double(state.iterations()) / elapsed / 1e9;
+}
+BENCHMARK(BM_DecodeAttentionOnly)->Arg(1)->Arg(7)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 } // namespace

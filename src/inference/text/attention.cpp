@@ -74,6 +74,19 @@ void groupExact(const GroupRows& rows, int queryEnd, float* out)
     }
 }
 
+// Key and value rows are a head's slice of each position's row, a whole row of every head
+// apart: the hardware's prefetchers do not follow that stride across pages, so the rows a few
+// positions ahead are asked for, [from, min(from + 2, end)) of them.
+constexpr int keysAhead = 8, valuesAhead = 8;
+inline void prefetchRows(const float* base, std::size_t stride, int from, int end, int d)
+{
+    for (int p = from; p < std::min(from + 2, end); ++p) {
+        const char* row = reinterpret_cast<const char*>(base + std::size_t(p) * stride);
+        for (int at = 0; at < d * int(sizeof(float)); at += 64)
+            _mm_prefetch(row + at, _MM_HINT_T0);
+    }
+}
+
 #define KORVEL_AVX2 __attribute__((target("avx2,fma")))
 
 KORVEL_AVX2 inline float sum8(__m256 v)
@@ -94,6 +107,7 @@ KORVEL_AVX2 void scoreTile(const float* const* q, const float* keys, std::size_t
     for (; p + 2 <= span; p += 2) {
         const float* k0 = keys + std::size_t(p) * stride;
         const float* k1 = k0 + stride;
+        prefetchRows(keys, stride, p + keysAhead, span, d);
         __m256 a[N], b[N];
         for (int r = 0; r < N; ++r)
             a[r] = b[r] = _mm256_setzero_ps();
@@ -211,6 +225,8 @@ KORVEL_AVX2 void valueTile(const float* weights, std::size_t weightStride, const
             a[r] = b[r] = _mm256_setzero_ps();
         for (int p = 0; p < span; ++p) {
             const float* v = values + std::size_t(p) * stride + c;
+            if (c == 0)
+                prefetchRows(values, stride, p + valuesAhead, std::min(p + valuesAhead + 1, span), d);
             const __m256 v0 = _mm256_loadu_ps(v), v1 = _mm256_loadu_ps(v + 8);
             for (int r = 0; r < N; ++r) {
                 const __m256 w = _mm256_broadcast_ss(weights + std::size_t(r) * weightStride + std::size_t(p));
@@ -238,34 +254,49 @@ KORVEL_AVX2 void valueTile(const float* weights, std::size_t weightStride, const
 // The first n of 16 lanes.
 KORVEL_AVX512 inline __mmask16 firstLanes(int n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << std::max(n, 0)) - 1); }
 
-// scoreTile in 512-bit vectors, for processors with AVX-512 (the paths that use it): the same
-// products in half the instructions, the head's last columns through a masked load.
+// The sums of four vectors' lanes, in one: [sum a0, sum a1, sum a2, sum a3].
+KORVEL_AVX512 inline __m128 sums4(__m512 a0, __m512 a1, __m512 a2, __m512 a3)
+{
+    const __m512 t0 = _mm512_add_ps(_mm512_unpacklo_ps(a0, a1), _mm512_unpackhi_ps(a0, a1));
+    const __m512 t1 = _mm512_add_ps(_mm512_unpacklo_ps(a2, a3), _mm512_unpackhi_ps(a2, a3));
+    const __m512 u = _mm512_add_ps(_mm512_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0)), _mm512_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2)));
+    const __m256 h = _mm256_add_ps(_mm512_extractf32x8_ps(u, 0), _mm512_extractf32x8_ps(u, 1));
+    return _mm_add_ps(_mm256_extractf128_ps(h, 0), _mm256_extractf128_ps(h, 1));
+}
+
+// scoreTile in 512-bit vectors, for processors with AVX-512 (the paths that use it): four
+// positions at a time, whose sums across lanes are taken together, the head's last columns
+// through a masked load.
 template <int N>
 KORVEL_AVX512 void scoreTile512(const float* const* q, const float* keys, std::size_t stride, int d, int span, float scale,
                                 float* scores, std::size_t scoreStride)
 {
+    const __m128 factor = _mm_set1_ps(scale);
     int p = 0;
-    for (; p + 2 <= span; p += 2) {
+    for (; p + 4 <= span; p += 4) {
         const float* k0 = keys + std::size_t(p) * stride;
-        const float* k1 = k0 + stride;
-        __m512 a[N], b[N];
+        prefetchRows(keys, stride, p + keysAhead, span, d);
+        prefetchRows(keys, stride, p + keysAhead + 2, span, d);
+        __m512 a[N][4];
         for (int r = 0; r < N; ++r)
-            a[r] = b[r] = _mm512_setzero_ps();
+            for (int i = 0; i < 4; ++i)
+                a[r][i] = _mm512_setzero_ps();
         for (int j = 0; j < d; j += 16) {
             const __mmask16 m = firstLanes(d - j);
-            const __m512 x0 = _mm512_maskz_loadu_ps(m, k0 + j), x1 = _mm512_maskz_loadu_ps(m, k1 + j);
+            __m512 x[4];
+            for (int i = 0; i < 4; ++i)
+                x[i] = _mm512_maskz_loadu_ps(m, k0 + std::size_t(i) * stride + j);
             for (int r = 0; r < N; ++r) {
                 const __m512 qv = _mm512_maskz_loadu_ps(m, q[r] + j);
-                a[r] = _mm512_fmadd_ps(qv, x0, a[r]);
-                b[r] = _mm512_fmadd_ps(qv, x1, b[r]);
+                for (int i = 0; i < 4; ++i)
+                    a[r][i] = _mm512_fmadd_ps(qv, x[i], a[r][i]);
             }
         }
-        for (int r = 0; r < N; ++r) {
-            scores[std::size_t(r) * scoreStride + std::size_t(p)] = _mm512_reduce_add_ps(a[r]) * scale;
-            scores[std::size_t(r) * scoreStride + std::size_t(p) + 1] = _mm512_reduce_add_ps(b[r]) * scale;
-        }
+        for (int r = 0; r < N; ++r)
+            _mm_storeu_ps(scores + std::size_t(r) * scoreStride + std::size_t(p),
+                          _mm_mul_ps(sums4(a[r][0], a[r][1], a[r][2], a[r][3]), factor));
     }
-    if (p < span) {
+    for (; p < span; ++p) {
         const float* k0 = keys + std::size_t(p) * stride;
         for (int r = 0; r < N; ++r) {
             __m512 a = _mm512_setzero_ps();
@@ -278,29 +309,38 @@ KORVEL_AVX512 void scoreTile512(const float* const* q, const float* keys, std::s
     }
 }
 
-// valueTile in 512-bit vectors: 32 columns at a time, the last ones masked.
+// valueTile in 512-bit vectors: 64 columns at a time (a head of 128 in two passes over the
+// positions, the second from the second-level cache), the last ones masked.
 template <int N>
 KORVEL_AVX512 void valueTile512(const float* weights, std::size_t weightStride, const float* values, std::size_t stride,
                                 int d, int span, const float* scale, float* const* out)
 {
-    for (int c = 0; c < d; c += 32) {
-        const __mmask16 m0 = firstLanes(d - c), m1 = firstLanes(d - c - 16);
-        __m512 a[N], b[N];
+    constexpr int V = 4; // vectors of columns a pass
+    for (int c = 0; c < d; c += 16 * V) {
+        __mmask16 m[V];
+        for (int i = 0; i < V; ++i)
+            m[i] = firstLanes(d - c - 16 * i);
+        __m512 a[N][V];
         for (int r = 0; r < N; ++r)
-            a[r] = b[r] = _mm512_setzero_ps();
+            for (int i = 0; i < V; ++i)
+                a[r][i] = _mm512_setzero_ps();
         for (int p = 0; p < span; ++p) {
             const float* v = values + std::size_t(p) * stride + c;
-            const __m512 v0 = _mm512_maskz_loadu_ps(m0, v), v1 = _mm512_maskz_loadu_ps(m1, v + 16);
+            if (c == 0)
+                prefetchRows(values, stride, p + valuesAhead, std::min(p + valuesAhead + 1, span), d);
+            __m512 x[V];
+            for (int i = 0; i < V; ++i)
+                x[i] = _mm512_maskz_loadu_ps(m[i], v + 16 * i);
             for (int r = 0; r < N; ++r) {
                 const __m512 w = _mm512_set1_ps(weights[std::size_t(r) * weightStride + std::size_t(p)]);
-                a[r] = _mm512_fmadd_ps(w, v0, a[r]);
-                b[r] = _mm512_fmadd_ps(w, v1, b[r]);
+                for (int i = 0; i < V; ++i)
+                    a[r][i] = _mm512_fmadd_ps(w, x[i], a[r][i]);
             }
         }
         for (int r = 0; r < N; ++r) {
             const __m512 f = _mm512_set1_ps(scale[r]);
-            _mm512_mask_storeu_ps(out[r] + c, m0, _mm512_mul_ps(a[r], f));
-            _mm512_mask_storeu_ps(out[r] + c + 16, m1, _mm512_mul_ps(b[r], f));
+            for (int i = 0; i < V; ++i)
+                _mm512_mask_storeu_ps(out[r] + c + 16 * i, m[i], _mm512_mul_ps(a[r][i], f));
         }
     }
 }

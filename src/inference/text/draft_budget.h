@@ -14,8 +14,10 @@ namespace korvel::text {
 // where the text-runtime benchmark's cleanup shows them winning. On the 512-bit paths a verify
 // pass of 7 tokens reads each weight once for all of them at little more than a step's cost, and
 // the cleanup with drafts (at most 6) took 0.5-0.8 of the time of one token a pass, on 2 and 8
-// threads. On the 256-bit paths that pass costs 3-4 steps (its products are compute-bound),
-// and the drafted cleanup took 0.9 (AVX2) and 1.1 (AVX-VNNI) of the time: no gain to count on.
+// threads (0.52-0.62 on 2 once the verify pass packed its inputs and read each head's cache
+// once). On the 256-bit paths that pass costs 3-4 steps (its products are compute-bound), and
+// the drafted cleanup took 0.9-1.0 (AVX2) and 0.85-1.1 (AVX-VNNI) of the time: no gain to
+// count on.
 // The exact path is the float reference, whose pass costs in proportion to its tokens.
 inline int defaultDraftTokens(KernelPath path)
 {

@@ -246,13 +246,19 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
     // The feed-forward block is one phase of slices of the intermediate width: a slice's gate
     // and up rows, SiLU·up, its share of the down projection's inputs quantised, and that share's
     // products, added into its worker's partial sums. The phase's finishing step adds the
-    // partial sums to the residual. A few slices a thread, of whole group pairs where they are
-    // wide enough (a pair of the 512-bit layout is then quantised by one thread).
+    // partial sums to the residual. Slices of whole group pairs (a pair of the 512-bit layout is
+    // then quantised by one thread), wide first and narrower as the block's groups run out,
+    // each a share of what is left: the threads claim them in order, so they finish the phase
+    // within a narrow slice of one another, and the wide ones read long runs of each row.
     const int ffGroups = F / groupSize;
-    int sliceGroups = std::max(1, ffGroups / int(threads * 6));
-    if (sliceGroups > 1)
-        sliceGroups &= ~1;
-    const std::size_t ffSlices = std::size_t((ffGroups + sliceGroups - 1) / sliceGroups);
+    std::vector<std::pair<int, int>> ffRanges;
+    for (int g = 0; g < ffGroups;) {
+        const int left = ffGroups - g;
+        const int width = std::min(left, std::max(2, left / int(threads * 2) / 2 * 2));
+        ffRanges.emplace_back(g, g + width);
+        g += width;
+    }
+    const std::size_t ffSlices = ffRanges.size();
     const std::size_t workers = tensor::JobPhases::workers(pool);
     std::vector<float> partial(workers * uL * std::size_t(D));
     // The block whose sums each worker's partial buffer holds (2 li for a layer's attention
@@ -275,13 +281,17 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
     // Per layer and key-value head, how far it is: its rows normed, rotated and in the cache
     // (rowsReady), then its attention output quantised for every token (attended); broken when
     // a step of the phase failed, so that the jobs waiting for a head give up instead (the run
-    // then reports the failure). The attention of a head is one job per token, so a verify pass
-    // of several tokens spreads it over the threads.
+    // then reports the failure).
     enum : std::uint32_t { pending, rowsReady, attended, broken };
     std::vector<std::atomic<std::uint32_t>> headState(std::size_t(c.layers) * std::size_t(Hkv));
-    std::vector<std::atomic<int>> tokensLeft(headState.size());
-    for (auto& left : tokensLeft)
-        left.store(L, std::memory_order_relaxed);
+    // A head's tokens are attended in a few runs, one job each: a run reads the head's keys and
+    // values from memory once and meets them again in the second-level cache for its next
+    // tokens; only where the heads are fewer than the threads does a head take several runs.
+    const int headRuns = std::clamp(int(threads) / Hkv, 1, L);
+    auto runTokens = [&](int run) { return std::pair{L * run / headRuns, L * (run + 1) / headRuns}; };
+    std::vector<std::atomic<int>> runsLeft(headState.size());
+    for (auto& left : runsLeft)
+        left.store(headRuns, std::memory_order_relaxed);
     auto advance = [&](std::atomic<std::uint32_t>& flag, std::uint32_t state) {
         flag.store(state, std::memory_order_release);
         flag.notify_all();
@@ -417,7 +427,8 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
             // Jobs are claimed in order: every Q/K/V chunk is taken before the first attention
             // job and every attention job before the first slice of the projection, so a job
             // waits only for jobs already running.
-            const std::size_t qkvJobs = qkvChunks.size(), attentionJobs = std::size_t(Hkv) * uL, perHead = oChunks.size();
+            const std::size_t qkvJobs = qkvChunks.size(), attentionJobs = std::size_t(Hkv) * std::size_t(headRuns),
+                              perHead = oChunks.size();
             phases.addWithWorker(
                 qkvJobs + attentionJobs + std::size_t(Hkv) * perHead,
                 [&, li, qkvJob, qkvJobs, attentionJobs, perHead](std::size_t i, std::size_t worker) {
@@ -427,13 +438,14 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
                             return;
                         }
                         if (i < qkvJobs + attentionJobs) {
-                            const int g = int((i - qkvJobs) / uL), t = int((i - qkvJobs) % uL);
+                            const int g = int((i - qkvJobs) / std::size_t(headRuns));
+                            const auto [t0, t1] = runTokens(int((i - qkvJobs) % std::size_t(headRuns)));
                             const std::size_t slot = std::size_t(li) * std::size_t(Hkv) + std::size_t(g);
                             if (!reached(headState[slot], rowsReady))
                                 return;
-                            attendGroup(attentionInput(li), g, t, t + 1, attention.data());
-                            aq.quantizeGroups(g * headColumns, (g + 1) * headColumns, t, t + 1);
-                            if (tokensLeft[slot].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                            attendGroup(attentionInput(li), g, t0, t1, attention.data());
+                            aq.quantizeGroups(g * headColumns, (g + 1) * headColumns, t0, t1);
+                            if (runsLeft[slot].fetch_sub(1, std::memory_order_acq_rel) == 1)
                                 advance(headState[slot], attended);
                             return;
                         }
@@ -464,7 +476,7 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
             ffSlices,
             [&, li](std::size_t i, std::size_t worker) {
                 const Qwen3Layer& l = w.layers[std::size_t(li)];
-                const int g0 = int(i) * sliceGroups, g1 = std::min(ffGroups, g0 + sliceGroups);
+                const auto [g0, g1] = ffRanges[i];
                 const int begin = g0 * groupSize, end = g1 * groupSize;
                 multiplyRows(l.gate, xq, gate.data(), begin, end);
                 multiplyRows(l.up, xq, up.data(), begin, end);
