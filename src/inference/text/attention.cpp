@@ -278,6 +278,48 @@ KORVEL_AVX512 void scoreTile512(const float* const* q, const float* keys, std::s
     }
 }
 
+// scoreTileTransposed in 512-bit vectors: 32 positions a step as two vectors, then 16 at the
+// end of a width that is an odd multiple of 16.
+template <int N>
+KORVEL_AVX512 void scoreTileTransposed512(const float* const* q, const float* keysT, std::size_t stride, int d, int width,
+                                          float scale, float* scores, std::size_t scoreStride)
+{
+    const __m512 factor = _mm512_set1_ps(scale);
+    const int padded = (width + 15) / 16 * 16;
+    int p = 0;
+    for (; p + 32 <= padded; p += 32) {
+        __m512 a[N], b[N];
+        for (int r = 0; r < N; ++r)
+            a[r] = b[r] = _mm512_setzero_ps();
+        const float* column = keysT + p;
+        for (int j = 0; j < d; ++j, column += stride) {
+            const __m512 k0 = _mm512_loadu_ps(column), k1 = _mm512_loadu_ps(column + 16);
+            for (int r = 0; r < N; ++r) {
+                const __m512 x = _mm512_set1_ps(q[r][j]);
+                a[r] = _mm512_fmadd_ps(x, k0, a[r]);
+                b[r] = _mm512_fmadd_ps(x, k1, b[r]);
+            }
+        }
+        for (int r = 0; r < N; ++r) {
+            _mm512_storeu_ps(scores + std::size_t(r) * scoreStride + std::size_t(p), _mm512_mul_ps(a[r], factor));
+            _mm512_storeu_ps(scores + std::size_t(r) * scoreStride + std::size_t(p) + 16, _mm512_mul_ps(b[r], factor));
+        }
+    }
+    if (p < padded) {
+        __m512 a[N];
+        for (int r = 0; r < N; ++r)
+            a[r] = _mm512_setzero_ps();
+        const float* column = keysT + p;
+        for (int j = 0; j < d; ++j, column += stride) {
+            const __m512 k0 = _mm512_loadu_ps(column);
+            for (int r = 0; r < N; ++r)
+                a[r] = _mm512_fmadd_ps(_mm512_set1_ps(q[r][j]), k0, a[r]);
+        }
+        for (int r = 0; r < N; ++r)
+            _mm512_storeu_ps(scores + std::size_t(r) * scoreStride + std::size_t(p), _mm512_mul_ps(a[r], factor));
+    }
+}
+
 // valueTile in 512-bit vectors: 32 columns at a time, the last ones masked.
 template <int N>
 KORVEL_AVX512 void valueTile512(const float* weights, std::size_t weightStride, const float* values, std::size_t stride,
@@ -326,7 +368,15 @@ KORVEL_AVX2 void rowTile(const GroupRows& rows, int first, float* scores, std::s
     const int d = rows.in.headDim;
     const KernelPath path = activeKernelPath();
     const bool wide = path == KernelPath::vnni512 || path == KernelPath::amx;
-    if (transposed.data)
+    // Tiles of more than four rows are for the 512-bit registers alone (wideRows).
+    if constexpr (N > 4) {
+        if (transposed.data)
+            scoreTileTransposed512<N>(q, transposed.data, transposed.stride, d, width, rows.in.scale, scores, scoreStride);
+        else
+            scoreTile512<N>(q, rows.keys(), rows.kvStride(), d, width, rows.in.scale, scores, scoreStride);
+    } else if (transposed.data && wide)
+        scoreTileTransposed512<N>(q, transposed.data, transposed.stride, d, width, rows.in.scale, scores, scoreStride);
+    else if (transposed.data)
         scoreTileTransposed<N>(q, transposed.data, transposed.stride, d, width, rows.in.scale, scores, scoreStride);
     else if (wide)
         scoreTile512<N>(q, rows.keys(), rows.kvStride(), d, width, rows.in.scale, scores, scoreStride);
@@ -334,21 +384,32 @@ KORVEL_AVX2 void rowTile(const GroupRows& rows, int first, float* scores, std::s
         scoreTile<N>(q, rows.keys(), rows.kvStride(), d, width, rows.in.scale, scores, scoreStride);
     for (int r = 0; r < N; ++r)
         inverse[r] = 1.0f / softmaxRow(scores + std::size_t(r) * scoreStride, rows.span(first + r), width);
-    if (wide)
+    if constexpr (N > 4)
+        valueTile512<N>(scores, scoreStride, rows.values(), rows.kvStride(), d, width, inverse, o);
+    else if (wide)
         valueTile512<N>(scores, scoreStride, rows.values(), rows.kvStride(), d, width, inverse, o);
     else
         valueTile<N>(scores, scoreStride, rows.values(), rows.kvStride(), d, width, inverse, o);
 }
+
+// Rows a tile takes in 512-bit registers: eight rows' sums of 32 positions or columns fill half
+// of them, and each key or value row loaded serves twice the rows of a tile of four.
+constexpr int wideRows = 8;
 
 void groupFast(const GroupRows& rows, int queryEnd, TransposedKeys transposed, float* out)
 {
     // A tile's scores stay in the first-level cache between the two products.
     thread_local std::vector<float> scores;
     const std::size_t stride = std::size_t(rows.span(rows.count(queryEnd) - 1) + 15) / 16 * 16;
-    if (scores.size() < 4 * stride)
-        scores.resize(4 * stride);
+    if (scores.size() < wideRows * stride)
+        scores.resize(wideRows * stride);
     const int count = rows.count(queryEnd);
+    const KernelPath path = activeKernelPath();
     int r = 0;
+    // The prompt's rows (those with transposed keys) in tiles of eight where the registers allow.
+    if (transposed.data && (path == KernelPath::vnni512 || path == KernelPath::amx))
+        for (; r + wideRows <= count; r += wideRows)
+            rowTile<wideRows>(rows, r, scores.data(), stride, transposed, out);
     for (; r + 4 <= count; r += 4)
         rowTile<4>(rows, r, scores.data(), stride, transposed, out);
     switch (count - r) {
@@ -397,19 +458,26 @@ void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool)
     // all of them, so the score tiles need no sums across lanes.
     const bool fast = activeKernelPath() != KernelPath::exact;
     const bool transpose = fast && input.tokens * group >= 8;
-    std::vector<float> keysT;
+    // The transposed keys' buffer stays with the calling thread from one layer (and prefill) to
+    // the next, so each call neither faults in nor clears fresh pages; a long prompt's goes.
+    thread_local std::vector<float> keysT;
     const std::size_t stride = std::size_t(input.positions + 15) / 16 * 16;
     const std::size_t perHead = std::size_t(d) * stride;
     if (transpose) {
-        keysT.assign(std::size_t(input.kvHeads) * perHead, 0.0f);
+        if (keysT.size() < std::size_t(input.kvHeads) * perHead)
+            keysT.resize(std::size_t(input.kvHeads) * perHead);
         const std::size_t kvStride = std::size_t(input.kvHeads) * std::size_t(d);
+        float* const buffer = keysT.data(); // the calling thread's: the workers have their own
         forEachJob(pool, std::size_t(input.kvHeads), [&](std::size_t g) {
-            float* to = keysT.data() + g * perHead;
+            float* to = buffer + g * perHead;
             for (int p = 0; p < input.positions; ++p) {
                 const float* row = input.keys + std::size_t(p) * kvStride + g * std::size_t(d);
                 for (int j = 0; j < d; ++j)
                     to[std::size_t(j) * stride + std::size_t(p)] = row[j];
             }
+            // The score tiles read whole vectors of 16 positions: zeros past the last.
+            for (int j = 0; j < d; ++j)
+                std::fill(to + std::size_t(j) * stride + std::size_t(input.positions), to + std::size_t(j + 1) * stride, 0.0f);
         });
     }
     const float* transposed = keysT.data();
@@ -426,6 +494,9 @@ void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool)
         const GroupRows rows{input, g, begin, group};
         groupFast(rows, end, transpose ? TransposedKeys{transposed + std::size_t(g) * perHead, stride} : TransposedKeys{}, out);
     });
+    constexpr std::size_t keptFloats = std::size_t(1) << 20;
+    if (keysT.capacity() > keptFloats)
+        std::vector<float>().swap(keysT);
 }
 
 } // namespace korvel::text
