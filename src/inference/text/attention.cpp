@@ -1,5 +1,7 @@
 #include "inference/text/attention.h"
 
+#include "inference/text/intrinsics.h"
+
 #include "inference/tensor/thread_pool.h"
 #include "inference/text/quant.h"
 #include "inference/text/vector_exp.h"
