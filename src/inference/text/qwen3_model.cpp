@@ -732,6 +732,8 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
             float* outs[] = {q.data(), k.data(), v.data()};
             multiply(ms, xq, outs, pool_);
         }
+        // The new keys (normed and rotated) and values go straight into the cache's rows.
+        const auto [cachedKeys, cachedValues] = kv.extend(L);
         pool_.parallelFor(uL, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t t = begin; t < end; ++t) {
                 const float* cs = &cosines[t * std::size_t(half)];
@@ -742,13 +744,13 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
                     rope(head, cs, sn, d);
                 }
                 for (int hh = 0; hh < Hkv; ++hh) {
-                    float* head = &k[t * std::size_t(kvWidth) + std::size_t(hh) * std::size_t(d)];
-                    rmsNorm(head, layer.kNorm.data(), head, d, c.rmsNormEps);
-                    rope(head, cs, sn, d);
+                    const std::size_t at = t * std::size_t(kvWidth) + std::size_t(hh) * std::size_t(d);
+                    rmsNorm(&k[at], layer.kNorm.data(), &cachedKeys[at], d, c.rmsNormEps);
+                    rope(&cachedKeys[at], cs, sn, d);
                 }
+                std::copy(&v[t * std::size_t(kvWidth)], &v[(t + 1) * std::size_t(kvWidth)], &cachedValues[t * std::size_t(kvWidth)]);
             }
         });
-        kv.append(k.data(), v.data(), L);
         AttentionInput in;
         in.queries = q.data();
         in.tokens = L;
