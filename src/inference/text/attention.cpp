@@ -443,11 +443,15 @@ void attendGroup(const AttentionInput& input, int kvHead, int queryBegin, int qu
         groupFast(rows, queryEnd, {}, out);
 }
 
-void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool)
+void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool, QuantizedActivations* quantized)
 {
     check(input);
     if (input.tokens == 0)
         return;
+    // A job's heads are whole groups of quantised columns when the group's width divides theirs;
+    // otherwise the output is quantised after the jobs.
+    const int groupColumns = input.heads / input.kvHeads * input.headDim;
+    QuantizedActivations* const byJob = quantized && groupColumns % groupSize == 0 ? quantized : nullptr;
     const int group = input.heads / input.kvHeads, d = input.headDim;
     // Blocks of about 32 rows, smaller when that leaves threads idle.
     int block = std::max(1, 32 / group);
@@ -491,11 +495,19 @@ void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool)
         const int begin = b * block, end = std::min(input.tokens, (b + 1) * block);
         if (!fast) {
             attendGroup(input, g, begin, end, out);
-            return;
+        } else {
+            const GroupRows rows{input, g, begin, group};
+            groupFast(rows, end, transpose ? TransposedKeys{transposed + std::size_t(g) * perHead, stride} : TransposedKeys{}, out);
         }
-        const GroupRows rows{input, g, begin, group};
-        groupFast(rows, end, transpose ? TransposedKeys{transposed + std::size_t(g) * perHead, stride} : TransposedKeys{}, out);
+        if (byJob) {
+            const int groups = groupColumns / groupSize;
+            byJob->quantizeGroups(g * groups, (g + 1) * groups, begin, end);
+        }
     });
+    if (quantized && !byJob)
+        pool.parallelFor(std::size_t(input.tokens), 1, [&](std::size_t begin, std::size_t end) {
+            quantized->quantizeGroups(0, quantized->columns / groupSize, int(begin), int(end));
+        });
     constexpr std::size_t keptFloats = std::size_t(1) << 20;
     if (keysT.capacity() > keptFloats)
         std::vector<float>().swap(keysT);

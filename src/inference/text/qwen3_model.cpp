@@ -761,8 +761,8 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
         in.kvHeads = Hkv;
         in.headDim = d;
         in.scale = attentionScale;
-        attend(in, attention.data(), pool_);
-        xq.quantize(attention.data(), L, qWidth, pool_);
+        xq.prepare(attention.data(), L, qWidth);
+        attend(in, attention.data(), pool_, &xq);
         multiply(layer.o, xq, projected.data(), pool_);
 
         addNormQuantize(projected.data(), layer.postAttentionNorm);
