@@ -722,14 +722,6 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
         });
     };
 
-    // Every layer's cache makes room for the new rows up front, the layers spread over the pool:
-    // a copied prompt cache has none, and growing moves every held row to fresh pages.
-    std::vector<std::pair<float*, float*>> newRows(std::size_t(c.layers));
-    pool_.parallelFor(std::size_t(c.layers), 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t li = begin; li < end; ++li)
-            newRows[li] = cache[li]->extend(L);
-    });
-
     for (int li = 0; li < c.layers; ++li) {
         const Qwen3Layer& layer = weights_.layers[std::size_t(li)];
         KVCache& kv = *cache[std::size_t(li)];
@@ -741,7 +733,7 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
             multiply(ms, xq, outs, pool_);
         }
         // The new keys (normed and rotated) and values go straight into the cache's rows.
-        const auto [cachedKeys, cachedValues] = newRows[std::size_t(li)];
+        const auto [cachedKeys, cachedValues] = kv.extend(L);
         pool_.parallelFor(uL, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t t = begin; t < end; ++t) {
                 const float* cs = &cosines[t * std::size_t(half)];
