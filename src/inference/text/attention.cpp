@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -464,16 +465,15 @@ void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool, 
     // all of them, so the score tiles need no sums across lanes.
     const bool fast = activeKernelPath() != KernelPath::exact;
     const bool transpose = fast && input.tokens * group >= 8;
-    // The transposed keys' buffer stays with the calling thread from one layer (and prefill) to
-    // the next, so each call neither faults in nor clears fresh pages; a long prompt's goes.
-    thread_local std::vector<float> keysT;
+    // Not cleared: every value the tiles read is written below. (A buffer kept from call to call
+    // measured 0.05 GB more peak memory.)
+    std::unique_ptr<float[]> keysT;
     const std::size_t stride = std::size_t(input.positions + 15) / 16 * 16;
     const std::size_t perHead = std::size_t(d) * stride;
     if (transpose) {
-        if (keysT.size() < std::size_t(input.kvHeads) * perHead)
-            keysT.resize(std::size_t(input.kvHeads) * perHead);
+        keysT.reset(new float[std::size_t(input.kvHeads) * perHead]);
         const std::size_t kvStride = std::size_t(input.kvHeads) * std::size_t(d);
-        float* const buffer = keysT.data(); // the calling thread's: the workers have their own
+        float* const buffer = keysT.get();
         forEachJob(pool, std::size_t(input.kvHeads), [&](std::size_t g) {
             float* to = buffer + g * perHead;
             for (int p = 0; p < input.positions; ++p) {
@@ -486,7 +486,7 @@ void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool, 
                 std::fill(to + std::size_t(j) * stride + std::size_t(input.positions), to + std::size_t(j + 1) * stride, 0.0f);
         });
     }
-    const float* transposed = keysT.data();
+    const float* transposed = keysT.get();
 
     // The last blocks see the most positions: hand them out first so the short ones fill in.
     forEachJob(pool, std::size_t(blocks) * std::size_t(input.kvHeads), [&](std::size_t job) {
@@ -508,9 +508,6 @@ void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool, 
         pool.parallelFor(std::size_t(input.tokens), 1, [&](std::size_t begin, std::size_t end) {
             quantized->quantizeGroups(0, quantized->columns / groupSize, int(begin), int(end));
         });
-    constexpr std::size_t keptFloats = std::size_t(1) << 20;
-    if (keysT.capacity() > keptFloats)
-        std::vector<float>().swap(keysT);
 }
 
 } // namespace korvel::text
