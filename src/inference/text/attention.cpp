@@ -1,5 +1,7 @@
 #include "inference/text/attention.h"
 
+#include "inference/text/intrinsics.h"
+
 #include "inference/tensor/thread_pool.h"
 #include "inference/text/quant.h"
 #include "inference/text/vector_exp.h"
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -309,13 +312,56 @@ KORVEL_AVX512 void scoreTile512(const float* const* q, const float* keys, std::s
     }
 }
 
-// valueTile in 512-bit vectors: 64 columns at a time (a head of 128 in two passes over the
-// positions, the second from the second-level cache), the last ones masked.
+// scoreTileTransposed in 512-bit vectors: 32 positions a step as two vectors, then 16 at the
+// end of a width that is an odd multiple of 16.
+template <int N>
+KORVEL_AVX512 void scoreTileTransposed512(const float* const* q, const float* keysT, std::size_t stride, int d, int width,
+                                          float scale, float* scores, std::size_t scoreStride)
+{
+    const __m512 factor = _mm512_set1_ps(scale);
+    const int padded = (width + 15) / 16 * 16;
+    int p = 0;
+    for (; p + 32 <= padded; p += 32) {
+        __m512 a[N], b[N];
+        for (int r = 0; r < N; ++r)
+            a[r] = b[r] = _mm512_setzero_ps();
+        const float* column = keysT + p;
+        for (int j = 0; j < d; ++j, column += stride) {
+            const __m512 k0 = _mm512_loadu_ps(column), k1 = _mm512_loadu_ps(column + 16);
+            for (int r = 0; r < N; ++r) {
+                const __m512 x = _mm512_set1_ps(q[r][j]);
+                a[r] = _mm512_fmadd_ps(x, k0, a[r]);
+                b[r] = _mm512_fmadd_ps(x, k1, b[r]);
+            }
+        }
+        for (int r = 0; r < N; ++r) {
+            _mm512_storeu_ps(scores + std::size_t(r) * scoreStride + std::size_t(p), _mm512_mul_ps(a[r], factor));
+            _mm512_storeu_ps(scores + std::size_t(r) * scoreStride + std::size_t(p) + 16, _mm512_mul_ps(b[r], factor));
+        }
+    }
+    if (p < padded) {
+        __m512 a[N];
+        for (int r = 0; r < N; ++r)
+            a[r] = _mm512_setzero_ps();
+        const float* column = keysT + p;
+        for (int j = 0; j < d; ++j, column += stride) {
+            const __m512 k0 = _mm512_loadu_ps(column);
+            for (int r = 0; r < N; ++r)
+                a[r] = _mm512_fmadd_ps(_mm512_set1_ps(q[r][j]), k0, a[r]);
+        }
+        for (int r = 0; r < N; ++r)
+            _mm512_storeu_ps(scores + std::size_t(r) * scoreStride + std::size_t(p), _mm512_mul_ps(a[r], factor));
+    }
+}
+
+// valueTile in 512-bit vectors: 64 columns at a time for a tile of up to four rows (a head of
+// 128 in two passes over the positions, the second from the second-level cache), 32 for the
+// wider prompt tiles, whose sums would not fit the registers otherwise; the last ones masked.
 template <int N>
 KORVEL_AVX512 void valueTile512(const float* weights, std::size_t weightStride, const float* values, std::size_t stride,
                                 int d, int span, const float* scale, float* const* out)
 {
-    constexpr int V = 4; // vectors of columns a pass
+    constexpr int V = N > 4 ? 2 : 4; // vectors of columns a pass
     for (int c = 0; c < d; c += 16 * V) {
         __mmask16 m[V];
         for (int i = 0; i < V; ++i)
@@ -366,7 +412,15 @@ KORVEL_AVX2 void rowTile(const GroupRows& rows, int first, float* scores, std::s
     const int d = rows.in.headDim;
     const KernelPath path = activeKernelPath();
     const bool wide = path == KernelPath::vnni512 || path == KernelPath::amx;
-    if (transposed.data)
+    // Tiles of more than four rows are for the 512-bit registers alone (wideRows).
+    if constexpr (N > 4) {
+        if (transposed.data)
+            scoreTileTransposed512<N>(q, transposed.data, transposed.stride, d, width, rows.in.scale, scores, scoreStride);
+        else
+            scoreTile512<N>(q, rows.keys(), rows.kvStride(), d, width, rows.in.scale, scores, scoreStride);
+    } else if (transposed.data && wide)
+        scoreTileTransposed512<N>(q, transposed.data, transposed.stride, d, width, rows.in.scale, scores, scoreStride);
+    else if (transposed.data)
         scoreTileTransposed<N>(q, transposed.data, transposed.stride, d, width, rows.in.scale, scores, scoreStride);
     else if (wide)
         scoreTile512<N>(q, rows.keys(), rows.kvStride(), d, width, rows.in.scale, scores, scoreStride);
@@ -374,21 +428,32 @@ KORVEL_AVX2 void rowTile(const GroupRows& rows, int first, float* scores, std::s
         scoreTile<N>(q, rows.keys(), rows.kvStride(), d, width, rows.in.scale, scores, scoreStride);
     for (int r = 0; r < N; ++r)
         inverse[r] = 1.0f / softmaxRow(scores + std::size_t(r) * scoreStride, rows.span(first + r), width);
-    if (wide)
+    if constexpr (N > 4)
+        valueTile512<N>(scores, scoreStride, rows.values(), rows.kvStride(), d, width, inverse, o);
+    else if (wide)
         valueTile512<N>(scores, scoreStride, rows.values(), rows.kvStride(), d, width, inverse, o);
     else
         valueTile<N>(scores, scoreStride, rows.values(), rows.kvStride(), d, width, inverse, o);
 }
+
+// Rows a tile takes in 512-bit registers: eight rows' sums of 32 positions or columns fill half
+// of them, and each key or value row loaded serves twice the rows of a tile of four.
+constexpr int wideRows = 8;
 
 void groupFast(const GroupRows& rows, int queryEnd, TransposedKeys transposed, float* out)
 {
     // A tile's scores stay in the first-level cache between the two products.
     thread_local std::vector<float> scores;
     const std::size_t stride = std::size_t(rows.span(rows.count(queryEnd) - 1) + 15) / 16 * 16;
-    if (scores.size() < 4 * stride)
-        scores.resize(4 * stride);
+    if (scores.size() < wideRows * stride)
+        scores.resize(wideRows * stride);
     const int count = rows.count(queryEnd);
+    const KernelPath path = activeKernelPath();
     int r = 0;
+    // The prompt's rows (those with transposed keys) in tiles of eight where the registers allow.
+    if (transposed.data && (path == KernelPath::vnni512 || path == KernelPath::amx))
+        for (; r + wideRows <= count; r += wideRows)
+            rowTile<wideRows>(rows, r, scores.data(), stride, transposed, out);
     for (; r + 4 <= count; r += 4)
         rowTile<4>(rows, r, scores.data(), stride, transposed, out);
     switch (count - r) {
@@ -420,11 +485,15 @@ void attendGroup(const AttentionInput& input, int kvHead, int queryBegin, int qu
         groupFast(rows, queryEnd, {}, out);
 }
 
-void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool)
+void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool, QuantizedActivations* quantized)
 {
     check(input);
     if (input.tokens == 0)
         return;
+    // A job's heads are whole groups of quantised columns when the group's width divides theirs;
+    // otherwise the output is quantised after the jobs.
+    const int groupColumns = input.heads / input.kvHeads * input.headDim;
+    QuantizedActivations* const byJob = quantized && groupColumns % groupSize == 0 ? quantized : nullptr;
     const int group = input.heads / input.kvHeads, d = input.headDim;
     // Blocks of about 32 rows, smaller when that leaves threads idle.
     int block = std::max(1, 32 / group);
@@ -437,22 +506,28 @@ void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool)
     // all of them, so the score tiles need no sums across lanes.
     const bool fast = activeKernelPath() != KernelPath::exact;
     const bool transpose = fast && input.tokens * group >= 8;
-    std::vector<float> keysT;
+    // Not cleared: every value the tiles read is written below. (A buffer kept from call to call
+    // measured 0.05 GB more peak memory.)
+    std::unique_ptr<float[]> keysT;
     const std::size_t stride = std::size_t(input.positions + 15) / 16 * 16;
     const std::size_t perHead = std::size_t(d) * stride;
     if (transpose) {
-        keysT.assign(std::size_t(input.kvHeads) * perHead, 0.0f);
+        keysT.reset(new float[std::size_t(input.kvHeads) * perHead]);
         const std::size_t kvStride = std::size_t(input.kvHeads) * std::size_t(d);
+        float* const buffer = keysT.get();
         forEachJob(pool, std::size_t(input.kvHeads), [&](std::size_t g) {
-            float* to = keysT.data() + g * perHead;
+            float* to = buffer + g * perHead;
             for (int p = 0; p < input.positions; ++p) {
                 const float* row = input.keys + std::size_t(p) * kvStride + g * std::size_t(d);
                 for (int j = 0; j < d; ++j)
                     to[std::size_t(j) * stride + std::size_t(p)] = row[j];
             }
+            // The score tiles read whole vectors of 16 positions: zeros past the last.
+            for (int j = 0; j < d; ++j)
+                std::fill(to + std::size_t(j) * stride + std::size_t(input.positions), to + std::size_t(j + 1) * stride, 0.0f);
         });
     }
-    const float* transposed = keysT.data();
+    const float* transposed = keysT.get();
 
     // The last blocks see the most positions: hand them out first so the short ones fill in.
     forEachJob(pool, std::size_t(blocks) * std::size_t(input.kvHeads), [&](std::size_t job) {
@@ -461,11 +536,19 @@ void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool)
         const int begin = b * block, end = std::min(input.tokens, (b + 1) * block);
         if (!fast) {
             attendGroup(input, g, begin, end, out);
-            return;
+        } else {
+            const GroupRows rows{input, g, begin, group};
+            groupFast(rows, end, transpose ? TransposedKeys{transposed + std::size_t(g) * perHead, stride} : TransposedKeys{}, out);
         }
-        const GroupRows rows{input, g, begin, group};
-        groupFast(rows, end, transpose ? TransposedKeys{transposed + std::size_t(g) * perHead, stride} : TransposedKeys{}, out);
+        if (byJob) {
+            const int groups = groupColumns / groupSize;
+            byJob->quantizeGroups(g * groups, (g + 1) * groups, begin, end);
+        }
     });
+    if (quantized && !byJob)
+        pool.parallelFor(std::size_t(input.tokens), 1, [&](std::size_t begin, std::size_t end) {
+            quantized->quantizeGroups(0, quantized->columns / groupSize, int(begin), int(end));
+        });
 }
 
 } // namespace korvel::text

@@ -14,6 +14,8 @@ class ComputePool;
 
 namespace korvel::text {
 
+struct QuantizedActivations;
+
 struct AttentionInput {
     const float* queries = nullptr; // [tokens][heads * headDim], after norm and rotation
     int tokens = 0;                 // the new positions: positions - tokens .. positions - 1
@@ -27,8 +29,9 @@ struct AttentionInput {
 };
 
 // out is [tokens][heads * headDim]. Splits the work over the pool by key-value head and block
-// of query positions.
-void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool);
+// of query positions. With quantized (prepared for out), each job also quantises the rows it
+// wrote, for the output projection: no pass of its own over the output.
+void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool, QuantizedActivations* quantized = nullptr);
 
 // The query heads of one key-value head for queries [queryBegin, queryEnd), on the calling
 // thread: for steps that already run inside a pool job.

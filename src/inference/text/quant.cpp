@@ -271,6 +271,7 @@ void QuantizedActivations::prepare(const float* x, int tokenCount, int columnCou
     const bool tiles = path == KernelPath::amx && tokenCount >= amxMinTokens;
     pairedGroups = !tiles && (path == KernelPath::vnni512 || path == KernelPath::amx);
     tokenBlocks = tiles;
+    groupMajor = !tiles && tokenCount > detail::smallBatchTokens;
     const std::size_t groupsStored = pairedGroups ? std::size_t(G + 1) / 2 * 2 : std::size_t(G);
     // Only an odd last group's partner and the tiles' padding are never written; every other
     // byte is.
@@ -283,7 +284,8 @@ void QuantizedActivations::prepare(const float* x, int tokenCount, int columnCou
         }
     if (pairedGroups && G % 2)
         for (int t = 0; t < tokenCount; ++t) {
-            std::int8_t* pair = values.data() + (std::size_t(t) * groupsStored + std::size_t(G - 1)) * groupSize;
+            std::int8_t* pair = values.data() + (groupMajor ? (std::size_t(G - 1) * std::size_t(tokenCount) + std::size_t(2 * t)) * groupSize
+                                                            : (std::size_t(t) * groupsStored + std::size_t(G - 1)) * groupSize);
             std::fill(pair + 32, pair + 64, std::int8_t(0));
             std::fill(pair + 96, pair + 128, std::int8_t(0));
         }
@@ -305,9 +307,14 @@ void QuantizedActivations::quantizeTokens(const float* x, int t0, int t1, int g0
                 even = values.data() + ((std::size_t(t / 16) * std::size_t(G) + std::size_t(g)) * 16 + std::size_t(t % 16)) * groupSize;
                 odd = even + 32;
             } else if (pairedGroups) {
-                std::int8_t* pair = values.data() + (std::size_t(t) * groupsStored + std::size_t(g & ~1)) * groupSize;
+                const std::size_t pairAt = groupMajor ? std::size_t(g & ~1) * std::size_t(tokens) + std::size_t(2 * t)
+                                                      : std::size_t(t) * groupsStored + std::size_t(g & ~1);
+                std::int8_t* pair = values.data() + pairAt * groupSize;
                 even = pair + (g & 1) * 32;
                 odd = pair + 64 + (g & 1) * 32;
+            } else if (groupMajor) {
+                even = values.data() + (std::size_t(g) * std::size_t(tokens) + std::size_t(t)) * groupSize;
+                odd = even + 32;
             } else {
                 even = values.data() + tg * groupSize;
                 odd = even + 32;

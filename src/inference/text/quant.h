@@ -69,9 +69,14 @@ struct QuantizedActivations {
     // pairs][128] (even of both groups, then odd of both; an odd last group pairs with zeros).
     // For AMX tiles, blocks of 16 tokens [token blocks][groups][16 tokens][64], the token count
     // rounded up to a whole block, so a tile of one group is 1 KiB in one piece.
+    // Inputs of more tokens than the small-batch kernels take, bound for the GEMMs, are stored
+    // group-major instead: [groups][tokens][64], or [group pairs][tokens][128], so a group's
+    // inputs of every token lie in one run (a token-major stride of a few KiB mapped them all
+    // to a few first-level cache sets).
     std::vector<std::int8_t> values;
     bool pairedGroups = false;
     bool tokenBlocks = false;
+    bool groupMajor = false;
     std::vector<float> scales;       // [tokens][groups]
     std::vector<float> sums;         // [tokens][groups]
     const float* source = nullptr;   // the float rows, for the exact path

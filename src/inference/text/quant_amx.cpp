@@ -4,6 +4,8 @@
 // row vector are the 16 rows of a B tile), the activations come in blocks of 16 tokens (a group of
 // a block is one A tile), and the scales are applied to the tile's int32 sums as vectors.
 
+#include "inference/text/intrinsics.h"
+
 #include "inference/text/quant_kernels.h"
 
 #define KORVEL_GEMM_LANES 16

@@ -3,6 +3,8 @@
 // out in group pairs ([even inputs of g, even of g+1, odd of g, odd of g+1], 128 bytes), so one
 // 64-byte load of weights (two groups) meets one load of even and one of odd inputs.
 
+#include "inference/text/intrinsics.h"
+
 #include "inference/text/quant_kernels.h"
 
 #include <immintrin.h>

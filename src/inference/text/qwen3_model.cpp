@@ -717,24 +717,35 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
     std::vector<float>& up = sized(b.up, uL * std::size_t(F));
     QuantizedActivations& xq = b.xq;
     const float attentionScale = 1.0f / std::sqrt(float(d));
-    // x = the norm of every row of h, the rows split over the pool.
-    auto normRows = [&](const std::vector<float>& weight) {
+    // The residual sum, the norm and the quantised inputs of the next product row by row in one
+    // dispatch: h += added (unless null), x = the norm of h, xq from x. Each row is still in the
+    // first-level cache from one step to the next.
+    auto addNormQuantize = [&](const float* added, const std::vector<float>& weight) {
+        xq.prepare(x.data(), L, D);
         pool_.parallelFor(uL, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t t = begin; t < end; ++t)
-                rmsNorm(&h[t * std::size_t(D)], weight.data(), &x[t * std::size_t(D)], D, c.rmsNormEps);
+            for (std::size_t t = begin; t < end; ++t) {
+                float* row = &h[t * std::size_t(D)];
+                if (added)
+                    for (int i = 0; i < D; ++i)
+                        row[i] += added[t * std::size_t(D) + std::size_t(i)];
+                rmsNorm(row, weight.data(), &x[t * std::size_t(D)], D, c.rmsNormEps);
+            }
+            xq.quantizeGroups(0, D / groupSize, int(begin), int(end));
         });
     };
 
     for (int li = 0; li < c.layers; ++li) {
         const Qwen3Layer& layer = weights_.layers[std::size_t(li)];
         KVCache& kv = *cache[std::size_t(li)];
-        normRows(layer.inputNorm);
-        xq.quantize(x.data(), L, D, pool_);
+        // The previous layer's feed-forward output joins the residual here.
+        addNormQuantize(li == 0 ? nullptr : projected.data(), layer.inputNorm);
         {
             const QuantMatrix* ms[] = {&layer.q, &layer.k, &layer.v};
             float* outs[] = {q.data(), k.data(), v.data()};
             multiply(ms, xq, outs, pool_);
         }
+        // The new keys (normed and rotated) and values go straight into the cache's rows.
+        const auto [cachedKeys, cachedValues] = kv.extend(L);
         pool_.parallelFor(uL, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t t = begin; t < end; ++t) {
                 const float* cs = &cosines[t * std::size_t(half)];
@@ -745,13 +756,13 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
                     rope(head, cs, sn, d);
                 }
                 for (int hh = 0; hh < Hkv; ++hh) {
-                    float* head = &k[t * std::size_t(kvWidth) + std::size_t(hh) * std::size_t(d)];
-                    rmsNorm(head, layer.kNorm.data(), head, d, c.rmsNormEps);
-                    rope(head, cs, sn, d);
+                    const std::size_t at = t * std::size_t(kvWidth) + std::size_t(hh) * std::size_t(d);
+                    rmsNorm(&k[at], layer.kNorm.data(), &cachedKeys[at], d, c.rmsNormEps);
+                    rope(&cachedKeys[at], cs, sn, d);
                 }
+                std::copy(&v[t * std::size_t(kvWidth)], &v[(t + 1) * std::size_t(kvWidth)], &cachedValues[t * std::size_t(kvWidth)]);
             }
         });
-        kv.append(k.data(), v.data(), L);
         AttentionInput in;
         in.queries = q.data();
         in.tokens = L;
@@ -762,30 +773,33 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
         in.kvHeads = Hkv;
         in.headDim = d;
         in.scale = attentionScale;
-        attend(in, attention.data(), pool_);
-        xq.quantize(attention.data(), L, qWidth, pool_);
+        xq.prepare(attention.data(), L, qWidth);
+        attend(in, attention.data(), pool_, &xq);
         multiply(layer.o, xq, projected.data(), pool_);
-        for (std::size_t i = 0; i < h.size(); ++i)
-            h[i] += projected[i];
 
-        normRows(layer.postAttentionNorm);
-        xq.quantize(x.data(), L, D, pool_);
+        addNormQuantize(projected.data(), layer.postAttentionNorm);
         {
             const QuantMatrix* ms[] = {&layer.gate, &layer.up};
             float* outs[] = {gate.data(), up.data()};
             multiply(ms, xq, outs, pool_);
         }
-        pool_.parallelFor(gate.size(), 16384, [&](std::size_t begin, std::size_t end) {
-            siluMul(gate.data() + begin, up.data() + begin, end - begin);
+        // The gated activation and its quantised form, row by row in one dispatch.
+        xq.prepare(gate.data(), L, F);
+        pool_.parallelFor(uL, 1, [&](std::size_t begin, std::size_t end) {
+            siluMul(gate.data() + begin * std::size_t(F), up.data() + begin * std::size_t(F), (end - begin) * std::size_t(F));
+            xq.quantizeGroups(0, F / groupSize, int(begin), int(end));
         });
-        xq.quantize(gate.data(), L, F, pool_);
         multiply(layer.down, xq, projected.data(), pool_);
-        for (std::size_t i = 0; i < h.size(); ++i)
-            h[i] += projected[i];
     }
-
+    // The last feed-forward output joins the rows the head reads.
     const int first = allPositions ? 0 : L - 1;
     const int rows = L - first;
+    const std::size_t from = std::size_t(first) * std::size_t(D);
+    pool_.parallelFor(h.size() - from, 16384, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = from + begin; i < from + end; ++i)
+            h[i] += projected[i];
+    });
+
     std::vector<float>& normed = sized(b.normed, std::size_t(rows) * std::size_t(D));
     for (int t = first; t < L; ++t)
         rmsNorm(&h[std::size_t(t) * std::size_t(D)], weights_.norm.data(), &normed[std::size_t(t - first) * std::size_t(D)], D, c.rmsNormEps);

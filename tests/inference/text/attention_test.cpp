@@ -104,6 +104,51 @@ TEST(AttentionTest, MatchesThePlainReference)
     }
 }
 
+// Quantised as attention writes it, the output holds the bytes, scales and sums of quantising
+// it afterwards: where a key-value head's columns are whole groups (each job its own) and where
+// they are not (after the jobs), on either layout of the integer paths.
+TEST(AttentionTest, OutputQuantisedAlongTheWayMatchesQuantisingAfterwards)
+{
+    struct Case {
+        int tokens, cached, heads, kvHeads, headDim;
+    };
+    const Case cases[] = {{64, 9, 8, 2, 128}, {5, 3, 8, 2, 128}, {33, 0, 4, 4, 16}, {12, 20, 6, 3, 32}};
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    for (const Case& c : cases)
+        for (const KernelPath path : {KernelPath::avx2, KernelPath::vnni512}) {
+            PathScope scope(path);
+            SCOPED_TRACE(::testing::Message() << c.tokens << " queries, " << c.heads << "/" << c.kvHeads << " heads of "
+                                              << c.headDim << " " << kernelPathName(activeKernelPath()));
+            const int positions = c.cached + c.tokens;
+            std::vector<float> q(std::size_t(c.tokens * c.heads * c.headDim)), k(std::size_t(positions * c.kvHeads * c.headDim)),
+                v(k.size());
+            for (auto* data : {&q, &k, &v})
+                for (float& x : *data)
+                    x = uniform(random);
+            AttentionInput in;
+            in.queries = q.data();
+            in.tokens = c.tokens;
+            in.keys = k.data();
+            in.values = v.data();
+            in.positions = positions;
+            in.heads = c.heads;
+            in.kvHeads = c.kvHeads;
+            in.headDim = c.headDim;
+            in.scale = 0.1f;
+            std::vector<float> out(q.size(), NAN), plain(q.size(), NAN);
+            QuantizedActivations along, after;
+            along.prepare(out.data(), c.tokens, c.heads * c.headDim);
+            attend(in, out.data(), pool(), &along);
+            attend(in, plain.data(), pool());
+            after.quantize(plain.data(), c.tokens, c.heads * c.headDim);
+            EXPECT_EQ(out, plain);
+            EXPECT_EQ(along.values, after.values);
+            EXPECT_EQ(along.scales, after.scales);
+            EXPECT_EQ(along.sums, after.sums);
+        }
+}
+
 // A block with no new queries writes nothing; shapes that cannot hold are refused.
 TEST(AttentionTest, EmptyBlocksAndInconsistentShapes)
 {
