@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace korvel::speech {
 
@@ -258,6 +259,9 @@ struct Scratch {
     // values per head; refilled layer after layer, reallocated when the length changes.
     PackedWeight keys, positions;
     std::vector<PackedWeight> values;
+    // This layer's position term, [2T-1][D]: kept from an earlier call or computed into p/pb.
+    const float* p32 = nullptr;
+    const std::uint16_t* p16 = nullptr;
 };
 
 // How the encoder runs on this model: whether its products take BF16 rows (then every norm
@@ -370,9 +374,9 @@ void packedAttention(const ConformerLayer& l, int T, int D, int H, const Plan& p
             } else if (task < keyPanels + positionPanels) {
                 const std::size_t q = task - keyPanels;
                 if (b16)
-                    s.positions.fillRows(q, q + 1, s.pb.data(), D);
+                    s.positions.fillRows(q, q + 1, s.p16, D);
                 else
-                    s.positions.fillRows(q, q + 1, s.p.data(), D);
+                    s.positions.fillRows(q, q + 1, s.p32, D);
             } else if (task < packTasks) {
                 const std::size_t h = (task - keyPanels - positionPanels) / valuePanels;
                 const std::size_t q = (task - keyPanels - positionPanels) % valuePanels;
@@ -446,8 +450,29 @@ void packedAttention(const ConformerLayer& l, int T, int D, int H, const Plan& p
     });
 }
 
-void selfAttention(const ConformerLayer& l, const float* pe, const std::uint16_t* pe16, int T, int D, int H,
-                   const Plan& plan, std::vector<float>& x, Scratch& s)
+// The product of the positional table's rows by a layer's position weight, as the attention
+// takes it (BF16 or FP32 rows of D values, into out16 or out).
+PackedWeight::Job positionJob(const ConformerLayer& l, const float* pe, const std::uint16_t* pe16, int rows, int D,
+                              const Plan& plan, float* out, std::uint16_t* out16)
+{
+    PackedWeight::Job job;
+    if (plan.rows16)
+        job.xBf16 = pe16;
+    else
+        job.x = pe;
+    job.ldx = static_cast<std::size_t>(D);
+    job.m = rows;
+    job.weight = &l.pos.packed;
+    job.y = out;
+    job.ldy = static_cast<std::size_t>(D);
+    job.epilogue = {.bias = biasOf(l.pos), .bf16 = plan.attention16 ? out16 : nullptr};
+    return job;
+}
+
+// `positions`: every layer's position term kept from before (this is layer `layer`), or null
+// to compute this layer's here.
+void selfAttention(const ConformerLayer& l, int layer, const PositionProducts::Table* positions, const float* pe,
+                   const std::uint16_t* pe16, int T, int D, int H, const Plan& plan, std::vector<float>& x, Scratch& s)
 {
     const int dk = D / H, cols = 2 * T - 1;
     if (plan.attention) {
@@ -472,17 +497,25 @@ void selfAttention(const ConformerLayer& l, const float* pe, const std::uint16_t
             j.ldx = d;
             j.m = T;
         }
-        jobs[3].m = cols;
-        const Linear* products[4] = {&l.q, &l.k, &l.v, &l.pos};
-        float* outputs[4] = {s.q.data(), s.k.data(), s.v.data(), s.p.data()};
-        std::uint16_t* outputs16[4] = {nullptr, s.kb.data(), s.vb.data(), s.pb.data()};
-        for (int i = 0; i < 4; ++i) {
+        const Linear* products[3] = {&l.q, &l.k, &l.v};
+        float* outputs[3] = {s.q.data(), s.k.data(), s.v.data()};
+        std::uint16_t* outputs16[3] = {nullptr, s.kb.data(), s.vb.data()};
+        for (int i = 0; i < 3; ++i) {
             jobs[i].weight = &products[i]->packed;
             jobs[i].y = outputs[i];
             jobs[i].ldy = d;
             jobs[i].epilogue = {.bias = biasOf(*products[i]), .bf16 = b16 ? outputs16[i] : nullptr};
         }
-        PackedWeight::multiplyAll(jobs);
+        if (positions) {
+            s.p16 = b16 ? positions->bf16Rows(layer, T) : nullptr;
+            s.p32 = b16 ? nullptr : positions->fp32Rows(layer, T);
+            PackedWeight::multiplyAll(std::span(jobs, 3));
+        } else {
+            jobs[3] = positionJob(l, pe, pe16, cols, D, plan, s.p.data(), s.pb.data());
+            s.p16 = s.pb.data();
+            s.p32 = s.p.data();
+            PackedWeight::multiplyAll(jobs);
+        }
         packedAttention(l, T, D, H, plan, s);
         if (plan.rows16)
             linear16(s.attb.data(), d, T, l.out, x.data(), {.accumulate = true});
@@ -618,23 +651,56 @@ EncoderOutput encode(const ParakeetModel& model, const Features& features)
     fit(s.qv, td);
     fit(s.att, td);
     fit(s.glu, td);
-    fit(s.p, pd);
+    const auto& layers = model.weights().layers;
+    // The position terms of every layer kept from an earlier call, or computed now for the next
+    // calls; null (each layer's computed on its own) on the BLAS path or past the budget.
+    std::shared_ptr<const PositionProducts::Table> positions;
+    if (plan.attention)
+        positions = model.positionProducts().covering(
+            T, static_cast<int>(layers.size()), D, plan.attention16, [&](PositionProducts::Table& table) {
+                const int F = table.frames, rows = 2 * F - 1;
+                const float* full = positionTable(F, D);
+                const std::size_t values = static_cast<std::size_t>(rows) * D;
+                std::vector<std::uint16_t> full16;
+                if (plan.rows16) {
+                    full16.resize(values);
+                    kernels::parallel(values, 16384, [&](std::size_t begin, std::size_t end) {
+                        for (std::size_t i = begin; i < end; ++i)
+                            full16[i] = kernels::bf16Bits(full[i]);
+                    });
+                }
+                for (std::size_t i = 0; i < layers.size(); ++i) {
+                    const std::size_t at = i * values;
+                    const PackedWeight::Job job =
+                        positionJob(layers[i], full, full16.data(), rows, D, plan,
+                                    table.fp32.empty() ? nullptr : table.fp32.data() + at,
+                                    table.bf16.empty() ? nullptr : table.bf16.data() + at);
+                    PackedWeight::multiplyAll(std::span(&job, 1));
+                }
+            });
+    // positionTable() may have grown its table for the one kept: the pointer is taken again.
+    pe = positionTable(T, D);
     std::uint16_t* pe16 = nullptr;
+    if (!positions)
+        fit(s.p, pd);
     if (plan.rows16) {
         fit(s.zb, td);
         fit(s.bigb, static_cast<std::size_t>(T) * ff);
         fit(s.attb, td);
-        // The positions' input is the same for every layer: converted once.
-        pe16 = fit(s.peb, pd);
-        kernels::parallel(pd, 16384, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i)
-                pe16[i] = kernels::bf16Bits(pe[i]);
-        });
+        if (!positions) {
+            // The positions' input is the same for every layer: converted once.
+            pe16 = fit(s.peb, pd);
+            kernels::parallel(pd, 16384, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i)
+                    pe16[i] = kernels::bf16Bits(pe[i]);
+            });
+        }
     }
     if (plan.attention16) {
         fit(s.kb, td);
         fit(s.vb, td);
-        fit(s.pb, pd);
+        if (!positions)
+            fit(s.pb, pd);
         fit(s.qub, td);
         fit(s.qvb, td);
     }
@@ -643,9 +709,10 @@ EncoderOutput encode(const ParakeetModel& model, const Features& features)
         fit(s.scores, static_cast<std::size_t>(T) * T);
         fit(s.bd, static_cast<std::size_t>(T) * (2 * T - 1));
     }
-    for (const ConformerLayer& l : model.weights().layers) {
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const ConformerLayer& l = layers[i];
         feedForward(l.ff1Norm, l.ff1Up, l.ff1Down, T, D, plan, x, s);
-        selfAttention(l, pe, pe16, T, D, H, plan, x, s);
+        selfAttention(l, static_cast<int>(i), positions.get(), pe, pe16, T, D, H, plan, x, s);
         convolution(l, T, D, e.convKernel, plan, x, s);
         feedForward(l.ff2Norm, l.ff2Up, l.ff2Down, T, D, plan, x, s);
         kernels::layerNorm(x.data(), T, D, l.outNorm, x.data()); // in place: each row is read before it is written

@@ -10,6 +10,7 @@
 #include "inference/speech/packed_linear.h"
 #include "inference/speech/packed_weight_cache.h"
 #include "inference/speech/parakeet_config.h"
+#include "inference/speech/position_products.h"
 #include "inference/speech/word_timing.h"
 
 #include <cstdint>
@@ -125,6 +126,8 @@ public:
     const ParakeetWeights& weights() const { return weights_; }
     const std::filesystem::path& folder() const { return folder_; }
     const PunctuationMarks& punctuation() const { return punctuation_; }
+    // The attention's position terms kept between recognitions (filled by the encoder).
+    PositionProducts& positionProducts() const { return positionProducts_; }
 
     ~ParakeetModel();
 
@@ -135,6 +138,7 @@ private:
     std::shared_ptr<tensor::SafeTensorsFile> file_;
     ParakeetWeights weights_;
     PunctuationMarks punctuation_;
+    mutable PositionProducts positionProducts_;
 };
 
 } // namespace korvel::speech
