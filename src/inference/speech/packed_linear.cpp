@@ -976,7 +976,7 @@ void PackedWeight::spread(const void* x, int m, std::size_t ldx, float* y, std::
     if (panels < 8 * threads)
         parts = std::min((8 * threads + panels - 1) / panels, static_cast<std::size_t>(std::max(1, m / rowBlock)));
     if (parts <= 1) {
-        kernels::parallel(panels, 1, [&](std::size_t begin, std::size_t end) {
+        kernels::parallelShrinking(panels, [&](std::size_t begin, std::size_t end) {
             multiplyPanels(begin, end, x, m, ldx, y, ldy, e);
         });
         return;
@@ -1080,7 +1080,7 @@ void PackedWeight::multiplyAll(std::span<const Job> jobs)
     std::vector<std::size_t> firstPanel(jobs.size() + 1, 0);
     for (std::size_t i = 0; i < jobs.size(); ++i)
         firstPanel[i + 1] = firstPanel[i] + (jobs[i].m > 0 ? jobs[i].weight->panelCount() : 0);
-    kernels::parallel(firstPanel.back(), 1, [&](std::size_t begin, std::size_t end) {
+    kernels::parallelShrinking(firstPanel.back(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = 0; i < jobs.size() && begin < end; ++i) {
             if (begin >= firstPanel[i + 1])
                 continue;
