@@ -422,7 +422,12 @@ void packedAttention(const ConformerLayer& l, int T, int D, int H, const Plan& p
             const int i0 = static_cast<int>(task % blocks) * rowBlock, rows = std::min(rowBlock, T - i0);
             const std::size_t first = static_cast<std::size_t>(i0) * D;
             const int d0 = static_cast<int>(off), d1 = d0 + dk;
-            const ProductPart keyPart{0, keyPanels, d0, d1}, positionPart{0, positionPanels, d0, d1};
+            // Rows i0 .. i0+rows-1 read position columns T-1-(i0+rows-1) .. 2T-2-i0 only: a band
+            // of T + rows columns of the 2T-1, so only the panels that hold it are computed.
+            const std::size_t width = static_cast<std::size_t>(s.positions.panelOutputs());
+            const std::size_t bandBegin = static_cast<std::size_t>(T - i0 - rows) / width;
+            const std::size_t bandEnd = std::min(positionPanels, static_cast<std::size_t>(2 * T - 2 - i0) / width + 1);
+            const ProductPart keyPart{0, keyPanels, d0, d1}, positionPart{bandBegin, bandEnd, d0, d1};
             if (b16) {
                 s.keys.multiplyPartHere(s.qub.data() + first, rows, D, scores, T, {}, keyPart);
                 s.positions.multiplyPartHere(s.qvb.data() + first, rows, D, bd, cols, {}, positionPart);
