@@ -64,7 +64,7 @@ struct ImageView {
 // AMD one would get the SSE2 default).
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
 depthwiseRows(const float* in, int inTime, int inFreq, const float* taps, const float* bias, int channels, float* out,
-              int outFreq, int t0, int t1)
+              int outFreq, int t0, int t1, int inFirst = 0)
 {
     for (int t = t0; t < t1; ++t)
         for (int f = 0; f < outFreq; ++f) {
@@ -79,7 +79,7 @@ depthwiseRows(const float* in, int inTime, int inFreq, const float* taps, const 
                     const int fi = 2 * f + df - 1;
                     if (fi < 0 || fi >= inFreq)
                         continue;
-                    const float* x = in + (static_cast<std::size_t>(ti) * inFreq + fi) * channels;
+                    const float* x = in + (static_cast<std::size_t>(ti - inFirst) * inFreq + fi) * channels;
                     const float* w = taps + (dt * 3 + df) * channels;
                     for (int c = 0; c < channels; ++c)
                         o[c] += w[c] * x[c];
@@ -184,6 +184,55 @@ void firstConv(const ImageView& in, const Weight& w, const Weight& b, int channe
         y[i] = std::max(y[i], 0.0f);
 }
 
+// The first stage's rows [r0, r1) of the 3x3 stride-2 convolution of a one-channel image,
+// through the bias and ReLU, into out (its row r0 first): each output a 9-tap dot product, as
+// firstConv computes it.
+void firstConvRows(const ImageView& in, const PackedWeight& packed, const Weight& b, int channels, int outFreq, int r0,
+                   int r1, float* out)
+{
+    thread_local std::vector<float> patchBuffer;
+    const std::size_t rows = static_cast<std::size_t>(r1 - r0) * outFreq;
+    float* patches = fit(patchBuffer, rows * 9);
+    for (int t = r0; t < r1; ++t)
+        for (int f = 0; f < outFreq; ++f) {
+            float* p = patches + (static_cast<std::size_t>(t - r0) * outFreq + f) * 9;
+            for (int dt = 0; dt < 3; ++dt)
+                for (int df = 0; df < 3; ++df) {
+                    const int ti = 2 * t + dt - 1, fi = 2 * f + df - 1;
+                    p[dt * 3 + df] = ti < 0 || ti >= in.time || fi < 0 || fi >= in.freq ? 0.0f : *in.at(ti, fi);
+                }
+        }
+    packed.multiplyHere(patches, static_cast<int>(rows), 9, out, channels,
+                        Epilogue{b.data(), Epilogue::Activation::relu});
+}
+
+// The first stage and the second's depthwise convolution together, a block of the latter's
+// output rows at a time from the few first-stage rows it reads: the first stage's image, the
+// largest of the encoder (tens of megabytes for a few seconds), is never held whole. The values
+// are those of the two steps one after the other.
+void firstStages(const ImageView& in, const Weight& w, const Weight& b, const SubsamplingStage& next, int channels,
+                 PackedLayout layout, Image& out)
+{
+    const int time1 = (in.time - 1) / 2 + 1, freq1 = (in.freq - 1) / 2 + 1;
+    out.shape((time1 - 1) / 2 + 1, (freq1 - 1) / 2 + 1, channels);
+    const PackedWeight packed = PackedWeight::pack(w.data(), channels, 9, 0, layout);
+    const float* taps = transposedTaps(next.depthwise, channels);
+    const float* bias = next.depthwiseBias.data();
+    float* o = out.v.data();
+    constexpr int block = 4; // output rows: 2 * block + 1 first-stage rows, a few hundred KB
+    const std::size_t blocks = (static_cast<std::size_t>(out.time) + block - 1) / block;
+    kernels::parallel(blocks, 1, [&](std::size_t bb, std::size_t be) {
+        thread_local std::vector<float> rowBuffer;
+        for (std::size_t q = bb; q < be; ++q) {
+            const int t0 = static_cast<int>(q) * block, t1 = std::min(out.time, t0 + block);
+            const int r0 = std::max(0, 2 * t0 - 1), r1 = std::min(time1, 2 * t1);
+            float* rows = fit(rowBuffer, static_cast<std::size_t>(r1 - r0) * freq1 * channels);
+            firstConvRows(in, packed, b, channels, freq1, r0, r1, rows);
+            depthwiseRows(rows, time1, freq1, taps, bias, channels, o, out.freq, t0, t1, r0);
+        }
+    });
+}
+
 std::vector<float> subsample(const ParakeetModel& model, const Features& features, int& frames)
 {
     const ParakeetWeights& w = model.weights();
@@ -198,9 +247,16 @@ std::vector<float> subsample(const ParakeetModel& model, const Features& feature
     std::optional<PackedLayout> exact;
     if (!w.subsamplingOut.packed.empty())
         exact = fp32Counterpart(w.subsamplingOut.packed.layout());
-    firstConv(ImageView(features.frames, features.bins, 1, features.values.data()), w.conv0, w.conv0Bias, C, exact, a);
-    for (const SubsamplingStage& s : w.stages) {
-        depthwise3x3Stride2(a, s.depthwise, s.depthwiseBias, C, b);
+    const ImageView input(features.frames, features.bins, 1, features.values.data());
+    const bool fused = exact && !w.stages.empty();
+    if (fused)
+        firstStages(input, w.conv0, w.conv0Bias, w.stages[0], C, *exact, b);
+    else
+        firstConv(input, w.conv0, w.conv0Bias, C, exact, a);
+    for (std::size_t i = 0; i < w.stages.size(); ++i) {
+        const SubsamplingStage& s = w.stages[i];
+        if (!fused || i > 0)
+            depthwise3x3Stride2(a, s.depthwise, s.depthwiseBias, C, b);
         const int rows = b.time * b.freq;
         a.shape(b.time, b.freq, C);
         float* y = a.v.data();
@@ -446,7 +502,7 @@ void packedAttention(const ConformerLayer& l, int T, int D, int H, const Plan& p
             }
             // Written as BF16 where the output product takes it so.
             const Epilogue tail{.bf16 = attb ? attb + first + off : nullptr};
-            float* att = s.att.data() + first + off;
+            float* att = attb ? nullptr : s.att.data() + first + off;
             if (b16)
                 s.values[h].multiplyHere(probabilities, rows, probabilityStride, att, D, tail);
             else
@@ -647,15 +703,21 @@ EncoderOutput encode(const ParakeetModel& model, const Features& features)
     const std::size_t ff = static_cast<std::size_t>(D) * e.ffExpansion;
     // Kept for the next call on this thread, like the subsampling images.
     thread_local Scratch s;
+    // FP32 buffers only where a path writes them: BF16 rows skip the hidden layer's and the
+    // attention output's, BF16 attention the keys', values' and biased queries'.
     fit(s.z, td);
-    fit(s.big, static_cast<std::size_t>(T) * std::max<std::size_t>(ff, 2 * D));
     fit(s.q, td);
-    fit(s.k, td);
-    fit(s.v, td);
-    fit(s.qu, td);
-    fit(s.qv, td);
-    fit(s.att, td);
     fit(s.glu, td);
+    if (!plan.rows16) {
+        fit(s.big, static_cast<std::size_t>(T) * std::max<std::size_t>(ff, 2 * D));
+        fit(s.att, td);
+    }
+    if (!plan.attention16) {
+        fit(s.k, td);
+        fit(s.v, td);
+        fit(s.qu, td);
+        fit(s.qv, td);
+    }
     const auto& layers = model.weights().layers;
     // The position terms of every layer kept from an earlier call, or computed now for the next
     // calls; null (each layer's computed on its own) on the BLAS path or past the budget.
