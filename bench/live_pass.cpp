@@ -58,6 +58,9 @@ void BM_LivePass19s(benchmark::State& state)
         window.freeze(0, windowStart, {});
         await(fixture->gate->reset());
         await(fixture->gate->update(total - SpeechGate::chunkSize, audioFrom));
+        // The pass before, a quarter second earlier: what the recogniser keeps of one pass for
+        // the next is that of a live loop, not of the same audio again.
+        await(fixture->transcriber->transcribeWords(std::vector<float>(audio->begin(), audio->begin() + total - rate / 4)));
         LiveTranscript transcript;
         state.ResumeTiming();
 

@@ -179,9 +179,16 @@ void BM_Decode10s(benchmark::State& state)
 
 void BM_Recognize10s(benchmark::State& state)
 {
+    // Two recordings that differ in their first sample, in turn: no recognition takes frames of
+    // features from the one before (a live loop's passes do), so each is a new recording's.
+    std::vector<float> other = fixture->audio;
+    other[0] += 1e-3f;
+    bool second = false;
     for (auto _ : state) {
+        const std::vector<float>& audio = second ? other : fixture->audio;
+        second = !second;
         const auto start = std::chrono::steady_clock::now();
-        auto t = speech::recognize(*fixture->model, fixture->audio);
+        auto t = speech::recognize(*fixture->model, audio);
         benchmark::DoNotOptimize(t.text.data());
         const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         fixture->recognizeSeconds = std::min(fixture->recognizeSeconds, sec);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace korvel::speech {
 
@@ -63,7 +64,7 @@ struct ImageView {
 // AMD one would get the SSE2 default).
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default"))) void
 depthwiseRows(const float* in, int inTime, int inFreq, const float* taps, const float* bias, int channels, float* out,
-              int outFreq, int t0, int t1)
+              int outFreq, int t0, int t1, int inFirst = 0)
 {
     for (int t = t0; t < t1; ++t)
         for (int f = 0; f < outFreq; ++f) {
@@ -78,7 +79,7 @@ depthwiseRows(const float* in, int inTime, int inFreq, const float* taps, const 
                     const int fi = 2 * f + df - 1;
                     if (fi < 0 || fi >= inFreq)
                         continue;
-                    const float* x = in + (static_cast<std::size_t>(ti) * inFreq + fi) * channels;
+                    const float* x = in + (static_cast<std::size_t>(ti - inFirst) * inFreq + fi) * channels;
                     const float* w = taps + (dt * 3 + df) * channels;
                     for (int c = 0; c < channels; ++c)
                         o[c] += w[c] * x[c];
@@ -183,6 +184,55 @@ void firstConv(const ImageView& in, const Weight& w, const Weight& b, int channe
         y[i] = std::max(y[i], 0.0f);
 }
 
+// The first stage's rows [r0, r1) of the 3x3 stride-2 convolution of a one-channel image,
+// through the bias and ReLU, into out (its row r0 first): each output a 9-tap dot product, as
+// firstConv computes it.
+void firstConvRows(const ImageView& in, const PackedWeight& packed, const Weight& b, int channels, int outFreq, int r0,
+                   int r1, float* out)
+{
+    thread_local std::vector<float> patchBuffer;
+    const std::size_t rows = static_cast<std::size_t>(r1 - r0) * outFreq;
+    float* patches = fit(patchBuffer, rows * 9);
+    for (int t = r0; t < r1; ++t)
+        for (int f = 0; f < outFreq; ++f) {
+            float* p = patches + (static_cast<std::size_t>(t - r0) * outFreq + f) * 9;
+            for (int dt = 0; dt < 3; ++dt)
+                for (int df = 0; df < 3; ++df) {
+                    const int ti = 2 * t + dt - 1, fi = 2 * f + df - 1;
+                    p[dt * 3 + df] = ti < 0 || ti >= in.time || fi < 0 || fi >= in.freq ? 0.0f : *in.at(ti, fi);
+                }
+        }
+    packed.multiplyHere(patches, static_cast<int>(rows), 9, out, channels,
+                        Epilogue{b.data(), Epilogue::Activation::relu});
+}
+
+// The first stage and the second's depthwise convolution together, a block of the latter's
+// output rows at a time from the few first-stage rows it reads: the first stage's image, the
+// largest of the encoder (tens of megabytes for a few seconds), is never held whole. The values
+// are those of the two steps one after the other.
+void firstStages(const ImageView& in, const Weight& w, const Weight& b, const SubsamplingStage& next, int channels,
+                 PackedLayout layout, Image& out)
+{
+    const int time1 = (in.time - 1) / 2 + 1, freq1 = (in.freq - 1) / 2 + 1;
+    out.shape((time1 - 1) / 2 + 1, (freq1 - 1) / 2 + 1, channels);
+    const PackedWeight packed = PackedWeight::pack(w.data(), channels, 9, 0, layout);
+    const float* taps = transposedTaps(next.depthwise, channels);
+    const float* bias = next.depthwiseBias.data();
+    float* o = out.v.data();
+    constexpr int block = 4; // output rows: 2 * block + 1 first-stage rows, a few hundred KB
+    const std::size_t blocks = (static_cast<std::size_t>(out.time) + block - 1) / block;
+    kernels::parallel(blocks, 1, [&](std::size_t bb, std::size_t be) {
+        thread_local std::vector<float> rowBuffer;
+        for (std::size_t q = bb; q < be; ++q) {
+            const int t0 = static_cast<int>(q) * block, t1 = std::min(out.time, t0 + block);
+            const int r0 = std::max(0, 2 * t0 - 1), r1 = std::min(time1, 2 * t1);
+            float* rows = fit(rowBuffer, static_cast<std::size_t>(r1 - r0) * freq1 * channels);
+            firstConvRows(in, packed, b, channels, freq1, r0, r1, rows);
+            depthwiseRows(rows, time1, freq1, taps, bias, channels, o, out.freq, t0, t1, r0);
+        }
+    });
+}
+
 std::vector<float> subsample(const ParakeetModel& model, const Features& features, int& frames)
 {
     const ParakeetWeights& w = model.weights();
@@ -197,9 +247,16 @@ std::vector<float> subsample(const ParakeetModel& model, const Features& feature
     std::optional<PackedLayout> exact;
     if (!w.subsamplingOut.packed.empty())
         exact = fp32Counterpart(w.subsamplingOut.packed.layout());
-    firstConv(ImageView(features.frames, features.bins, 1, features.values.data()), w.conv0, w.conv0Bias, C, exact, a);
-    for (const SubsamplingStage& s : w.stages) {
-        depthwise3x3Stride2(a, s.depthwise, s.depthwiseBias, C, b);
+    const ImageView input(features.frames, features.bins, 1, features.values.data());
+    const bool fused = exact && !w.stages.empty();
+    if (fused)
+        firstStages(input, w.conv0, w.conv0Bias, w.stages[0], C, *exact, b);
+    else
+        firstConv(input, w.conv0, w.conv0Bias, C, exact, a);
+    for (std::size_t i = 0; i < w.stages.size(); ++i) {
+        const SubsamplingStage& s = w.stages[i];
+        if (!fused || i > 0)
+            depthwise3x3Stride2(a, s.depthwise, s.depthwiseBias, C, b);
         const int rows = b.time * b.freq;
         a.shape(b.time, b.freq, C);
         float* y = a.v.data();
@@ -258,6 +315,9 @@ struct Scratch {
     // values per head; refilled layer after layer, reallocated when the length changes.
     PackedWeight keys, positions;
     std::vector<PackedWeight> values;
+    // This layer's position term, [2T-1][D]: kept from an earlier call or computed into p/pb.
+    const float* p32 = nullptr;
+    const std::uint16_t* p16 = nullptr;
 };
 
 // How the encoder runs on this model: whether its products take BF16 rows (then every norm
@@ -370,9 +430,9 @@ void packedAttention(const ConformerLayer& l, int T, int D, int H, const Plan& p
             } else if (task < keyPanels + positionPanels) {
                 const std::size_t q = task - keyPanels;
                 if (b16)
-                    s.positions.fillRows(q, q + 1, s.pb.data(), D);
+                    s.positions.fillRows(q, q + 1, s.p16, D);
                 else
-                    s.positions.fillRows(q, q + 1, s.p.data(), D);
+                    s.positions.fillRows(q, q + 1, s.p32, D);
             } else if (task < packTasks) {
                 const std::size_t h = (task - keyPanels - positionPanels) / valuePanels;
                 const std::size_t q = (task - keyPanels - positionPanels) % valuePanels;
@@ -418,7 +478,12 @@ void packedAttention(const ConformerLayer& l, int T, int D, int H, const Plan& p
             const int i0 = static_cast<int>(task % blocks) * rowBlock, rows = std::min(rowBlock, T - i0);
             const std::size_t first = static_cast<std::size_t>(i0) * D;
             const int d0 = static_cast<int>(off), d1 = d0 + dk;
-            const ProductPart keyPart{0, keyPanels, d0, d1}, positionPart{0, positionPanels, d0, d1};
+            // Rows i0 .. i0+rows-1 read position columns T-1-(i0+rows-1) .. 2T-2-i0 only: a band
+            // of T + rows columns of the 2T-1, so only the panels that hold it are computed.
+            const std::size_t width = static_cast<std::size_t>(s.positions.panelOutputs());
+            const std::size_t bandBegin = static_cast<std::size_t>(T - i0 - rows) / width;
+            const std::size_t bandEnd = std::min(positionPanels, static_cast<std::size_t>(2 * T - 2 - i0) / width + 1);
+            const ProductPart keyPart{0, keyPanels, d0, d1}, positionPart{bandBegin, bandEnd, d0, d1};
             if (b16) {
                 s.keys.multiplyPartHere(s.qub.data() + first, rows, D, scores, T, {}, keyPart);
                 s.positions.multiplyPartHere(s.qvb.data() + first, rows, D, bd, cols, {}, positionPart);
@@ -437,7 +502,7 @@ void packedAttention(const ConformerLayer& l, int T, int D, int H, const Plan& p
             }
             // Written as BF16 where the output product takes it so.
             const Epilogue tail{.bf16 = attb ? attb + first + off : nullptr};
-            float* att = s.att.data() + first + off;
+            float* att = attb ? nullptr : s.att.data() + first + off;
             if (b16)
                 s.values[h].multiplyHere(probabilities, rows, probabilityStride, att, D, tail);
             else
@@ -446,8 +511,29 @@ void packedAttention(const ConformerLayer& l, int T, int D, int H, const Plan& p
     });
 }
 
-void selfAttention(const ConformerLayer& l, const float* pe, const std::uint16_t* pe16, int T, int D, int H,
-                   const Plan& plan, std::vector<float>& x, Scratch& s)
+// The product of the positional table's rows by a layer's position weight, as the attention
+// takes it (BF16 or FP32 rows of D values, into out16 or out).
+PackedWeight::Job positionJob(const ConformerLayer& l, const float* pe, const std::uint16_t* pe16, int rows, int D,
+                              const Plan& plan, float* out, std::uint16_t* out16)
+{
+    PackedWeight::Job job;
+    if (plan.rows16)
+        job.xBf16 = pe16;
+    else
+        job.x = pe;
+    job.ldx = static_cast<std::size_t>(D);
+    job.m = rows;
+    job.weight = &l.pos.packed;
+    job.y = out;
+    job.ldy = static_cast<std::size_t>(D);
+    job.epilogue = {.bias = biasOf(l.pos), .bf16 = plan.attention16 ? out16 : nullptr};
+    return job;
+}
+
+// `positions`: every layer's position term kept from before (this is layer `layer`), or null
+// to compute this layer's here.
+void selfAttention(const ConformerLayer& l, int layer, const PositionProducts::Table* positions, const float* pe,
+                   const std::uint16_t* pe16, int T, int D, int H, const Plan& plan, std::vector<float>& x, Scratch& s)
 {
     const int dk = D / H, cols = 2 * T - 1;
     if (plan.attention) {
@@ -472,17 +558,25 @@ void selfAttention(const ConformerLayer& l, const float* pe, const std::uint16_t
             j.ldx = d;
             j.m = T;
         }
-        jobs[3].m = cols;
-        const Linear* products[4] = {&l.q, &l.k, &l.v, &l.pos};
-        float* outputs[4] = {s.q.data(), s.k.data(), s.v.data(), s.p.data()};
-        std::uint16_t* outputs16[4] = {nullptr, s.kb.data(), s.vb.data(), s.pb.data()};
-        for (int i = 0; i < 4; ++i) {
+        const Linear* products[3] = {&l.q, &l.k, &l.v};
+        float* outputs[3] = {s.q.data(), s.k.data(), s.v.data()};
+        std::uint16_t* outputs16[3] = {nullptr, s.kb.data(), s.vb.data()};
+        for (int i = 0; i < 3; ++i) {
             jobs[i].weight = &products[i]->packed;
             jobs[i].y = outputs[i];
             jobs[i].ldy = d;
             jobs[i].epilogue = {.bias = biasOf(*products[i]), .bf16 = b16 ? outputs16[i] : nullptr};
         }
-        PackedWeight::multiplyAll(jobs);
+        if (positions) {
+            s.p16 = b16 ? positions->bf16Rows(layer, T) : nullptr;
+            s.p32 = b16 ? nullptr : positions->fp32Rows(layer, T);
+            PackedWeight::multiplyAll(std::span(jobs, 3));
+        } else {
+            jobs[3] = positionJob(l, pe, pe16, cols, D, plan, s.p.data(), s.pb.data());
+            s.p16 = s.pb.data();
+            s.p32 = s.p.data();
+            PackedWeight::multiplyAll(jobs);
+        }
         packedAttention(l, T, D, H, plan, s);
         if (plan.rows16)
             linear16(s.attb.data(), d, T, l.out, x.data(), {.accumulate = true});
@@ -609,32 +703,71 @@ EncoderOutput encode(const ParakeetModel& model, const Features& features)
     const std::size_t ff = static_cast<std::size_t>(D) * e.ffExpansion;
     // Kept for the next call on this thread, like the subsampling images.
     thread_local Scratch s;
+    // FP32 buffers only where a path writes them: BF16 rows skip the hidden layer's and the
+    // attention output's, BF16 attention the keys', values' and biased queries'.
     fit(s.z, td);
-    fit(s.big, static_cast<std::size_t>(T) * std::max<std::size_t>(ff, 2 * D));
     fit(s.q, td);
-    fit(s.k, td);
-    fit(s.v, td);
-    fit(s.qu, td);
-    fit(s.qv, td);
-    fit(s.att, td);
     fit(s.glu, td);
-    fit(s.p, pd);
+    if (!plan.rows16) {
+        fit(s.big, static_cast<std::size_t>(T) * std::max<std::size_t>(ff, 2 * D));
+        fit(s.att, td);
+    }
+    if (!plan.attention16) {
+        fit(s.k, td);
+        fit(s.v, td);
+        fit(s.qu, td);
+        fit(s.qv, td);
+    }
+    const auto& layers = model.weights().layers;
+    // The position terms of every layer kept from an earlier call, or computed now for the next
+    // calls; null (each layer's computed on its own) on the BLAS path or past the budget.
+    std::shared_ptr<const PositionProducts::Table> positions;
+    if (plan.attention)
+        positions = model.positionProducts().covering(
+            T, static_cast<int>(layers.size()), D, plan.attention16, [&](PositionProducts::Table& table) {
+                const int F = table.frames, rows = 2 * F - 1;
+                const float* full = positionTable(F, D);
+                const std::size_t values = static_cast<std::size_t>(rows) * D;
+                std::vector<std::uint16_t> full16;
+                if (plan.rows16) {
+                    full16.resize(values);
+                    kernels::parallel(values, 16384, [&](std::size_t begin, std::size_t end) {
+                        for (std::size_t i = begin; i < end; ++i)
+                            full16[i] = kernels::bf16Bits(full[i]);
+                    });
+                }
+                for (std::size_t i = 0; i < layers.size(); ++i) {
+                    const std::size_t at = i * values;
+                    const PackedWeight::Job job =
+                        positionJob(layers[i], full, full16.data(), rows, D, plan,
+                                    table.fp32.empty() ? nullptr : table.fp32.data() + at,
+                                    table.bf16.empty() ? nullptr : table.bf16.data() + at);
+                    PackedWeight::multiplyAll(std::span(&job, 1));
+                }
+            });
+    // positionTable() may have grown its table for the one kept: the pointer is taken again.
+    pe = positionTable(T, D);
     std::uint16_t* pe16 = nullptr;
+    if (!positions)
+        fit(s.p, pd);
     if (plan.rows16) {
         fit(s.zb, td);
         fit(s.bigb, static_cast<std::size_t>(T) * ff);
         fit(s.attb, td);
-        // The positions' input is the same for every layer: converted once.
-        pe16 = fit(s.peb, pd);
-        kernels::parallel(pd, 16384, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i < end; ++i)
-                pe16[i] = kernels::bf16Bits(pe[i]);
-        });
+        if (!positions) {
+            // The positions' input is the same for every layer: converted once.
+            pe16 = fit(s.peb, pd);
+            kernels::parallel(pd, 16384, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i)
+                    pe16[i] = kernels::bf16Bits(pe[i]);
+            });
+        }
     }
     if (plan.attention16) {
         fit(s.kb, td);
         fit(s.vb, td);
-        fit(s.pb, pd);
+        if (!positions)
+            fit(s.pb, pd);
         fit(s.qub, td);
         fit(s.qvb, td);
     }
@@ -643,9 +776,10 @@ EncoderOutput encode(const ParakeetModel& model, const Features& features)
         fit(s.scores, static_cast<std::size_t>(T) * T);
         fit(s.bd, static_cast<std::size_t>(T) * (2 * T - 1));
     }
-    for (const ConformerLayer& l : model.weights().layers) {
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const ConformerLayer& l = layers[i];
         feedForward(l.ff1Norm, l.ff1Up, l.ff1Down, T, D, plan, x, s);
-        selfAttention(l, pe, pe16, T, D, H, plan, x, s);
+        selfAttention(l, static_cast<int>(i), positions.get(), pe, pe16, T, D, H, plan, x, s);
         convolution(l, T, D, e.convKernel, plan, x, s);
         feedForward(l.ff2Norm, l.ff2Up, l.ff2Down, T, D, plan, x, s);
         kernels::layerNorm(x.data(), T, D, l.outNorm, x.data()); // in place: each row is read before it is written

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace korvel::speech {
@@ -153,10 +154,53 @@ Features FeatureExtractor::compute(std::span<const float> x) const
     const int valid = validFrames(static_cast<std::int64_t>(x.size()));
     if (valid < 2)
         return out;
-    const int bins = config_.features;
     out.frames = valid;
     out.values = logMel(x, 0, valid);
+    normalize(out);
+    return out;
+}
 
+Features FeatureExtractor::compute(std::span<const float> x, LogMelMemo& memo) const
+{
+    Features out;
+    out.bins = config_.features;
+    const int valid = validFrames(static_cast<std::int64_t>(x.size()));
+    if (valid < 2)
+        return out;
+    const int bins = config_.features, hop = config_.hopLength(), reach = config_.nFft / 2;
+    // Frame f reads samples up to f * hop + reach - 1 (and the one before its first, for the
+    // pre-emphasis): it is the memo's while those are the memo's, bit for bit.
+    int reuse = 0;
+    if (memo.bins == bins && !memo.samples.empty()) {
+        const std::size_t common = std::min(x.size(), memo.samples.size());
+        std::size_t same = 0;
+        while (same < common && std::memcmp(&x[same], &memo.samples[same], sizeof(float)) == 0)
+            ++same;
+        const int memoFrames = static_cast<int>(memo.values.size() / static_cast<std::size_t>(bins));
+        if (same >= static_cast<std::size_t>(reach))
+            reuse = std::min({valid, memoFrames, static_cast<int>((same - reach) / hop) + 1});
+    }
+    out.frames = valid;
+    out.values.resize(static_cast<std::size_t>(valid) * bins);
+    std::copy(memo.values.begin(), memo.values.begin() + static_cast<std::ptrdiff_t>(reuse) * bins, out.values.begin());
+    if (reuse < valid) {
+        const std::vector<float> rest = logMel(x, reuse, valid - reuse);
+        std::copy(rest.begin(), rest.end(), out.values.begin() + static_cast<std::ptrdiff_t>(reuse) * bins);
+    }
+    if (x.size() <= LogMelMemo::maxSamples) {
+        memo.samples.assign(x.begin(), x.end());
+        memo.values = out.values;
+        memo.bins = bins;
+    } else {
+        memo = {};
+    }
+    normalize(out);
+    return out;
+}
+
+void FeatureExtractor::normalize(Features& out) const
+{
+    const int valid = out.frames, bins = out.bins;
     // Each bin's statistics summed over the frames in order, row by row through memory.
     std::vector<double> mean(bins, 0.0), stdev(bins, 0.0);
     for (int t = 0; t < valid; ++t)
@@ -176,7 +220,6 @@ Features FeatureExtractor::compute(std::span<const float> x) const
             float& v = out.values[static_cast<std::size_t>(t) * bins + b];
             v = static_cast<float>((v - mean[b]) / stdev[b]);
         }
-    return out;
 }
 
 FeatureNormalization FeatureExtractor::normalization(std::span<const float> x) const

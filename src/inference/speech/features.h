@@ -4,6 +4,7 @@
 // centred STFT (zero padding) with a symmetric Hann window, |X|^2, a Slaney mel filterbank,
 // ln(x + guard), then per-feature normalisation over the valid frames (std with n-1, plus 1e-5).
 
+#include "inference/speech/log_mel_memo.h"
 #include "inference/speech/packed_linear.h"
 #include "inference/speech/parakeet_config.h"
 
@@ -31,6 +32,9 @@ public:
 
     // Empty (frames == 0) when there are fewer than two valid frames, whose spread is undefined.
     Features compute(std::span<const float> samples) const;
+    // The same, with the frames whose samples the memo's recording shares taken from it; the
+    // memo then holds this recording's (or nothing, past its length limit).
+    Features compute(std::span<const float> samples, LogMelMemo& memo) const;
 
     // The whole recording's normalisation, from its features piece by piece; empty when
     // compute() would give nothing.
@@ -50,6 +54,8 @@ public:
 private:
     // Frames [first, first + count) before normalisation, [count, bins].
     std::vector<float> logMel(std::span<const float> samples, int first, int count) const;
+    // Per-feature normalisation of a whole recording's frames, in place.
+    void normalize(Features& features) const;
     void fft(std::vector<std::complex<double>>& data) const;
 
     PreprocessorConfig config_;

@@ -137,6 +137,30 @@ void parallelEach(std::size_t count, const std::function<void(std::size_t)>& bod
     });
 }
 
+void parallelShrinking(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body)
+{
+    tensor::ComputePool& pool = tensor::ComputePool::shared();
+    const std::size_t threads = std::min<std::size_t>(pool.threads(), count);
+    if (threads <= 1) {
+        if (count > 0)
+            body(0, count);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    pool.parallelFor(threads, 1, [&](std::size_t, std::size_t) {
+        std::size_t begin = next.load(std::memory_order_relaxed), take = 0;
+        for (;;) {
+            do {
+                if (begin >= count)
+                    return;
+                take = std::max<std::size_t>(1, (count - begin) / (2 * threads));
+            } while (!next.compare_exchange_weak(begin, begin + take, std::memory_order_relaxed));
+            body(begin, begin + take);
+            begin = next.load(std::memory_order_relaxed);
+        }
+    });
+}
+
 std::size_t threads() { return tensor::ComputePool::shared().threads(); }
 
 namespace {

@@ -72,6 +72,10 @@ void parallel(std::size_t count, std::size_t grain, const std::function<void(std
 // body(i) for every i in [0, count), each claimed by the next thread free: for items of a
 // fair size that are few a thread.
 void parallelEach(std::size_t count, const std::function<void(std::size_t)>& body);
+// Ranges of [0, count) claimed by the next thread free, each a share of what is left (half of
+// it over the threads, at least one item): long runs of neighbouring items at first, single
+// items at the end, so that no thread waits long for the last (items of a fair size: panels).
+void parallelShrinking(std::size_t count, const std::function<void(std::size_t, std::size_t)>& body);
 // The compute pool's threads.
 std::size_t threads();
 

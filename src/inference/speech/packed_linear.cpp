@@ -826,6 +826,9 @@ void runPanels(const std::array<Tile<X, W>, N>& tiles, int width, int depthBegin
     }
     const int outWidth = base.gated ? width / 2 : width;
     const std::size_t valueBytes = base.bf16 ? 2 : 4;
+    // Values of W per depth unit: a depth of floats, or a pair of BF16 values, across the panel.
+    const std::size_t unit = static_cast<std::size_t>(width) * (4 / sizeof(W));
+    const std::size_t rowBlocks = static_cast<std::size_t>((m + maxRows - 1) / maxRows);
     for (std::size_t q = begin; q < end; ++q) {
         const int col = static_cast<int>(q) * outWidth;
         PanelTail t = base;
@@ -839,8 +842,24 @@ void runPanels(const std::array<Tile<X, W>, N>& tiles, int width, int depthBegin
         for (int d0 = depthBegin; d0 < depthEnd; d0 += block) {
             const int d1 = std::min(depthEnd, d0 + block);
             const bool first = d0 == depthBegin, last = d1 == depthEnd;
-            for (int r = 0; r < m; r += maxRows) {
+            // The block after this one comes from memory (a weight streams through once):
+            // its lines are asked for a share at a time while this block's rows run from L1,
+            // so the next block does not start with every row block waiting on it.
+            const W* next = nullptr;
+            std::size_t nextBytes = 0;
+            if (!last) {
+                next = panel + static_cast<std::size_t>(d1) * unit;
+                nextBytes = static_cast<std::size_t>(std::min(depthEnd, d1 + block) - d1) * unit * sizeof(W);
+            } else if (q + 1 < end) {
+                next = data + (q + 1) * perPanel + static_cast<std::size_t>(depthBegin) * unit;
+                nextBytes = static_cast<std::size_t>(std::min(depthEnd, depthBegin + block) - depthBegin) * unit * sizeof(W);
+            }
+            const std::size_t share = (nextBytes / 64 + rowBlocks - 1) / rowBlocks;
+            for (int r = 0, rb = 0; r < m; r += maxRows, ++rb) {
                 const int rows = std::min(maxRows, m - r);
+                if (next)
+                    for (std::size_t line = rb * share, stop = std::min(nextBytes / 64, line + share); line < stop; ++line)
+                        _mm_prefetch(reinterpret_cast<const char*>(next) + line * 64, _MM_HINT_T0);
                 tiles[rows - 1](x + static_cast<std::size_t>(r) * ldx, ldx, panel, d0, d1,
                                 partial ? partial + static_cast<std::size_t>(r) * width : nullptr, first, last,
                                 yq + static_cast<std::size_t>(r) * rowBytes, rowBytes, t);
@@ -957,7 +976,7 @@ void PackedWeight::spread(const void* x, int m, std::size_t ldx, float* y, std::
     if (panels < 8 * threads)
         parts = std::min((8 * threads + panels - 1) / panels, static_cast<std::size_t>(std::max(1, m / rowBlock)));
     if (parts <= 1) {
-        kernels::parallel(panels, 1, [&](std::size_t begin, std::size_t end) {
+        kernels::parallelShrinking(panels, [&](std::size_t begin, std::size_t end) {
             multiplyPanels(begin, end, x, m, ldx, y, ldy, e);
         });
         return;
@@ -1061,7 +1080,7 @@ void PackedWeight::multiplyAll(std::span<const Job> jobs)
     std::vector<std::size_t> firstPanel(jobs.size() + 1, 0);
     for (std::size_t i = 0; i < jobs.size(); ++i)
         firstPanel[i + 1] = firstPanel[i] + (jobs[i].m > 0 ? jobs[i].weight->panelCount() : 0);
-    kernels::parallel(firstPanel.back(), 1, [&](std::size_t begin, std::size_t end) {
+    kernels::parallelShrinking(firstPanel.back(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = 0; i < jobs.size() && begin < end; ++i) {
             if (begin >= firstPanel[i + 1])
                 continue;

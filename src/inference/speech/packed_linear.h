@@ -93,6 +93,7 @@ public:
     // threads at once if need be: the attention's keys and values, refilled for every layer.
     static PackedWeight unfilled(int n, int k, PackedLayout layout);
     std::size_t panels() const { return panelCount(); }
+    int panelOutputs() const { return gated_ ? panelWidth() / 2 : panelWidth(); } // output columns a panel holds
     // Panels [begin, end) from w [n, k] (rows ldw apart) as pack() fills them, or from b [k, n]
     // as packColumns() does; from FP32 values, or from BF16 ones for a BF16 layout.
     void fillRows(std::size_t begin, std::size_t end, const float* w, std::size_t ldw);

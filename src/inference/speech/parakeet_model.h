@@ -7,9 +7,11 @@
 // time). Packed weights come from the packed-weight cache when it holds them. Immutable after
 // loading, so one instance serves every recogniser of the same model folder at once.
 
+#include "inference/speech/log_mel_memo.h"
 #include "inference/speech/packed_linear.h"
 #include "inference/speech/packed_weight_cache.h"
 #include "inference/speech/parakeet_config.h"
+#include "inference/speech/position_products.h"
 #include "inference/speech/word_timing.h"
 
 #include <cstdint>
@@ -125,6 +127,10 @@ public:
     const ParakeetWeights& weights() const { return weights_; }
     const std::filesystem::path& folder() const { return folder_; }
     const PunctuationMarks& punctuation() const { return punctuation_; }
+    // The attention's position terms kept between recognitions (filled by the encoder).
+    PositionProducts& positionProducts() const { return positionProducts_; }
+    // The last recording's features, for the next one (used under the one recognition lock).
+    LogMelMemo& logMelMemo() const { return logMelMemo_; }
 
     ~ParakeetModel();
 
@@ -135,6 +141,8 @@ private:
     std::shared_ptr<tensor::SafeTensorsFile> file_;
     ParakeetWeights weights_;
     PunctuationMarks punctuation_;
+    mutable PositionProducts positionProducts_;
+    mutable LogMelMemo logMelMemo_;
 };
 
 } // namespace korvel::speech

@@ -53,7 +53,7 @@ Transcript recognize(const ParakeetModel& model, std::span<const float> samples)
     std::lock_guard lock(inference);
     checkSamples(samples);
     const FeatureExtractor extractor(model.config().preprocessor);
-    return decodeFeatures(model, extractor.compute(samples));
+    return decodeFeatures(model, extractor.compute(samples, model.logMelMemo()));
 }
 
 Transcript recognizeFeatures(const ParakeetModel& model, const Features& features)

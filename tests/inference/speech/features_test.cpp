@@ -76,6 +76,45 @@ TEST(SpeechFeatures, MatchTheOracleOnSpeechNoiseAndOddLengths)
     }
 }
 
+// A memo of the recording before lends the frames whose samples are unchanged; whatever it
+// holds, the features must be those of the recording alone, to the bit.
+TEST(SpeechFeatures, FramesLentByTheRecordingBeforeChangeNothing)
+{
+    const FeatureExtractor extractor(parsePreprocessor(realPreprocessor));
+    const std::vector<float> before = noise(48000, 3);
+    const auto grown = [&](std::size_t n) {
+        std::vector<float> v = before;
+        const std::vector<float> more = noise(n, 4);
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
+    std::vector<float> changedEarly = before, changedLate = before;
+    changedEarly[100] += 0.01f; // inside the second frame: nearly nothing can be lent
+    changedLate[40000] = -changedLate[40000];
+    const struct {
+        const char* name;
+        std::vector<float> samples;
+    } cases[] = {{"the same", before},
+                 {"a quarter second more", grown(4000)},
+                 {"one sample more", grown(1)},
+                 {"a sample changed early", changedEarly},
+                 {"a sample changed late", changedLate},
+                 {"shorter", std::vector<float>(before.begin(), before.begin() + 30001)},
+                 {"unrelated", noise(20000, 9)},
+                 {"too short to give features", std::vector<float>(before.begin(), before.begin() + 300)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogMelMemo memo;
+        extractor.compute(before, memo);
+        const Features lent = extractor.compute(c.samples, memo);
+        const Features alone = extractor.compute(c.samples);
+        EXPECT_EQ(lent.frames, alone.frames);
+        EXPECT_EQ(lent.values, alone.values);
+        // And the memo now holds this recording: the same again is all lent and still the same.
+        EXPECT_EQ(extractor.compute(c.samples, memo).values, alone.values);
+    }
+}
+
 TEST(SpeechFeatures, SilenceGivesZeroFeaturesAndTooShortInputNone)
 {
     const FeatureExtractor extractor(parsePreprocessor(realPreprocessor));

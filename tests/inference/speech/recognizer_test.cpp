@@ -232,6 +232,40 @@ TEST(SpeechEncoder, EveryKernelPathKeepsNothingOfTheCallsBefore)
     }
 }
 
+// The attention's position terms are kept with the model for the longest input so far and
+// served to shorter ones from the middle of that table; an input longer than the table makes
+// it grow. Either way the output must be the very values a fresh model gives (the oracle tests
+// check those values themselves).
+TEST(SpeechEncoder, PositionTermsKeptFromOtherLengthsChangeNoOutput)
+{
+    const auto dir = testing::makeTinyParakeet("v3", 0);
+    const std::vector<float> speech = testing::espeakSamples("The cat sat on the mat, and the dog barked twice.");
+    // Past 128 encoder frames (10.24 s), where the kept table is regrown.
+    std::vector<float> longAudio;
+    while (longAudio.size() < 11u * 16000u)
+        longAudio.insert(longAudio.end(), speech.begin(), speech.end());
+    const std::vector<float> shortAudio(speech.begin(), speech.begin() + speech.size() / 3);
+    for (const PackedLayout layout :
+         {PackedLayout::bf16Avx512, PackedLayout::bf16Amx, PackedLayout::fp32Avx512, PackedLayout::fp32Avx2}) {
+        if (!cpuRuns(layout))
+            continue;
+        SCOPED_TRACE(layoutName(layout));
+        const auto load = [&] { return ParakeetModel::load(dir, {.layout = layout, .packCache = {}}); };
+        const FeatureExtractor extractor(load()->config().preprocessor);
+        const Features shortFeatures = extractor.compute(shortAudio), longFeatures = extractor.compute(longAudio);
+        const EncoderOutput shortAlone = encode(*load(), shortFeatures), longAlone = encode(*load(), longFeatures);
+        ASSERT_GT(longAlone.frames, 128);
+
+        const auto model = load();
+        const EncoderOutput shortFirst = encode(*model, shortFeatures);
+        const EncoderOutput longAfterShort = encode(*model, longFeatures); // the table grows
+        const EncoderOutput shortAfterLong = encode(*model, shortFeatures); // served from its middle
+        EXPECT_EQ(shortFirst.values, shortAlone.values);
+        EXPECT_EQ(longAfterShort.values, longAlone.values);
+        EXPECT_EQ(shortAfterLong.values, shortAlone.values);
+    }
+}
+
 TEST(SpeechRecognizer, SamplesThatAreNotNumbersAreAnError)
 {
     const auto model = ParakeetModel::load(testing::makeTinyParakeet("v2", 6));
