@@ -64,7 +64,11 @@ std::vector<Figure> figures;
 void BM_LongDictation(benchmark::State& state)
 {
     const QStringList words = dictation(state.range(0));
-    const auto request = korvel::SpellingFix::parse(QStringLiteral("change Frankfurt to Frankfurt am Main"));
+    const auto request = korvel::SpellingFix::parse(QStringLiteral("change Frankfurt to Frankfort"));
+    if (!request) {
+        state.SkipWithError("the spelling fix request does not parse");
+        return;
+    }
     korvel::VoiceCommands::render({}, {}, paragraph(), false, StartCase::keep, false, false); // the tables
     double total = 0;
     for (auto _ : state) {
