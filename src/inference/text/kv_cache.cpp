@@ -32,7 +32,10 @@ std::shared_ptr<KVCache> KVCache::copy() const
 {
     auto other = std::make_shared<KVCache>(kvHeads_, headDim_);
     const std::size_t used = std::size_t(offset_) * rowWidth();
-    other->reserve(offset_);
+    // Room for the tokens a copy is made to take (a request's prompt and answer after a cached
+    // prefix), so its first prefill does not move the whole prefix again. Rows not yet written are
+    // never touched, so the room costs address space, not memory.
+    other->reserve(offset_ + growthStep);
     if (used > 0) {
         std::memcpy(other->keys_.get(), keys_.get(), used * sizeof(float));
         std::memcpy(other->values_.get(), values_.get(), used * sizeof(float));
