@@ -50,6 +50,32 @@ std::vector<double> reference(const AttentionInput& in)
 
 using PathScope = korvel::testing::KernelPathScope;
 
+// Queries, keys and values drawn at random for `tokens` new queries after `cached` positions,
+// and the input that reads them.
+struct RandomAttention {
+    std::vector<float> q, k, v;
+    AttentionInput in;
+
+    RandomAttention(int tokens, int cached, int heads, int kvHeads, int headDim, float scale, std::mt19937& random)
+        : q(std::size_t(tokens * heads * headDim)), k(std::size_t((cached + tokens) * kvHeads * headDim)), v(k.size())
+    {
+        std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+        for (auto* data : {&q, &k, &v})
+            for (float& x : *data)
+                x = uniform(random);
+        in.queries = q.data();
+        in.tokens = tokens;
+        in.keys = k.data();
+        in.values = v.data();
+        in.positions = cached + tokens;
+        in.heads = heads;
+        in.kvHeads = kvHeads;
+        in.headDim = headDim;
+        in.scale = scale;
+    }
+    RandomAttention(const RandomAttention&) = delete; // `in` points into the vectors
+};
+
 } // namespace
 
 // Blocks of new queries (one, two, odd, and past the row tiles and job blocks) after caches of
@@ -68,27 +94,12 @@ TEST(AttentionTest, MatchesThePlainReference)
         {64, 0, 8, 2, 128, 0.09f}, {70, 9, 4, 2, 24, 0.2f}, {65, 131, 4, 1, 16, 0.25f},
     };
     std::mt19937 random(7);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.tokens << " queries after " << c.cached << ", " << c.heads << "/"
                                           << c.kvHeads << " heads of " << c.headDim);
-        const int positions = c.cached + c.tokens;
-        std::vector<float> q(static_cast<std::size_t>(c.tokens * c.heads * c.headDim)),
-            k(static_cast<std::size_t>(positions * c.kvHeads * c.headDim)),
-            v(k.size());
-        for (auto* data : {&q, &k, &v})
-            for (float& x : *data)
-                x = uniform(random);
-        AttentionInput in;
-        in.queries = q.data();
-        in.tokens = c.tokens;
-        in.keys = k.data();
-        in.values = v.data();
-        in.positions = positions;
-        in.heads = c.heads;
-        in.kvHeads = c.kvHeads;
-        in.headDim = c.headDim;
-        in.scale = c.scale;
+        const RandomAttention a(c.tokens, c.cached, c.heads, c.kvHeads, c.headDim, c.scale, random);
+        const AttentionInput& in = a.in;
+        const std::vector<float>& q = a.q;
         const std::vector<double> expected = reference(in);
         // The 512-bit path has kernels of its own; the AVX2 ones serve the other integer paths.
         for (const KernelPath path : {KernelPath::exact, KernelPath::avx2, KernelPath::vnni512}) {
@@ -114,28 +125,14 @@ TEST(AttentionTest, OutputQuantisedAlongTheWayMatchesQuantisingAfterwards)
     };
     const Case cases[] = {{64, 9, 8, 2, 128}, {5, 3, 8, 2, 128}, {33, 0, 4, 4, 16}, {12, 20, 6, 3, 32}};
     std::mt19937 random(3);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
     for (const Case& c : cases)
         for (const KernelPath path : {KernelPath::avx2, KernelPath::vnni512}) {
             PathScope scope(path);
             SCOPED_TRACE(::testing::Message() << c.tokens << " queries, " << c.heads << "/" << c.kvHeads << " heads of "
                                               << c.headDim << " " << kernelPathName(activeKernelPath()));
-            const int positions = c.cached + c.tokens;
-            std::vector<float> q(std::size_t(c.tokens * c.heads * c.headDim)), k(std::size_t(positions * c.kvHeads * c.headDim)),
-                v(k.size());
-            for (auto* data : {&q, &k, &v})
-                for (float& x : *data)
-                    x = uniform(random);
-            AttentionInput in;
-            in.queries = q.data();
-            in.tokens = c.tokens;
-            in.keys = k.data();
-            in.values = v.data();
-            in.positions = positions;
-            in.heads = c.heads;
-            in.kvHeads = c.kvHeads;
-            in.headDim = c.headDim;
-            in.scale = 0.1f;
+            const RandomAttention a(c.tokens, c.cached, c.heads, c.kvHeads, c.headDim, 0.1f, random);
+            const AttentionInput& in = a.in;
+            const std::vector<float>& q = a.q;
             std::vector<float> out(q.size(), NAN), plain(q.size(), NAN);
             QuantizedActivations along, after;
             along.prepare(out.data(), c.tokens, c.heads * c.headDim);
