@@ -18,9 +18,9 @@ tensor::ComputePool& pool()
     return p;
 }
 
-std::shared_ptr<ModelContainer> container(const QStringList& options = {})
+std::shared_ptr<ModelContainer> container(const QStringList& options = {}, tensor::ComputePool& on = pool())
 {
-    return ModelContainer::load(korvel::testing::tinyTextModel(options), {}, pool());
+    return ModelContainer::load(korvel::testing::tinyTextModel(options), {}, on);
 }
 
 const nlohmann::ordered_json noThinking = {{"enable_thinking", false}};
@@ -77,7 +77,11 @@ TEST(ChatSessionTest, AnAnswerAsLongAsTheCapIsComplete)
 // config's and the description's end tokens.
 TEST(ChatSessionTest, SeededSamplingAndStopSet)
 {
-    auto model = container();
+    // One thread: on more, a step adds its workers' partial sums as the threads happened to take
+    // the slices, so two runs agree only to the last bits of the logits, and a draw that lands
+    // that close to a boundary between tokens may differ. The seed is what is checked here.
+    static tensor::ComputePool single(1);
+    auto model = container({}, single);
     GenerateParameters p = greedy(12);
     p.temperature = 0.9f;
     p.seed = 42;
