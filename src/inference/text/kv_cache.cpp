@@ -33,8 +33,8 @@ std::shared_ptr<KVCache> KVCache::copy() const
     auto other = std::make_shared<KVCache>(kvHeads_, headDim_);
     const std::size_t used = std::size_t(offset_) * rowWidth();
     // Room for the tokens a copy is made to take (a request's prompt and answer after a cached
-    // prefix), so its first prefill does not move the whole prefix again. Rows not yet written are
-    // never touched, so the room costs address space, not memory.
+    // prefix), so its first prefill does not move the whole prefix again. The copy writes only
+    // the rows it holds; the room's pages are taken as the tokens come.
     other->reserve(offset_ + growthStep);
     if (used > 0) {
         std::memcpy(other->keys_.get(), keys_.get(), used * sizeof(float));
