@@ -31,7 +31,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -653,6 +660,70 @@ TEST_F(Dictation, commandModeRewritesTheSelectionOfARealField)
     const auto state = field->waitForText("the meeting is on Wednesday", 60s);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->text.toStdString(), "the meeting is on Wednesday") << log.messages().join('\n').toStdString();
+}
+
+// Command mode over a selection in a real Qt field whose window closes while the text model runs:
+// the answer is typed nowhere, the window that has the focus then keeps its text, and the answer
+// waits on the clipboard for a paste. Once the model is warm, its scripted answer comes through a
+// pipe, so the edit's run lasts from its read of the pipe until the test has moved the focus.
+TEST_F(Dictation, commandModeTypesNothingOnceItsFieldsWindowHasClosed)
+{
+    FieldWindow other; // gets the focus back when the field's window closes
+    ASSERT_TRUE(other.start(FieldWindow::Options()));
+    ASSERT_TRUE(other.waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+    const QString original = "the meeting is on tuesday";
+    ASSERT_NO_FATAL_FAILURE(openField(original));
+    ASSERT_TRUE(field->set(original, int(original.size()), 15)); // "on tuesday"
+    Scripts scripts;
+    ASSERT_NO_FATAL_FAILURE(scripts.hear("Make it Wednesday instead."));
+    ASSERT_NO_FATAL_FAILURE(scripts.answerWith("on Wednesday"));
+    const QByteArray answer = QFile::encodeName(scripts.answer);
+    const QByteArray pipe = answer + ".pipe", plain = answer + ".plain";
+    ASSERT_TRUE(QFile::copy(scripts.answer, QFile::decodeName(plain)));
+    ASSERT_EQ(::mkfifo(pipe.constData(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(launch(scripts.environment()));
+    log.restart();
+    key(XK_Control_R, true);
+    ASSERT_TRUE(waitForLog(log, "Command mode into ", 30s)) << log.messages().join('\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(say());
+    // The recording's start loads and warms the model; the edit's reads come after the release.
+    ASSERT_TRUE(waitForLog(log, "Text model ", 60s)) << log.messages().join('\n').toStdString();
+    ASSERT_EQ(::rename(pipe.constData(), answer.constData()), 0);
+    std::atomic<bool> modelRuns{false}, moved{false}, done{false};
+    std::thread answers([&] {
+        int fd = -1;
+        while (!done && (fd = ::open(answer.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+            std::this_thread::sleep_for(5ms); // ENXIO until the model opens the pipe
+        if (fd < 0)
+            return;
+        modelRuns = true;
+        while (!moved && !done)
+            std::this_thread::sleep_for(5ms);
+        (void)!::write(fd, "on Wednesday", 12);
+        ::rename(plain.constData(), answer.constData()); // later reads find the answer at once
+        ::close(fd);
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Join() { done = true; thread.join(); }
+    } join{done, answers};
+    key(XK_Control_R, false);
+    ASSERT_TRUE(pumpUntil([&] { return modelRuns.load(); }, 60s)) << log.messages().join('\n').toStdString();
+    field.reset();
+    ASSERT_TRUE(other.waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+    moved = true;
+    const auto line = waitForLog(log, "Command mode: the focus left the field's window", 60s);
+    ASSERT_TRUE(line) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(line->toStdString(),
+              "Command mode: the focus left the field's window, the result is on the clipboard (\"Make it Wednesday instead.\")");
+    EXPECT_FALSE(logged(log, "Command (\"")) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(other.state().value_or(FieldWindow::State{}).text, "");
+    key(XK_Control_L, true);
+    tap(XK_v);
+    key(XK_Control_L, false);
+    const auto pasted = other.waitForText("on Wednesday", 15s);
+    EXPECT_TRUE(pasted) << other.state().value_or(FieldWindow::State{}).text.toStdString();
 }
 
 // A password field has the keyboard, in GTK and then in Qt: a right-Alt tap starts nothing, the
