@@ -1,7 +1,6 @@
 #include "engine/text_inserter.h"
 
 #include "engine/user_characters.h"
-
 #include "platform/clock.h"
 #include "platform/focused_field.h"
 #include "platform/key_synthesizer.h"
