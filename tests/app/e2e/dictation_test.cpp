@@ -98,6 +98,8 @@ protected:
                                  "mlx-community/Qwen3-4B-Instruct-2507-4bit");
         speech = new QString(testing::makeTempDir("speech") + "/sentence.wav");
         ASSERT_TRUE(testing::speak("The cat sat on the mat.", *speech));
+        sentences = new QString(testing::makeTempDir("speech") + "/sentences.wav");
+        ASSERT_TRUE(testing::speak("The cat sat on the mat. The dog lay by the door.", *sentences));
         paragraph = new QString(testing::makeTempDir("speech") + "/paragraph.wav");
         ASSERT_TRUE(testing::speak("The cat sat on the mat, and the dog lay by the door. It rained all day, so "
                                    "nobody went out, and the kettle sang in the kitchen until the evening came.",
@@ -193,14 +195,23 @@ protected:
         return environment;
     }
 
-    // Begins a recording with the gesture and speaks into it.
-    void speakAfter(const std::function<void()>& gesture, const QString& started = "Recording into ")
+    // Begins a recording with the gesture and speaks into it (the sentence, unless a recording is
+    // given), `later` after the recording has begun.
+    void speakAfter(const std::function<void()>& gesture, const QString& started = "Recording into ",
+                    const QString& recording = {}, std::chrono::milliseconds later = 0ms)
     {
         log.restart();
         gesture();
         ASSERT_TRUE(waitForLog(log, started, 30s)) << log.messages().join('\n').toStdString();
-        say();
+        pumpFor(later);
+        say(recording);
     }
+
+    // When a dictation that must hear a word speaks, in its `attempt`: each attempt's speech begins
+    // 30 ms later in the recording than the one before, off a place where nothing was heard. All
+    // five attempts go unheard far less often than once in a thousand runs.
+    static std::chrono::milliseconds shifted(int attempt) { return attempt * 30ms; }
+    static constexpr int attempts = 5;
 
     // How a dictation ended: its summary line, or that nothing was heard.
     std::optional<QString> ending(std::chrono::milliseconds timeout = 120s)
@@ -216,13 +227,14 @@ protected:
     }
 
     // One dictation with the gestures that a word is heard in. The tiny model hears a word or two
-    // of the sentence, and where the recording happens to begin can leave the final pass with
-    // none; that is a clean ending too, so the user simply dictates again.
+    // of the sentences, and where the speech happens to begin in the recording can still leave
+    // the final pass with none; that is a clean ending too, so the user simply dictates again,
+    // beginning to speak a little later.
     void dictate(const std::function<void()>& begin, const std::function<void()>& end)
     {
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < attempts; ++attempt) {
             ASSERT_TRUE(field->set(QString()));
-            ASSERT_NO_FATAL_FAILURE(speakAfter(begin));
+            ASSERT_NO_FATAL_FAILURE(speakAfter(begin, "Recording into ", *sentences, shifted(attempt)));
             end();
             const auto line = ending();
             ASSERT_TRUE(line) << log.messages().join('\n').toStdString();
@@ -230,7 +242,7 @@ protected:
                 return;
             pumpFor(500ms);
         }
-        FAIL() << "nothing was heard in three dictations";
+        FAIL() << "nothing was heard in " << attempts << " dictations";
     }
 
     // The replay of a kept recording, as the developer mode renders it.
@@ -293,6 +305,13 @@ protected:
     static QString* cache;
     static QString* speech;
     static QString* paragraph; // a longer stretch of speech, for the scripted dictations
+    // Two sentences, for the dictations that must hear a word. The tiny model hears a word or two
+    // of them at about 9 of 10 places the speech may begin in the recording (10 ms apart), of the
+    // one sentence at about 2 of 3; the places where it hears nothing are single, 40 ms apart or
+    // more. Where the speech begins depends on how long the test takes to start the player once
+    // the recording has begun: on a loaded machine it begins later, about as late each time, and
+    // the one sentence then went unheard three times in a row.
+    static QString* sentences;
 
     std::unique_ptr<testing::PrivateSoundServer> sound;
     std::unique_ptr<FieldWindow> field;
@@ -308,6 +327,7 @@ ChildProcess* Dictation::windowManager = nullptr;
 QString* Dictation::cache = nullptr;
 QString* Dictation::speech = nullptr;
 QString* Dictation::paragraph = nullptr;
+QString* Dictation::sentences = nullptr;
 
 // Tap right Alt, speak, tap again: the words are typed live into the other application's field.
 TEST_F(Dictation, aTapOfRightAltTypesTheSpeechIntoTheFocusedField)
@@ -443,11 +463,11 @@ TEST_F(Dictation, theFocusedWindowClosingMidDictationIsSurvived)
     ASSERT_NO_FATAL_FAILURE(launch());
     std::optional<QString> line;
     // The tiny model may hear nothing in a dictation; the user simply dictates again.
-    for (int attempt = 0; attempt < 3 && !(line && line->startsWith("[")); ++attempt) {
+    for (int attempt = 0; attempt < attempts && !(line && line->startsWith("[")); ++attempt) {
         if (!field) {
             ASSERT_NO_FATAL_FAILURE(openField());
         }
-        ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }));
+        ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }, "Recording into ", *sentences, shifted(attempt)));
         field.reset();
         ASSERT_TRUE(other.waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
         pumpFor(500ms);
@@ -456,7 +476,7 @@ TEST_F(Dictation, theFocusedWindowClosingMidDictationIsSurvived)
         ASSERT_TRUE(line) << log.messages().join('\n').toStdString();
         EXPECT_EQ(other.state().value_or(FieldWindow::State{}).text, "") << log.messages().join('\n').toStdString();
     }
-    ASSERT_TRUE(line->startsWith("[")) << "nothing was heard in three dictations";
+    ASSERT_TRUE(line->startsWith("[")) << "nothing was heard in " << attempts << " dictations";
     EXPECT_TRUE(line->contains(", copied to clipboard, the focus left the dictation's window] ")) << line->toStdString();
     key(XK_Control_L, true);
     tap(XK_v);
