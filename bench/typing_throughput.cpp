@@ -3,12 +3,18 @@
 // reports its time, its speed and whether the field ended up with exactly the text (exact = 1).
 // The fields publish themselves on a private accessibility bus, so that typing can follow what they
 // have read; the borrowed keys are given back before every run, as for a first dictation.
+// Beside them, the work of one revision at the end of a long document in a simulated field, whose
+// keys and pauses cost nothing: what the typing path itself spends per edit.
 #include "engine/text_inserter.h"
+#include "engine/user_characters.h"
 #include "platform/clock.h"
 #include "platform/linux/atspi_focused_field.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_key_synthesizer.h"
 #include "platform/linux/x11_modifier_state.h"
+#include "platform/sim/sim_clock.h"
+#include "platform/sim/sim_modifier_state.h"
+#include "platform/sim/sim_text_field.h"
 #include "tests/support/desktop_session.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/typing_texts.h"
@@ -157,6 +163,38 @@ void typeWithXdotool(benchmark::State& state, Field field, QString text)
     report(state, text, exact, runs);
 }
 
+// A document of about `kilobytes` KB (UTF-16) in mixed text.
+QString longDocument(int kilobytes)
+{
+    const QString line = QString::fromUtf8("A line of the document, with café, שָׁלוֹם and 👍🏽 in it.\n");
+    return line.repeated(kilobytes * 512 / int(line.size()) + 1);
+}
+
+// A live dictation revising its last word: three characters erased, three typed again.
+void reviseAtTheEndOfALongField(benchmark::State& state)
+{
+    SimClock clock;
+    SimTextField field;
+    SimModifierState modifiers{clock};
+    const TextInserter typing({&field, &modifiers, &field, &clock});
+    field.setText(longDocument(int(state.range(0))) + "last word");
+    for (auto _ : state) {
+        typing.deleteBackward(3);
+        typing.type("ord");
+        field.clearEvents();
+    }
+    state.counters["units"] = double(field.text().size());
+}
+
+// The pass over the whole text before the caret that every erase made before: the document split
+// into its characters.
+void splitAWholeLongField(benchmark::State& state)
+{
+    const QString text = longDocument(int(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(UserCharacters::split(text));
+}
+
 QString asciiText()
 {
     QString text;
@@ -177,6 +215,11 @@ int main(int argc, char** argv)
         return 1;
     }
     desktop = &session;
+
+    for (const int kilobytes : {20, 200}) {
+        benchmark::RegisterBenchmark("ReviseAtTheEndOfALongField", reviseAtTheEndOfALongField)->Arg(kilobytes)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("SplitAWholeLongField", splitAWholeLongField)->Arg(kilobytes)->Unit(benchmark::kMicrosecond);
+    }
 
     const Field fields[] = {
         {"Qt", FieldWindow::Options().editor()},

@@ -1,12 +1,12 @@
 #include "engine/text_inserter.h"
 
+#include "engine/user_characters.h"
 #include "platform/clock.h"
 #include "platform/focused_field.h"
 #include "platform/key_synthesizer.h"
 #include "platform/modifier_state.h"
 
 #include <QStringList>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <vector>
@@ -30,19 +30,6 @@ constexpr int exposeRetries = 15;
 constexpr milliseconds exposeRetryPause{80};
 constexpr milliseconds fieldPoll{1};
 constexpr milliseconds fieldWaitLimit{1000};
-
-// Splits a text into user-perceived characters.
-std::vector<QString> characters(const QString& text)
-{
-    std::vector<QString> out;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype start = 0;
-    for (qsizetype end = finder.toNextBoundary(); end > 0; end = finder.toNextBoundary()) {
-        out.push_back(text.mid(start, end - start));
-        start = end;
-    }
-    return out;
-}
 
 // Unicode white space, line breaks and the no-break space included, judged by the first scalar.
 bool isWhiteSpace(const QString& character)
@@ -222,13 +209,14 @@ void TextInserter::deleteBackward(int count, const QString& typed) const
     const Platform p = platform();
     p.keys->awaitTyped(); // the field must hold what was typed before its text is counted
     const Before before = textBeforeCursor(p);
-    std::vector<QString> chars = before.text ? characters(*before.text) : std::vector<QString>{};
-    if (!before.text || qsizetype(chars.size()) < count) {
+    // Only the characters to erase are split off the end: a long field's whole text is not.
+    std::vector<QString> erase = before.text ? UserCharacters::last(*before.text, count) : std::vector<QString>{};
+    if (!before.text || qsizetype(erase.size()) < count) {
         // A field that cannot be read: when the characters typed there are one code point each,
         // one BackSpace takes each in every toolkit, in logical order.
-        const std::vector<QString> ours = characters(typed);
+        const std::vector<QString> ours = UserCharacters::last(typed, count);
         const bool single = qsizetype(ours.size()) >= count
-            && std::all_of(ours.end() - count, ours.end(), [](const QString& c) { return c.toUcs4().size() == 1; });
+            && std::all_of(ours.begin(), ours.end(), [](const QString& c) { return c.toUcs4().size() == 1; });
         if (single) {
             for (int i = 0; i < count; ++i)
                 press(p, VirtualKey::Delete, ModifierFlag::none, keyPause);
@@ -241,7 +229,6 @@ void TextInserter::deleteBackward(int count, const QString& typed) const
         return;
     }
     QString current = *before.text;
-    std::vector<QString> erase(chars.end() - count, chars.end());
     while (!erase.empty()) {
         const QString last = erase.back();
         press(p, VirtualKey::Delete, ModifierFlag::none, keyPause);
@@ -282,21 +269,27 @@ void TextInserter::deleteSentenceBackward() const
         press(p, VirtualKey::Delete, before.selection ? ModifierFlag::none : ModifierFlag::command, chunkPause);
         return;
     }
-    std::vector<QString> chars = characters(*before.text);
-    const auto total = chars.size();
-    // The sentence just finished (its spaces and its own full stop) goes with it.
-    while (!chars.empty()) {
-        if (chars.back() == u" ") {
-            chars.pop_back();
-            continue;
+    // Characters are split off the end only as far back as the previous sentence end.
+    for (qsizetype reach = 64;; reach *= 4) {
+        std::vector<QString> chars = UserCharacters::last(*before.text, reach);
+        const auto total = chars.size();
+        // The sentence just finished (its spaces and its own full stop) goes with it.
+        while (!chars.empty()) {
+            if (chars.back() == u" ") {
+                chars.pop_back();
+                continue;
+            }
+            if (endsSentence(chars.back()))
+                chars.pop_back();
+            break;
         }
-        if (endsSentence(chars.back()))
+        while (!chars.empty() && !endsSentence(chars.back()) && !isLineBreak(chars.back()))
             chars.pop_back();
-        break;
+        if (!chars.empty() || qsizetype(total) < reach) {
+            deleteBackward(int(total - chars.size()));
+            return;
+        }
     }
-    while (!chars.empty() && !endsSentence(chars.back()) && !isLineBreak(chars.back()))
-        chars.pop_back();
-    deleteBackward(int(total - chars.size()));
 }
 
 void TextInserter::selectBackward(int count, int skipping) const
@@ -347,7 +340,7 @@ TextInserter::CursorContext TextInserter::cursorContext() const
     if (location < 1)
         return CursorContext::sentenceStart(false);
 
-    const std::vector<QString> before = characters(value.left(location));
+    const std::vector<QString> before = UserCharacters::split(QStringView(value).first(location));
     const QString& lastCharacter = before.back();
     const bool needsSpace = !isWhiteSpace(lastCharacter);
     const QString* last = nullptr;

@@ -141,6 +141,75 @@ TEST(ControllerCommandMode, ASpelledOutCorrectionIsRememberedOnce)
     EXPECT_EQ(terms[0].word, "kubeflow");
 }
 
+// Command mode edits the field it read at the start, in that field's window. When the user has
+// moved on meanwhile (during the text model's run, or before the tap that ends the recording),
+// nothing is typed or pressed in the window that has the focus now: an edited text goes to the
+// clipboard as a dictation's words do when their window is gone, and the pill says so. That holds
+// too when the focus moves after the controller's look at the active window and before the keys.
+TEST(ControllerCommandMode, TheEditStaysInTheWindowOfTheFieldItRead)
+{
+    const QString copied = "The focus moved to another window, so nothing was typed there. The result is on the clipboard.";
+    const QString unchanged = "The focus moved to another window, so nothing was changed there.";
+    enum class Moves { duringTheModel, beforeTheStop };
+    struct Case {
+        const char* said;
+        Moves moves;
+        std::optional<quint64> to; // window 1, the field's, has the focus before
+        bool seen;                 // the active window tells of it before the keys
+        QString field;             // the field afterwards
+        std::optional<QString> clipboard;
+        QString flash;
+        QString logged;
+        int entries;
+    };
+    const QString lost = "Command mode: the focus left the field's window, ";
+    const std::vector<Case> cases{
+        {"Make it formal.", Moves::duringTheModel, 2, true, "hey there", "Hello there.", copied,
+         lost + "the result is on the clipboard (\"Make it formal.\")", 1},
+        {"Make it formal.", Moves::duringTheModel, 2, false, "hey there", "Hello there.", copied,
+         lost + "the result is on the clipboard (\"Make it formal.\")", 1},
+        {"Make it formal.", Moves::duringTheModel, 0, true, "hey there", "Hello there.", copied, "", 1},
+        {"Make it formal.", Moves::duringTheModel, std::nullopt, true, "Hello there.", std::nullopt, "", "", 1},
+        {"Remove the word there.", Moves::beforeTheStop, 2, true, "hey there", "hey", copied, "", 1},
+        {"Delete that.", Moves::beforeTheStop, 2, true, "hey there", std::nullopt, unchanged,
+         lost + "nothing changed (\"Delete that.\")", 0},
+        {"Delete that.", Moves::beforeTheStop, 2, false, "hey there", std::nullopt, unchanged, "", 0},
+        {"Press enter.", Moves::beforeTheStop, 2, true, "hey there", std::nullopt, unchanged, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.said) + (c.seen ? "" : ", after the look") + " to " +
+                     (c.to ? std::to_string(*c.to) : "nowhere known"));
+        ControllerRig rig;
+        std::atomic<bool> stopped{false}; // the launch warms the model up with an answer of its own
+        rig.generator->answer = [&rig, &c, &stopped](const auto&) {
+            if (stopped && c.moves == Moves::duringTheModel)
+                rig.focus(c.to, c.seen); // on the model's thread, while the controller waits for it
+            return TextChatAnswer{"Hello there.", true};
+        };
+        rig.launch();
+        rig.field.setText("hey there");
+        rig.delegate->rightCommandTap();
+        rig.settle();
+        rig.say(c.said, 0.3);
+        rig.run(3);
+        if (c.moves == Moves::beforeTheStop)
+            rig.focus(c.to, c.seen);
+        stopped = true;
+        rig.delegate->rightCommandTap();
+        rig.settle();
+        rig.run(0.5);
+        EXPECT_EQ(rig.delegate->state(), State::idle);
+        EXPECT_EQ(rig.field.text(), c.field);
+        EXPECT_EQ(rig.field.elsewhere(), "");
+        EXPECT_EQ(rig.clipboard.text(), c.clipboard);
+        EXPECT_EQ(rig.pill.flashes().value(0), c.flash);
+        if (!c.logged.isEmpty()) {
+            EXPECT_TRUE(rig.logged(c.logged)) << rig.log().join("\n").toStdString();
+        }
+        EXPECT_EQ(rig.history().size(), c.entries);
+    }
+}
+
 TEST(ControllerCommandMode, DeletionPhrasesAreNormalisedBeforeTheyAreLookedUp)
 {
     using D = AppDelegate::Deletion;

@@ -232,6 +232,9 @@ TEST_F(TextInserterTest, DeletesTheSentenceBeforeTheCaret)
         {QString::fromUtf8("Great. Love it 👍🏽. "), -1, "Great.", 12},
         {QString::fromUtf8("Ok. Caf\u0065\u0301 🇯🇵 👩\u200D💻"), -1, "Ok.", 9},
         {"Spaces only after.   ", -1, "", 21},
+        // A long field, and a sentence longer than a first look at the end of it.
+        {QString("Earlier text here. ").repeated(2000) + "Last one.", -1, QString("Earlier text here. ").repeated(2000).chopped(1), 10},
+        {QString::fromUtf8("Intro. ") + QString::fromUtf8("a long sentence 👍🏽 with é ").repeated(12), -1, "Intro.", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.toStdString());

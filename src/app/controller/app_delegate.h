@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -164,6 +165,17 @@ private:
     Task<void> startSequence(std::optional<QString> gesture, bool command);
     void resetSegment(const Rendered& rendered);
     void finishCommand();
+    // Whether the window of the field command mode read at the start still has the focus; once
+    // it has not, the edit is over for the recording. Names that window to the typing path.
+    bool inCommandWindow();
+    // Whether keys of the edit were held back (or the window was lost before).
+    bool commandKeysHeldBack();
+    // Presses `keys` in the field command mode read; false, with a log line and a flash, when the
+    // focus is no longer in its window (or left it meanwhile).
+    bool commandKeys(const QString& tail, const std::function<void()>& keys);
+    // Puts `text` in place of the edit's target (a blank text deletes it); when the focus is no
+    // longer in the field's window, the text goes to the clipboard instead, and false.
+    bool replaceCommandTarget(bool selected, const QString& text, const QString& tail);
     void pressReturn();
     void addCommandHistory(const QString& trimmed, double audioSeconds);
     Task<void> idleRelease();

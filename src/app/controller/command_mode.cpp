@@ -8,6 +8,7 @@
 #include "engine/spelling_fix.h"
 #include "engine/text_inserter.h"
 #include "engine/vocabulary.h"
+#include "platform/clipboard.h"
 
 #include <QSet>
 
@@ -34,6 +35,9 @@ void pressDelete(const TextInserter& typing)
 {
     typing.pressKey(VirtualKey::Delete, ModifierFlag::none, std::chrono::milliseconds(1));
 }
+
+const char* const unchangedElsewhere = "The focus moved to another window, so nothing was changed there.";
+const char* const copiedElsewhere = "The focus moved to another window, so nothing was typed there. The result is on the clipboard.";
 
 } // namespace
 
@@ -105,8 +109,67 @@ bool AppDelegate::rememberSpelling(const QString& word, const SpellingFix::Reque
     return Vocabulary::rememberSpelling(word, request, heardAs);
 }
 
+bool AppDelegate::inCommandWindow()
+{
+    if (state_.typingWindowLost)
+        return false;
+    const std::optional<quint64> focused = platform_.focusedWindow ? platform_.focusedWindow() : std::nullopt;
+    // A desktop that cannot tell, or no window focused at the start: the keys go where the focus is.
+    if (!focused || !state_.typingWindow)
+        return true;
+    if (*focused != *state_.typingWindow) {
+        state_.typingWindowLost = true;
+        return false;
+    }
+    // Keys held back from here on (the focus leaving while they go) show in commandKeysHeldBack().
+    aimTyping(*state_.typingWindow);
+    return true;
+}
+
+bool AppDelegate::commandKeysHeldBack()
+{
+    if (!state_.typingWindowLost && typing_.focusLeft())
+        state_.typingWindowLost = true;
+    return state_.typingWindowLost;
+}
+
+bool AppDelegate::commandKeys(const QString& tail, const std::function<void()>& keys)
+{
+    if (inCommandWindow()) {
+        keys();
+        if (!commandKeysHeldBack())
+            return true;
+    }
+    report("Command mode: the focus left the field's window, nothing changed" + tail);
+    platform_.pill->flash(unchangedElsewhere);
+    return false;
+}
+
+bool AppDelegate::replaceCommandTarget(bool selected, const QString& text, const QString& tail)
+{
+    const bool blank = ControllerSupport::isBlank(text);
+    const auto keys = [&] {
+        if (!selected)
+            selectAll(typing_);
+        blank ? pressDelete(typing_) : typing_.type(text);
+    };
+    if (blank)
+        return commandKeys(tail, keys);
+    if (inCommandWindow()) {
+        keys();
+        if (!commandKeysHeldBack())
+            return true;
+    }
+    // As a dictation whose window is gone: the text waits on the clipboard for a paste.
+    platform_.clipboard->setText(text);
+    report("Command mode: the focus left the field's window, the result is on the clipboard" + tail);
+    platform_.pill->flash(copiedElsewhere);
+    return false;
+}
+
 void AppDelegate::finishCommand()
 {
+    aimTyping(0);
     state_.commandMode = false;
     state_.state = State::idle;
     refresh();
@@ -144,26 +207,32 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
             finishCommand();
             co_return;
         }
-        switch (*kind) {
-        case Deletion::selectionOrSentence:
-            selected ? pressDelete(typing_) : typing_.deleteSentenceBackward();
-            break;
-        case Deletion::selection:
-            if (!selected) {
-                platform_.pill->flash("Nothing is selected. Select the text to delete, or say “delete that”.");
-                finishCommand();
-                co_return;
+        if (*kind == Deletion::selection && !selected) {
+            platform_.pill->flash("Nothing is selected. Select the text to delete, or say “delete that”.");
+            finishCommand();
+            co_return;
+        }
+        const bool deleted = commandKeys(tail, [this, kind = *kind, selected] {
+            switch (kind) {
+            case Deletion::selectionOrSentence:
+                selected ? pressDelete(typing_) : typing_.deleteSentenceBackward();
+                break;
+            case Deletion::selection:
+                pressDelete(typing_);
+                break;
+            case Deletion::word:
+                typing_.waitForModifierRelease();
+                typing_.pressKey(VirtualKey::Delete, ModifierFlag::option, std::chrono::milliseconds(2));
+                break;
+            case Deletion::everything:
+                selectAll(typing_);
+                pressDelete(typing_);
+                break;
             }
-            pressDelete(typing_);
-            break;
-        case Deletion::word:
-            typing_.waitForModifierRelease();
-            typing_.pressKey(VirtualKey::Delete, ModifierFlag::option, std::chrono::milliseconds(2));
-            break;
-        case Deletion::everything:
-            selectAll(typing_);
-            pressDelete(typing_);
-            break;
+        });
+        if (!deleted) {
+            finishCommand();
+            co_return;
         }
         const bool namedSelection = selected && (*kind == Deletion::selectionOrSentence || *kind == Deletion::selection);
         report("Command mode deleted " + (namedSelection ? QString("the selection") : deletionName(*kind)) + tail);
@@ -174,10 +243,14 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
     }
 
     if (const std::optional<Rendered> action = VoiceCommands::commandModeAction(platform_.lookups, trimmed)) {
-        if (action->pressReturn)
-            pressReturn();
-        else
+        if (action->pressReturn) {
+            if (!commandKeys(tail, [this] { pressReturn(); })) {
+                finishCommand();
+                co_return;
+            }
+        } else {
             co_await perform(*action);
+        }
         QString label = "<" + trimmed + ">";
         for (qsizetype i = action->display.size() - 1; i >= 0; --i) {
             if (action->display[i].isCommand) {
@@ -220,9 +293,12 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
 
     if (const std::optional<QString> word = SpellingFix::removal(trimmed)) {
         if (const std::optional<SpellingFix::Removed> removed = SpellingFix::remove(*word, target)) {
-            if (!selected)
-                selectAll(typing_);
-            typing_.type(removed->text);
+            if (!replaceCommandTarget(selected, removed->text, tail)) {
+                if (!ControllerSupport::isBlank(removed->text))
+                    addCommandHistory(trimmed, audioSeconds);
+                finishCommand();
+                co_return;
+            }
             report("Command mode deleted the word " + removed->removed + tail);
             platform_.pill->flash("Deleted “" + removed->removed + "”");
             addCommandHistory(trimmed, audioSeconds);
@@ -233,14 +309,15 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
 
     if (const std::optional<SpellingFix::Request> request = SpellingFix::parse(trimmed)) {
         if (const std::optional<SpellingFix::Applied> applied = SpellingFix::apply(*request, target)) {
-            if (!selected)
-                selectAll(typing_);
-            typing_.type(applied->text);
+            const bool typed = replaceCommandTarget(selected, applied->text, tail);
             QString label = applied->old + " → " + applied->replacement;
+            // The word the user spelled out is theirs wherever the fixed text went.
             if (rememberSpelling(applied->replacement, *request, applied->old))
                 label += " · added to Vocabulary";
-            report("Command mode fixed spelling: " + label + tail);
-            platform_.pill->flash(label);
+            if (typed) {
+                report("Command mode fixed spelling: " + label + tail);
+                platform_.pill->flash(label);
+            }
             addCommandHistory(trimmed, audioSeconds);
             finishCommand();
             co_return;
@@ -272,12 +349,12 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
         line.truncate(end);
     }
     result = Vocabulary::apply(lines.join('\n'), Vocabulary::terms());
-    if (!selected)
-        selectAll(typing_);
-    if (!ControllerSupport::isBlank(result))
-        typing_.type(result);
-    else
-        pressDelete(typing_);
+    if (!replaceCommandTarget(selected, result, tail)) {
+        if (!ControllerSupport::isBlank(result))
+            addCommandHistory(trimmed, audioSeconds);
+        finishCommand();
+        co_return;
+    }
     report(QString("Command (\"%1\") changed %2 (%3 chars) in %4s")
                .arg(trimmed, selected ? QString("the selection") : QString("the whole field"))
                .arg(CommandText::length(target))

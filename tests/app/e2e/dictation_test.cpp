@@ -31,7 +31,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -91,6 +98,8 @@ protected:
                                  "mlx-community/Qwen3-4B-Instruct-2507-4bit");
         speech = new QString(testing::makeTempDir("speech") + "/sentence.wav");
         ASSERT_TRUE(testing::speak("The cat sat on the mat.", *speech));
+        sentences = new QString(testing::makeTempDir("speech") + "/sentences.wav");
+        ASSERT_TRUE(testing::speak("The cat sat on the mat. The dog lay by the door.", *sentences));
         paragraph = new QString(testing::makeTempDir("speech") + "/paragraph.wav");
         ASSERT_TRUE(testing::speak("The cat sat on the mat, and the dog lay by the door. It rained all day, so "
                                    "nobody went out, and the kettle sang in the kitchen until the evening came.",
@@ -186,14 +195,23 @@ protected:
         return environment;
     }
 
-    // Begins a recording with the gesture and speaks into it.
-    void speakAfter(const std::function<void()>& gesture, const QString& started = "Recording into ")
+    // Begins a recording with the gesture and speaks into it (the sentence, unless a recording is
+    // given), `later` after the recording has begun.
+    void speakAfter(const std::function<void()>& gesture, const QString& started = "Recording into ",
+                    const QString& recording = {}, std::chrono::milliseconds later = 0ms)
     {
         log.restart();
         gesture();
         ASSERT_TRUE(waitForLog(log, started, 30s)) << log.messages().join('\n').toStdString();
-        say();
+        pumpFor(later);
+        say(recording);
     }
+
+    // When a dictation that must hear a word speaks, in its `attempt`: each attempt's speech begins
+    // 30 ms later in the recording than the one before, off a place where nothing was heard. All
+    // five attempts go unheard far less often than once in a thousand runs.
+    static std::chrono::milliseconds shifted(int attempt) { return attempt * 30ms; }
+    static constexpr int attempts = 5;
 
     // How a dictation ended: its summary line, or that nothing was heard.
     std::optional<QString> ending(std::chrono::milliseconds timeout = 120s)
@@ -209,13 +227,14 @@ protected:
     }
 
     // One dictation with the gestures that a word is heard in. The tiny model hears a word or two
-    // of the sentence, and where the recording happens to begin can leave the final pass with
-    // none; that is a clean ending too, so the user simply dictates again.
+    // of the sentences, and where the speech happens to begin in the recording can still leave
+    // the final pass with none; that is a clean ending too, so the user simply dictates again,
+    // beginning to speak a little later.
     void dictate(const std::function<void()>& begin, const std::function<void()>& end)
     {
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < attempts; ++attempt) {
             ASSERT_TRUE(field->set(QString()));
-            ASSERT_NO_FATAL_FAILURE(speakAfter(begin));
+            ASSERT_NO_FATAL_FAILURE(speakAfter(begin, "Recording into ", *sentences, shifted(attempt)));
             end();
             const auto line = ending();
             ASSERT_TRUE(line) << log.messages().join('\n').toStdString();
@@ -223,7 +242,7 @@ protected:
                 return;
             pumpFor(500ms);
         }
-        FAIL() << "nothing was heard in three dictations";
+        FAIL() << "nothing was heard in " << attempts << " dictations";
     }
 
     // The replay of a kept recording, as the developer mode renders it.
@@ -286,6 +305,13 @@ protected:
     static QString* cache;
     static QString* speech;
     static QString* paragraph; // a longer stretch of speech, for the scripted dictations
+    // Two sentences, for the dictations that must hear a word. The tiny model hears a word or two
+    // of them at about 9 of 10 places the speech may begin in the recording (10 ms apart), of the
+    // one sentence at about 2 of 3; the places where it hears nothing are single, 40 ms apart or
+    // more. Where the speech begins depends on how long the test takes to start the player once
+    // the recording has begun: on a loaded machine it begins later, about as late each time, and
+    // the one sentence then went unheard three times in a row.
+    static QString* sentences;
 
     std::unique_ptr<testing::PrivateSoundServer> sound;
     std::unique_ptr<FieldWindow> field;
@@ -301,6 +327,7 @@ ChildProcess* Dictation::windowManager = nullptr;
 QString* Dictation::cache = nullptr;
 QString* Dictation::speech = nullptr;
 QString* Dictation::paragraph = nullptr;
+QString* Dictation::sentences = nullptr;
 
 // Tap right Alt, speak, tap again: the words are typed live into the other application's field.
 TEST_F(Dictation, aTapOfRightAltTypesTheSpeechIntoTheFocusedField)
@@ -436,11 +463,11 @@ TEST_F(Dictation, theFocusedWindowClosingMidDictationIsSurvived)
     ASSERT_NO_FATAL_FAILURE(launch());
     std::optional<QString> line;
     // The tiny model may hear nothing in a dictation; the user simply dictates again.
-    for (int attempt = 0; attempt < 3 && !(line && line->startsWith("[")); ++attempt) {
+    for (int attempt = 0; attempt < attempts && !(line && line->startsWith("[")); ++attempt) {
         if (!field) {
             ASSERT_NO_FATAL_FAILURE(openField());
         }
-        ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }));
+        ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }, "Recording into ", *sentences, shifted(attempt)));
         field.reset();
         ASSERT_TRUE(other.waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
         pumpFor(500ms);
@@ -449,7 +476,7 @@ TEST_F(Dictation, theFocusedWindowClosingMidDictationIsSurvived)
         ASSERT_TRUE(line) << log.messages().join('\n').toStdString();
         EXPECT_EQ(other.state().value_or(FieldWindow::State{}).text, "") << log.messages().join('\n').toStdString();
     }
-    ASSERT_TRUE(line->startsWith("[")) << "nothing was heard in three dictations";
+    ASSERT_TRUE(line->startsWith("[")) << "nothing was heard in " << attempts << " dictations";
     EXPECT_TRUE(line->contains(", copied to clipboard, the focus left the dictation's window] ")) << line->toStdString();
     key(XK_Control_L, true);
     tap(XK_v);
@@ -653,6 +680,70 @@ TEST_F(Dictation, commandModeRewritesTheSelectionOfARealField)
     const auto state = field->waitForText("the meeting is on Wednesday", 60s);
     ASSERT_TRUE(state);
     EXPECT_EQ(state->text.toStdString(), "the meeting is on Wednesday") << log.messages().join('\n').toStdString();
+}
+
+// Command mode over a selection in a real Qt field whose window closes while the text model runs:
+// the answer is typed nowhere, the window that has the focus then keeps its text, and the answer
+// waits on the clipboard for a paste. Once the model is warm, its scripted answer comes through a
+// pipe, so the edit's run lasts from its read of the pipe until the test has moved the focus.
+TEST_F(Dictation, commandModeTypesNothingOnceItsFieldsWindowHasClosed)
+{
+    FieldWindow other; // gets the focus back when the field's window closes
+    ASSERT_TRUE(other.start(FieldWindow::Options()));
+    ASSERT_TRUE(other.waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+    const QString original = "the meeting is on tuesday";
+    ASSERT_NO_FATAL_FAILURE(openField(original));
+    ASSERT_TRUE(field->set(original, int(original.size()), 15)); // "on tuesday"
+    Scripts scripts;
+    ASSERT_NO_FATAL_FAILURE(scripts.hear("Make it Wednesday instead."));
+    ASSERT_NO_FATAL_FAILURE(scripts.answerWith("on Wednesday"));
+    const QByteArray answer = QFile::encodeName(scripts.answer);
+    const QByteArray pipe = answer + ".pipe", plain = answer + ".plain";
+    ASSERT_TRUE(QFile::copy(scripts.answer, QFile::decodeName(plain)));
+    ASSERT_EQ(::mkfifo(pipe.constData(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(launch(scripts.environment()));
+    log.restart();
+    key(XK_Control_R, true);
+    ASSERT_TRUE(waitForLog(log, "Command mode into ", 30s)) << log.messages().join('\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(say());
+    // The recording's start loads and warms the model; the edit's reads come after the release.
+    ASSERT_TRUE(waitForLog(log, "Text model ", 60s)) << log.messages().join('\n').toStdString();
+    ASSERT_EQ(::rename(pipe.constData(), answer.constData()), 0);
+    std::atomic<bool> modelRuns{false}, moved{false}, done{false};
+    std::thread answers([&] {
+        int fd = -1;
+        while (!done && (fd = ::open(answer.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+            std::this_thread::sleep_for(5ms); // ENXIO until the model opens the pipe
+        if (fd < 0)
+            return;
+        modelRuns = true;
+        while (!moved && !done)
+            std::this_thread::sleep_for(5ms);
+        (void)!::write(fd, "on Wednesday", 12);
+        ::rename(plain.constData(), answer.constData()); // later reads find the answer at once
+        ::close(fd);
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Join() { done = true; thread.join(); }
+    } join{done, answers};
+    key(XK_Control_R, false);
+    ASSERT_TRUE(pumpUntil([&] { return modelRuns.load(); }, 60s)) << log.messages().join('\n').toStdString();
+    field.reset();
+    ASSERT_TRUE(other.waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+    moved = true;
+    const auto line = waitForLog(log, "Command mode: the focus left the field's window", 60s);
+    ASSERT_TRUE(line) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(line->toStdString(),
+              "Command mode: the focus left the field's window, the result is on the clipboard (\"Make it Wednesday instead.\")");
+    EXPECT_FALSE(logged(log, "Command (\"")) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(other.state().value_or(FieldWindow::State{}).text, "");
+    key(XK_Control_L, true);
+    tap(XK_v);
+    key(XK_Control_L, false);
+    const auto pasted = other.waitForText("on Wednesday", 15s);
+    EXPECT_TRUE(pasted) << other.state().value_or(FieldWindow::State{}).text.toStdString();
 }
 
 // A password field has the keyboard, in GTK and then in Qt: a right-Alt tap starts nothing, the
