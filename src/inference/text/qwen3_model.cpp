@@ -292,6 +292,29 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
     std::vector<std::atomic<int>> runsLeft(headState.size());
     for (auto& left : runsLeft)
         left.store(headRuns, std::memory_order_relaxed);
+    // A run's positions are read in parts, one job each, where one thread a head would leave
+    // the others waiting on it: a head's reading of the cache is a chain of memory stalls
+    // (its rows are a whole cache row apart, each in a page of its own). Each part's rows are
+    // normalised over its positions; the part that finishes a run last combines them.
+    const int visible = offset + 1; // the positions every token of the step sees
+    const int headParts = std::clamp(int(threads) * 4 / (Hkv * headRuns), 1, std::max(1, visible / 64));
+    // Part p's positions: shares of those every token sees, the last one up to the end.
+    auto partPositions = [&](int p) {
+        return std::pair{visible * p / headParts, p + 1 == headParts ? offset + L : visible * (p + 1) / headParts};
+    };
+    std::vector<float> partRows, partStats;
+    std::vector<AttentionPart> parts;
+    if (headParts > 1) {
+        partRows.resize(std::size_t(headParts) * uL * std::size_t(qWidth));
+        partStats.resize(2 * std::size_t(headParts) * uL * std::size_t(H));
+        for (int p = 0; p < headParts; ++p)
+            parts.push_back({&partRows[std::size_t(p) * uL * std::size_t(qWidth)],
+                             &partStats[std::size_t(2 * p) * uL * std::size_t(H)],
+                             &partStats[std::size_t(2 * p + 1) * uL * std::size_t(H)]});
+    }
+    std::vector<std::atomic<int>> partsLeft(headState.size() * std::size_t(headRuns));
+    for (auto& left : partsLeft)
+        left.store(headParts, std::memory_order_relaxed);
     auto advance = [&](std::atomic<std::uint32_t>& flag, std::uint32_t state) {
         flag.store(state, std::memory_order_release);
         flag.notify_all();
@@ -427,7 +450,8 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
             // Jobs are claimed in order: every Q/K/V chunk is taken before the first attention
             // job and every attention job before the first slice of the projection, so a job
             // waits only for jobs already running.
-            const std::size_t qkvJobs = qkvChunks.size(), attentionJobs = std::size_t(Hkv) * std::size_t(headRuns),
+            const std::size_t qkvJobs = qkvChunks.size(),
+                              attentionJobs = std::size_t(Hkv) * std::size_t(headRuns) * std::size_t(headParts),
                               perHead = oChunks.size();
             phases.addWithWorker(
                 qkvJobs + attentionJobs + std::size_t(Hkv) * perHead,
@@ -438,12 +462,23 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
                             return;
                         }
                         if (i < qkvJobs + attentionJobs) {
-                            const int g = int((i - qkvJobs) / std::size_t(headRuns));
-                            const auto [t0, t1] = runTokens(int((i - qkvJobs) % std::size_t(headRuns)));
+                            const std::size_t a = i - qkvJobs, part = a % std::size_t(headParts),
+                                              run = a / std::size_t(headParts) % std::size_t(headRuns);
+                            const int g = int(a / (std::size_t(headParts) * std::size_t(headRuns)));
+                            const auto [t0, t1] = runTokens(int(run));
                             const std::size_t slot = std::size_t(li) * std::size_t(Hkv) + std::size_t(g);
                             if (!reached(headState[slot], rowsReady))
                                 return;
-                            attendGroup(attentionInput(li), g, t0, t1, attention.data());
+                            const AttentionInput in = attentionInput(li);
+                            if (headParts == 1) {
+                                attendGroup(in, g, t0, t1, attention.data());
+                            } else {
+                                const auto [p0, p1] = partPositions(int(part));
+                                attendGroupPart(in, g, t0, t1, p0, p1, parts[part]);
+                                if (partsLeft[slot * std::size_t(headRuns) + run].fetch_sub(1, std::memory_order_acq_rel) != 1)
+                                    return;
+                                combineAttentionParts(in, g, t0, t1, parts, attention.data());
+                            }
                             aq.quantizeGroups(g * headColumns, (g + 1) * headColumns, t0, t1);
                             if (runsLeft[slot].fetch_sub(1, std::memory_order_acq_rel) == 1)
                                 advance(headState[slot], attended);
