@@ -118,6 +118,32 @@ TEST(Qwen3ModelTest, StepsAfterALongCacheMatchOnePrefill)
     }
 }
 
+// The threads of a step add their sums in a fixed order: runs on the pool give the same logits
+// to the last bit, however the threads happened to take the jobs (a seeded draw depends on it).
+TEST(Qwen3ModelTest, StepsOnManyThreadsGiveTheSameLogitsEveryRun)
+{
+    const auto folder = korvel::testing::tinyTextModel();
+    auto model = Qwen3Model::load(folder, pool());
+    std::vector<int> tokens;
+    for (int i = 0; i < 206; ++i)
+        tokens.push_back(3 + i * 53 % 250);
+    for (const KernelPath path : {KernelPath::exact, KernelPath::avx2, KernelPath::vnni512}) {
+        PathScope scope(path);
+        SCOPED_TRACE(kernelPathName(activeKernelPath()));
+        auto run = [&] {
+            auto cache = model->makeCache();
+            model->forward(std::span(tokens).first(200), cache);
+            auto logits = model->forward(std::span(tokens).subspan(200, 1), cache);
+            const auto verify = model->forward(std::span(tokens).subspan(201), cache, true);
+            logits.insert(logits.end(), verify.begin(), verify.end());
+            return logits;
+        };
+        const auto first = run();
+        for (int again = 0; again < 4; ++again)
+            ASSERT_EQ(run(), first) << "run " << again;
+    }
+}
+
 // Greedy decoding follows the reference's continuation wherever its top two logits are apart.
 TEST(Qwen3ModelTest, GreedyGenerationMatchesTheReference)
 {
