@@ -139,6 +139,7 @@ struct Figures {
     double sgemmFlops = 0;
     double dispatchesPerToken = 0;
     double decodeRate = 0;
+    double bestStepRate = 0; // the fastest single step's
     double matvecRate = 0;
     double prefillRate = 0;
     double prefixSeconds = 0;
@@ -235,6 +236,7 @@ void BM_Decode(benchmark::State& state)
     state.counters["dispatches"] = figures.dispatchesPerToken;
     // The fastest step: on a shared machine, the figure least disturbed by other work.
     state.counters["best ms"] = best * 1e3;
+    figures.bestStepRate = 1.0 / best;
 }
 
 void BM_Prefill100(benchmark::State& state)
@@ -453,6 +455,8 @@ int main(int argc, char** argv)
     std::printf("  decode ceiling                 %8.1f tokens/s\n", ceiling);
     std::printf("  decode, full step              %8.1f tokens/s = %.0f %% of the ceiling, %.0f pool dispatches a token\n",
                 figures.decodeRate, 100.0 * figures.decodeRate / ceiling, figures.dispatchesPerToken);
+    std::printf("  decode, fastest step           %8.1f tokens/s = %.0f %% of the ceiling\n", figures.bestStepRate,
+                100.0 * figures.bestStepRate / ceiling);
     std::printf("  decode, matrix products alone  %8.1f tokens/s = %.0f %% of the ceiling\n", figures.matvecRate,
                 100.0 * figures.matvecRate / ceiling);
     std::printf("  prefill, 100-token message     %8.1f tokens/s\n", figures.prefillRate);
