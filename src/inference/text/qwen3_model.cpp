@@ -208,12 +208,12 @@ std::vector<std::pair<int, int>> rowChunks(int rows, unsigned threads)
 
 // One decoded token, or a few (a verify pass of drafts), in a single pool dispatch: the
 // products, attention and the element-wise steps between them as phases of one job list (see
-// JobPhases), two a layer: Q/K/V rows, and per key-value head, once its rows are done, the
+// JobPhases), three a layer: Q/K/V rows, and per key-value head, once its rows are done, the
 // head norms, rotation and the cache rows, then its attention in parts of its positions with
 // the output quantised, then the output projection over its columns, each head's sums added to
 // the residual range by range in head order; the feed-forward block in slices of its width,
-// each slice's down projection summed on its own, the sums then added range by range in slice
-// order. The norms and quantised inputs between them are the phases' finishing steps. The
+// each slice's down projection summed on its own, then a short phase adding those sums range
+// by range in slice order. The norms and quantised inputs between them are the phases' finishing steps. The
 // products stream each weight once for all the tokens; no sum depends on which thread ran what.
 std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor::ComputePool& pool,
                              std::span<const int> tokens, PromptCache& cache, bool allPositions)
@@ -261,8 +261,8 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
     const auto headChunks = rowChunks(head.rows, threads);
     // The feed-forward block is one phase of slices of the intermediate width: a slice's gate
     // and up rows, SiLU·up, its share of the down projection's inputs quantised, and that share's
-    // products, into sums of the slice's own; then, in the same phase, ranges of the residual's
-    // rows add every slice's sums (see addSlices). Slices of whole group pairs (a pair of the 512-bit layout is
+    // products, into sums of the slice's own; then ranges of the residual's rows add every
+    // slice's sums (see addSlices). Slices of whole group pairs (a pair of the 512-bit layout is
     // then quantised by one thread), wide first and narrower as the block's groups run out,
     // each a share of what is left: the threads claim them in order, so they finish the phase
     // within a narrow slice of one another, and the wide ones read long runs of each row.
@@ -336,12 +336,6 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
         flag.store(state, std::memory_order_release);
         flag.notify_all();
     };
-    // Per layer, whether its feed-forward slices are all done (ffAdded: their sums may be added).
-    constexpr std::uint32_t ffAdded = rowsReady;
-    std::vector<std::atomic<std::uint32_t>> ffDone(std::size_t(c.layers));
-    std::vector<std::atomic<int>> ffLeft(std::size_t(c.layers));
-    for (auto& left : ffLeft)
-        left.store(int(ffSlices), std::memory_order_relaxed);
     // Per layer and range of the output projection's rows, the heads still to add into it.
     std::vector<std::atomic<int>> oLeft(std::size_t(c.layers) * oChunks.size());
     for (auto& left : oLeft)
@@ -349,8 +343,6 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
     Scratch oSums(headGroups ? std::size_t(Hkv) * uL * uD : 0);
     auto breakHeads = [&] {
         for (auto& flag : headState)
-            advance(flag, broken);
-        for (auto& flag : ffDone)
             advance(flag, broken);
     };
     // Waits until the head has reached `state`; false when the phase failed instead. A short
@@ -575,36 +567,23 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
                 afterAttention);
         }
         const bool last = li + 1 == c.layers;
-        // The slices, then the additions of their sums by ranges of rows: claimed after every
-        // slice, so they wait only for slices already running.
+        phases.add(ffSlices, [&, li](std::size_t i) {
+            const Qwen3Layer& l = w.layers[std::size_t(li)];
+            const auto [g0, g1] = ffRanges[i];
+            const int begin = g0 * groupSize, end = g1 * groupSize;
+            multiplyRows(l.gate, xq, gate.data(), begin, end);
+            multiplyRows(l.up, xq, up.data(), begin, end);
+            for (std::size_t t = 0; t < uL; ++t)
+                siluMul(gate.data() + t * std::size_t(F) + std::size_t(begin), up.data() + t * std::size_t(F) + std::size_t(begin),
+                        std::size_t(end - begin));
+            fq.quantizeGroups(g0, g1);
+            multiplyColumns(l.down, fq, cleared(&ffSums[i * uL * uD], 0, D), 0, D, g0, g1);
+        });
+        // The slices' sums added by ranges of rows, a phase of its own: a thread that waits for
+        // the slices then holds no job that the others would wait for in turn.
         phases.add(
-            ffSlices + sumChunks.size(),
-            [&, li](std::size_t i) {
-                const std::size_t flag = std::size_t(li);
-                try {
-                    if (i >= ffSlices) {
-                        if (reached(ffDone[flag], ffAdded))
-                            addSlices(ffSums.data(), ffSlices, sumChunks[i - ffSlices].first, sumChunks[i - ffSlices].second,
-                                      i - ffSlices);
-                        return;
-                    }
-                    const Qwen3Layer& l = w.layers[std::size_t(li)];
-                    const auto [g0, g1] = ffRanges[i];
-                    const int begin = g0 * groupSize, end = g1 * groupSize;
-                    multiplyRows(l.gate, xq, gate.data(), begin, end);
-                    multiplyRows(l.up, xq, up.data(), begin, end);
-                    for (std::size_t t = 0; t < uL; ++t)
-                        siluMul(gate.data() + t * std::size_t(F) + std::size_t(begin),
-                                up.data() + t * std::size_t(F) + std::size_t(begin), std::size_t(end - begin));
-                    fq.quantizeGroups(g0, g1);
-                    multiplyColumns(l.down, fq, cleared(&ffSums[i * uL * uD], 0, D), 0, D, g0, g1);
-                    if (ffLeft[flag].fetch_sub(1, std::memory_order_acq_rel) == 1)
-                        advance(ffDone[flag], ffAdded);
-                } catch (...) {
-                    breakHeads();
-                    throw;
-                }
-            },
+            sumChunks.size(),
+            [&](std::size_t i) { addSlices(ffSums.data(), ffSlices, sumChunks[i].first, sumChunks[i].second, i); },
             last ? tensor::JobPhases::Step([&] {
                 // The head reads only the positions whose logits are asked for.
                 normalizeKept(w.norm.data(), L - outputs, sumChunks.size());
