@@ -213,8 +213,9 @@ std::vector<std::pair<int, int>> rowChunks(int rows, unsigned threads)
 // the output quantised, then the output projection over its columns, each head's sums added to
 // the residual range by range in head order; the feed-forward block in slices of its width,
 // each slice's down projection summed on its own, then a short phase adding those sums range
-// by range in slice order. The norms and quantised inputs between them are the phases' finishing steps. The
-// products stream each weight once for all the tokens; no sum depends on which thread ran what.
+// by range in slice order. The norms and quantised inputs between them are the phases'
+// finishing steps. The products stream each weight once for all the tokens; no sum depends on
+// which thread ran what.
 std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor::ComputePool& pool,
                              std::span<const int> tokens, PromptCache& cache, bool allPositions)
 {
@@ -225,8 +226,8 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
     const int offset = cache[0]->offset();
     auto buffer = [&](int n) { return Scratch(uL * std::size_t(n)); };
     Scratch h = buffer(D), x = buffer(D), q = buffer(qWidth), k = buffer(kvWidth), v = buffer(kvWidth),
-                       attention = buffer(qWidth), projected = buffer(D), gate = buffer(F), up = buffer(F),
-                       cosines = buffer(half), sines = buffer(half);
+            attention = buffer(qWidth), projected = buffer(D), gate = buffer(F), up = buffer(F), cosines = buffer(half),
+            sines = buffer(half);
     for (int t = 0; t < L; ++t)
         w.embedding.dequantizeRow(tokens[std::size_t(t)], &h[std::size_t(t) * std::size_t(D)]);
     ropeTable(c, offset, L, cosines.data(), sines.data());
