@@ -139,6 +139,7 @@ struct Figures {
     double sgemmFlops = 0;
     double dispatchesPerToken = 0;
     double decodeRate = 0;
+    double bestStepRate = 0; // the fastest single step's
     double matvecRate = 0;
     double prefillRate = 0;
     double prefixSeconds = 0;
@@ -221,15 +222,21 @@ void BM_Decode(benchmark::State& state)
     int token = 5000;
     auto& pool = tensor::ComputePool::shared();
     const std::uint64_t dispatchesBefore = pool.dispatches();
+    double best = INFINITY;
     for (auto _ : state) {
         const int feed[] = {token};
         const auto t0 = Clock::now();
         auto logits = m.model->forward(feed, cache);
-        state.SetIterationTime(seconds(t0));
+        const double took = seconds(t0);
+        state.SetIterationTime(took);
+        best = std::min(best, took);
         token = 1000 + int(std::max_element(logits.begin(), logits.end()) - logits.begin()) % 100000;
     }
     figures.dispatchesPerToken = double(pool.dispatches() - dispatchesBefore) / double(state.iterations());
     state.counters["dispatches"] = figures.dispatchesPerToken;
+    // The fastest step: on a shared machine, the figure least disturbed by other work.
+    state.counters["best ms"] = best * 1e3;
+    figures.bestStepRate = 1.0 / best;
 }
 
 void BM_Prefill100(benchmark::State& state)
@@ -278,12 +285,16 @@ void BM_VerifyDrafts(benchmark::State& state)
     auto cache = m.model->makeCache();
     m.model->forward(tokens(prefixTokens + dictationTokens), cache);
     const int k = int(state.range(0));
+    double best = INFINITY;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         m.model->forward(tokens(k + 1, 6000), cache, k > 0);
-        state.SetIterationTime(seconds(t0));
+        const double took = seconds(t0);
+        state.SetIterationTime(took);
+        best = std::min(best, took);
         trimPromptCache(cache, k + 1);
     }
+    state.counters["best ms"] = best * 1e3;
 }
 
 // A dictation and its cleanup as a tokenizer of the Qwen kind cuts them: a word with its
@@ -444,6 +455,8 @@ int main(int argc, char** argv)
     std::printf("  decode ceiling                 %8.1f tokens/s\n", ceiling);
     std::printf("  decode, full step              %8.1f tokens/s = %.0f %% of the ceiling, %.0f pool dispatches a token\n",
                 figures.decodeRate, 100.0 * figures.decodeRate / ceiling, figures.dispatchesPerToken);
+    std::printf("  decode, fastest step           %8.1f tokens/s = %.0f %% of the ceiling\n", figures.bestStepRate,
+                100.0 * figures.bestStepRate / ceiling);
     std::printf("  decode, matrix products alone  %8.1f tokens/s = %.0f %% of the ceiling\n", figures.matvecRate,
                 100.0 * figures.matvecRate / ceiling);
     std::printf("  prefill, 100-token message     %8.1f tokens/s\n", figures.prefillRate);
@@ -596,8 +609,9 @@ BENCHMARK(BM_BlockProductsOnly)->Arg(100)->Arg(7)->Arg(4)->Arg(1)->UseManualTime
 } // namespace
 namespace {
 // The attention of a decode step (range(0) = 1) or of a verify pass (7) alone, at the model's
-// shapes after the prefix and a dictation: every layer's heads as pool jobs, the cache read
-// from memory (36 layers' keys and values do not fit the caches). GB/s of the cache read.
+// shapes after the prefix and a dictation: every layer's heads as pool jobs, each head's
+// positions in range(1) parts, the cache read from memory (36 layers' keys and values do not
+// fit the caches). GB/s of the cache read.
 void BM_DecodeAttentionOnly(benchmark::State& state)
 {
     constexpr int layers = 36, heads = 32, kvHeads = 8, headDim = 128;
@@ -612,6 +626,13 @@ void BM_DecodeAttentionOnly(benchmark::State& state)
     for (std::size_t i = 0; i < queries.size(); ++i)
         queries[i] = float(int(i * 40503u % 2001) - 1000) / 1000.0f;
     auto& pool = tensor::ComputePool::shared();
+    const int parts = int(state.range(1));
+    std::vector<float> partRows(std::size_t(parts) * queries.size()), partStats(2 * std::size_t(parts) * tokens * heads);
+    std::vector<AttentionPart> views;
+    for (int p = 0; p < parts; ++p)
+        views.push_back({&partRows[std::size_t(p) * queries.size()], &partStats[2 * std::size_t(p) * tokens * heads],
+                         &partStats[(2 * std::size_t(p) + 1) * tokens * heads]});
+    std::vector<std::atomic<int>> partsLeft(kvHeads);
     double elapsed = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -626,7 +647,22 @@ void BM_DecodeAttentionOnly(benchmark::State& state)
             in.kvHeads = kvHeads;
             in.headDim = headDim;
             in.scale = 1.0f / std::sqrt(float(headDim));
-            forEachJob(pool, kvHeads, [&](std::size_t g) { attendGroup(in, int(g), 0, tokens, out.data()); });
+            if (parts == 1) {
+                forEachJob(pool, kvHeads, [&](std::size_t g) { attendGroup(in, int(g), 0, tokens, out.data()); });
+                continue;
+            }
+            // As a decode step splits it: each head's positions in parts, the last part of a
+            // head to finish combining them.
+            for (auto& left : partsLeft)
+                left.store(parts, std::memory_order_relaxed);
+            const int visible = positions - tokens + 1;
+            forEachJob(pool, std::size_t(kvHeads) * std::size_t(parts), [&](std::size_t job) {
+                const int g = int(job) / parts, p = int(job) % parts;
+                attendGroupPart(in, g, 0, tokens, visible * p / parts, p + 1 == parts ? positions : visible * (p + 1) / parts,
+                                views[std::size_t(p)]);
+                if (partsLeft[std::size_t(g)].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                    combineAttentionParts(in, g, 0, tokens, views, out.data());
+            });
         }
         const double took = seconds(t0);
         state.SetIterationTime(took);
@@ -634,5 +670,5 @@ void BM_DecodeAttentionOnly(benchmark::State& state)
     }
     state.counters["GB/s"] = 2.0 * double(keys.size()) * sizeof(float) * double(state.iterations()) / elapsed / 1e9;
 }
-BENCHMARK(BM_DecodeAttentionOnly)->Arg(1)->Arg(7)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAttentionOnly)->Args({1, 1})->Args({7, 1})->Args({1, 4})->Args({7, 4})->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 } // namespace

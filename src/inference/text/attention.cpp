@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -27,27 +28,45 @@ struct GroupRows {
     int kvHead;
     int queryBegin;
     int group; // query heads per key-value head
+    // The positions the rows look at: all of them, or a share of them (see attendGroupPart).
+    int positionBegin = 0;
+    int positionEnd = std::numeric_limits<int>::max();
 
     int count(int queryEnd) const { return (queryEnd - queryBegin) * group; }
     int token(int row) const { return queryBegin + row / group; }
+    int head(int row) const { return kvHead * group + row % group; }
     std::size_t offsetOf(int row) const
     {
-        const int head = kvHead * group + row % group;
         return std::size_t(token(row)) * std::size_t(in.heads) * std::size_t(in.headDim) +
-               std::size_t(head) * std::size_t(in.headDim);
+               std::size_t(head(row)) * std::size_t(in.headDim);
     }
-    // Positions row may see: every cached one before its token, and its own.
-    int span(int row) const { return in.positions - in.tokens + token(row) + 1; }
-    const float* keys() const { return in.keys + std::size_t(kvHead) * std::size_t(in.headDim); }
-    const float* values() const { return in.values + std::size_t(kvHead) * std::size_t(in.headDim); }
+    // Where a row's largest score and sum of weights go: [token][head].
+    std::size_t statOf(int row) const { return std::size_t(token(row)) * std::size_t(in.heads) + std::size_t(head(row)); }
+    // Positions row may see, from positionBegin: every cached one before its token, and its own.
+    int span(int row) const
+    {
+        return std::clamp(in.positions - in.tokens + token(row) + 1, positionBegin, positionEnd) - positionBegin;
+    }
+    const float* keys() const { return in.keys + std::size_t(positionBegin) * kvStride() + std::size_t(kvHead) * std::size_t(in.headDim); }
+    const float* values() const
+    {
+        return in.values + std::size_t(positionBegin) * kvStride() + std::size_t(kvHead) * std::size_t(in.headDim);
+    }
     std::size_t kvStride() const { return std::size_t(in.kvHeads) * std::size_t(in.headDim); }
 };
 
+// A row's largest score and sum of exp(score - largest), for a share of the positions; null
+// when the rows see all of them.
+struct RowStats {
+    float* maxes = nullptr;
+    float* sums = nullptr;
+};
+
 // The reference: float64 dot products and sums, one row at a time.
-void groupExact(const GroupRows& rows, int queryEnd, float* out)
+void groupExact(const GroupRows& rows, int queryEnd, float* out, RowStats stats = {})
 {
     const int d = rows.in.headDim;
-    std::vector<float> scores(std::size_t(rows.span(rows.count(queryEnd) - 1)));
+    std::vector<float> scores(std::size_t(std::max(rows.span(rows.count(queryEnd) - 1), 0)));
     for (int r = 0; r < rows.count(queryEnd); ++r) {
         const float* q = rows.in.queries + rows.offsetOf(r);
         const int span = rows.span(r);
@@ -67,7 +86,11 @@ void groupExact(const GroupRows& rows, int queryEnd, float* out)
         }
         float* o = out + rows.offsetOf(r);
         std::fill(o, o + d, 0.0f);
-        const float inverse = float(1.0 / total);
+        if (stats.maxes) {
+            stats.maxes[rows.statOf(r)] = best;
+            stats.sums[rows.statOf(r)] = float(total);
+        }
+        const float inverse = total > 0 ? float(1.0 / total) : 0.0f;
         for (int p = 0; p < span; ++p) {
             const float weight = scores[std::size_t(p)] * inverse;
             const float* v = rows.values() + std::size_t(p) * rows.kvStride();
@@ -177,8 +200,9 @@ KORVEL_AVX2 void scoreTileTransposed(const float* const* q, const float* keysT, 
 }
 
 // Turns row scores [0, span) into unnormalised weights, zeroes them up to `width` (the masked
-// positions the tile's longer rows still see) and returns the weights' sum.
-KORVEL_AVX2 float softmaxRow(float* s, int span, int width)
+// positions the tile's longer rows still see) and returns the weights' sum; largest receives
+// the largest score (minus infinity for no positions).
+KORVEL_AVX2 float softmaxRow(float* s, int span, int width, float* largest = nullptr)
 {
     __m256 best8 = _mm256_set1_ps(-INFINITY);
     int p = 0;
@@ -212,6 +236,8 @@ KORVEL_AVX2 float softmaxRow(float* s, int span, int width)
         }
     }
     std::fill(s + span, s + std::max(span, width), 0.0f);
+    if (largest)
+        *largest = best;
     return total;
 }
 
@@ -399,7 +425,7 @@ struct TransposedKeys {
 
 template <int N>
 KORVEL_AVX2 void rowTile(const GroupRows& rows, int first, float* scores, std::size_t scoreStride,
-                         TransposedKeys transposed, float* out)
+                         TransposedKeys transposed, float* out, RowStats stats = {})
 {
     const float* q[N];
     float* o[N];
@@ -426,8 +452,16 @@ KORVEL_AVX2 void rowTile(const GroupRows& rows, int first, float* scores, std::s
         scoreTile512<N>(q, rows.keys(), rows.kvStride(), d, width, rows.in.scale, scores, scoreStride);
     else
         scoreTile<N>(q, rows.keys(), rows.kvStride(), d, width, rows.in.scale, scores, scoreStride);
-    for (int r = 0; r < N; ++r)
-        inverse[r] = 1.0f / softmaxRow(scores + std::size_t(r) * scoreStride, rows.span(first + r), width);
+    for (int r = 0; r < N; ++r) {
+        float largest;
+        const float total = softmaxRow(scores + std::size_t(r) * scoreStride, rows.span(first + r), width, &largest);
+        // A row of a share of the positions may see none of them: no weights, output zero.
+        inverse[r] = total > 0 ? 1.0f / total : 0.0f;
+        if (stats.maxes) {
+            stats.maxes[rows.statOf(first + r)] = largest;
+            stats.sums[rows.statOf(first + r)] = total;
+        }
+    }
     if constexpr (N > 4)
         valueTile512<N>(scores, scoreStride, rows.values(), rows.kvStride(), d, width, inverse, o);
     else if (wide)
@@ -440,11 +474,11 @@ KORVEL_AVX2 void rowTile(const GroupRows& rows, int first, float* scores, std::s
 // of them, and each key or value row loaded serves twice the rows of a tile of four.
 constexpr int wideRows = 8;
 
-void groupFast(const GroupRows& rows, int queryEnd, TransposedKeys transposed, float* out)
+void groupFast(const GroupRows& rows, int queryEnd, TransposedKeys transposed, float* out, RowStats stats = {})
 {
     // A tile's scores stay in the first-level cache between the two products.
     thread_local std::vector<float> scores;
-    const std::size_t stride = std::size_t(rows.span(rows.count(queryEnd) - 1) + 15) / 16 * 16;
+    const std::size_t stride = std::size_t(std::max(rows.span(rows.count(queryEnd) - 1), 0) + 15) / 16 * 16;
     if (scores.size() < wideRows * stride)
         scores.resize(wideRows * stride);
     const int count = rows.count(queryEnd);
@@ -455,11 +489,11 @@ void groupFast(const GroupRows& rows, int queryEnd, TransposedKeys transposed, f
         for (; r + wideRows <= count; r += wideRows)
             rowTile<wideRows>(rows, r, scores.data(), stride, transposed, out);
     for (; r + 4 <= count; r += 4)
-        rowTile<4>(rows, r, scores.data(), stride, transposed, out);
+        rowTile<4>(rows, r, scores.data(), stride, transposed, out, stats);
     switch (count - r) {
-    case 3: rowTile<3>(rows, r, scores.data(), stride, transposed, out); break;
-    case 2: rowTile<2>(rows, r, scores.data(), stride, transposed, out); break;
-    case 1: rowTile<1>(rows, r, scores.data(), stride, transposed, out); break;
+    case 3: rowTile<3>(rows, r, scores.data(), stride, transposed, out, stats); break;
+    case 2: rowTile<2>(rows, r, scores.data(), stride, transposed, out, stats); break;
+    case 1: rowTile<1>(rows, r, scores.data(), stride, transposed, out, stats); break;
     default: break;
     }
 }
@@ -483,6 +517,51 @@ void attendGroup(const AttentionInput& input, int kvHead, int queryBegin, int qu
         groupExact(rows, queryEnd, out);
     else
         groupFast(rows, queryEnd, {}, out);
+}
+
+void attendGroupPart(const AttentionInput& input, int kvHead, int queryBegin, int queryEnd, int positionBegin,
+                     int positionEnd, const AttentionPart& part)
+{
+    check(input);
+    if (queryBegin >= queryEnd)
+        return;
+    GroupRows rows{input, kvHead, queryBegin, input.heads / input.kvHeads};
+    rows.positionBegin = std::clamp(positionBegin, 0, input.positions);
+    rows.positionEnd = std::clamp(positionEnd, rows.positionBegin, input.positions);
+    const RowStats stats{part.maxes, part.sums};
+    if (activeKernelPath() == KernelPath::exact)
+        groupExact(rows, queryEnd, part.out, stats);
+    else
+        groupFast(rows, queryEnd, {}, part.out, stats);
+}
+
+void combineAttentionParts(const AttentionInput& input, int kvHead, int queryBegin, int queryEnd,
+                           std::span<const AttentionPart> parts, float* out)
+{
+    const GroupRows rows{input, kvHead, queryBegin, input.heads / input.kvHeads};
+    const int d = input.headDim;
+    std::vector<float> weights(parts.size());
+    for (int r = 0; r < rows.count(queryEnd); ++r) {
+        const std::size_t stat = rows.statOf(r), at = rows.offsetOf(r);
+        float largest = -INFINITY;
+        for (const AttentionPart& part : parts)
+            largest = std::max(largest, part.maxes[stat]);
+        // Each part's rows are normalised over its own positions: weighed by its share of the
+        // whole sum (a part that saw no position has a sum of zero).
+        float total = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            weights[i] = parts[i].sums[stat] > 0 ? parts[i].sums[stat] * std::exp(parts[i].maxes[stat] - largest) : 0.0f;
+            total += weights[i];
+        }
+        float* o = out + at;
+        std::fill(o, o + d, 0.0f);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const float share = weights[i] / total;
+            const float* from = parts[i].out + at;
+            for (int j = 0; j < d; ++j)
+                o[j] += share * from[j];
+        }
+    }
 }
 
 void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool, QuantizedActivations* quantized)

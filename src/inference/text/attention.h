@@ -7,6 +7,7 @@
 // block of rows rather than once per query.
 
 #include <cstddef>
+#include <span>
 
 namespace korvel::tensor {
 class ComputePool;
@@ -36,5 +37,20 @@ void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool, 
 // The query heads of one key-value head for queries [queryBegin, queryEnd), on the calling
 // thread: for steps that already run inside a pool job.
 void attendGroup(const AttentionInput& input, int kvHead, int queryBegin, int queryEnd, float* out);
+
+// One share of attendGroup's work, for splitting a long cache over threads: the same rows
+// against positions [positionBegin, positionEnd) only, each normalised over those alone. out
+// is laid out as attendGroup's; maxes and sums ([tokens][heads]) receive each row's largest
+// score and its sum of exp(score - largest) (zero where the row sees none of the positions).
+struct AttentionPart {
+    float* out = nullptr;
+    float* maxes = nullptr;
+    float* sums = nullptr;
+};
+void attendGroupPart(const AttentionInput& input, int kvHead, int queryBegin, int queryEnd, int positionBegin,
+                     int positionEnd, const AttentionPart& part);
+// The parts that together cover every position, combined into attendGroup's output.
+void combineAttentionParts(const AttentionInput& input, int kvHead, int queryBegin, int queryEnd,
+                           std::span<const AttentionPart> parts, float* out);
 
 } // namespace korvel::text

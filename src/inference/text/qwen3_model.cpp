@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -175,6 +176,19 @@ void dropPages(const void* data, std::size_t bytes)
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
+// A step's buffers: left uninitialised, as every value is written before it is read (clearing
+// them would be serial work at the start of every step).
+class Scratch {
+public:
+    explicit Scratch(std::size_t n) : data_(new float[n]) {}
+    float* data() { return data_.get(); }
+    const float* data() const { return data_.get(); }
+    float& operator[](std::size_t i) { return data_[i]; }
+
+private:
+    std::unique_ptr<float[]> data_;
+};
+
 // Up to this many tokens take the single-dispatch step and the small-batch kernels: a verify
 // pass of drafts, or a short message.
 constexpr int smallStepTokens = 8;
@@ -195,10 +209,13 @@ std::vector<std::pair<int, int>> rowChunks(int rows, unsigned threads)
 // One decoded token, or a few (a verify pass of drafts), in a single pool dispatch: the
 // products, attention and the element-wise steps between them as phases of one job list (see
 // JobPhases), three a layer: Q/K/V rows, and per key-value head, once its rows are done, the
-// head norms, rotation and the cache rows, then its attention token by token with the output
-// quantised, then the output projection over its columns, summed per worker; the feed-forward
-// block in slices of its width, each slice's down projection summed per worker. The norms and quantised inputs between
-// them are the phases' finishing steps. The products stream each weight once for all the tokens.
+// head norms, rotation and the cache rows, then its attention in parts of its positions with
+// the output quantised, then the output projection over its columns, each head's sums added to
+// the residual range by range in head order; the feed-forward block in slices of its width,
+// each slice's down projection summed on its own, then a short phase adding those sums range
+// by range in slice order. The norms and quantised inputs between them are the phases'
+// finishing steps. The products stream each weight once for all the tokens; no sum depends on
+// which thread ran what.
 std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor::ComputePool& pool,
                              std::span<const int> tokens, PromptCache& cache, bool allPositions)
 {
@@ -207,10 +224,10 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
     const int L = int(tokens.size());
     const std::size_t uL = std::size_t(L);
     const int offset = cache[0]->offset();
-    auto buffer = [&](int n) { return std::vector<float>(uL * std::size_t(n)); };
-    std::vector<float> h = buffer(D), x = buffer(D), q = buffer(qWidth), k = buffer(kvWidth), v = buffer(kvWidth),
-                       attention = buffer(qWidth), projected = buffer(D), gate = buffer(F), up = buffer(F),
-                       cosines = buffer(half), sines = buffer(half);
+    auto buffer = [&](int n) { return Scratch(uL * std::size_t(n)); };
+    Scratch h = buffer(D), x = buffer(D), q = buffer(qWidth), k = buffer(kvWidth), v = buffer(kvWidth),
+            attention = buffer(qWidth), projected = buffer(D), gate = buffer(F), up = buffer(F), cosines = buffer(half),
+            sines = buffer(half);
     for (int t = 0; t < L; ++t)
         w.embedding.dequantizeRow(tokens[std::size_t(t)], &h[std::size_t(t) * std::size_t(D)]);
     ropeTable(c, offset, L, cosines.data(), sines.data());
@@ -245,8 +262,8 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
     const auto headChunks = rowChunks(head.rows, threads);
     // The feed-forward block is one phase of slices of the intermediate width: a slice's gate
     // and up rows, SiLU·up, its share of the down projection's inputs quantised, and that share's
-    // products, added into its worker's partial sums. The phase's finishing step adds the
-    // partial sums to the residual. Slices of whole group pairs (a pair of the 512-bit layout is
+    // products, into sums of the slice's own; then ranges of the residual's rows add every
+    // slice's sums (see addSlices). Slices of whole group pairs (a pair of the 512-bit layout is
     // then quantised by one thread), wide first and narrower as the block's groups run out,
     // each a share of what is left: the threads claim them in order, so they finish the phase
     // within a narrow slice of one another, and the wide ones read long runs of each row.
@@ -259,15 +276,17 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
         g += width;
     }
     const std::size_t ffSlices = ffRanges.size();
-    const std::size_t workers = tensor::JobPhases::workers(pool);
-    std::vector<float> partial(workers * uL * std::size_t(D));
-    // The block whose sums each worker's partial buffer holds (2 li for a layer's attention
-    // output, 2 li + 1 for its feed-forward; -1: none yet), a cache line apart.
-    constexpr std::size_t stampStride = 16;
-    std::vector<int> stamps(workers * stampStride, -1);
+    // A block's slices over columns each add into sums of their own, which are then added to
+    // the residual row range by row range in the slices' order: the same sums in the same order
+    // whichever threads ran the slices, so a step's logits never depend on the scheduling. With
+    // each range, the sum of squares of its new residual rows, for the norm that follows.
+    const auto sumChunks = rowChunks(D, threads);
+    const std::size_t uD = std::size_t(D);
+    Scratch ffSums(ffSlices * uL * uD);
     // Where a key-value head's attention output is whole groups of columns, the thread that
     // made it quantises it, and the output projection joins the Q/K/V phase: per head, slices of
-    // the projection's rows over that head's columns, summed per worker like the feed-forward's.
+    // the projection's rows over that head's columns, into sums of the head's own; the head that
+    // finishes a range of rows last adds every head's sums of it to the residual.
     // Otherwise the projection is a phase of its own, over rows, after all the heads.
     const bool headGroups = (group * d) % groupSize == 0;
     const int headColumns = group * d / groupSize; // groups of the projection's columns per head
@@ -292,10 +311,37 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
     std::vector<std::atomic<int>> runsLeft(headState.size());
     for (auto& left : runsLeft)
         left.store(headRuns, std::memory_order_relaxed);
+    // A run's positions are read in parts, one job each, where one thread a head would leave
+    // the others waiting on it: a head's reading of the cache is a chain of memory stalls
+    // (its rows are a whole cache row apart, each in a page of its own). Each part's rows are
+    // normalised over its positions; the part that finishes a run last combines them.
+    const int visible = offset + 1; // the positions every token of the step sees
+    const int headParts = std::clamp(int(threads) * 4 / (Hkv * headRuns), 1, std::max(1, visible / 64));
+    // Part p's positions: shares of those every token sees, the last one up to the end.
+    auto partPositions = [&](int p) {
+        return std::pair{visible * p / headParts, p + 1 == headParts ? offset + L : visible * (p + 1) / headParts};
+    };
+    Scratch partRows(headParts > 1 ? std::size_t(headParts) * uL * std::size_t(qWidth) : 0),
+        partStats(headParts > 1 ? 2 * std::size_t(headParts) * uL * std::size_t(H) : 0);
+    std::vector<AttentionPart> parts;
+    if (headParts > 1) {
+        for (int p = 0; p < headParts; ++p)
+            parts.push_back({&partRows[std::size_t(p) * uL * std::size_t(qWidth)],
+                             &partStats[std::size_t(2 * p) * uL * std::size_t(H)],
+                             &partStats[std::size_t(2 * p + 1) * uL * std::size_t(H)]});
+    }
+    std::vector<std::atomic<int>> partsLeft(headState.size() * std::size_t(headRuns));
+    for (auto& left : partsLeft)
+        left.store(headParts, std::memory_order_relaxed);
     auto advance = [&](std::atomic<std::uint32_t>& flag, std::uint32_t state) {
         flag.store(state, std::memory_order_release);
         flag.notify_all();
     };
+    // Per layer and range of the output projection's rows, the heads still to add into it.
+    std::vector<std::atomic<int>> oLeft(std::size_t(c.layers) * oChunks.size());
+    for (auto& left : oLeft)
+        left.store(Hkv, std::memory_order_relaxed);
+    Scratch oSums(headGroups ? std::size_t(Hkv) * uL * uD : 0);
     auto breakHeads = [&] {
         for (auto& flag : headState)
             advance(flag, broken);
@@ -305,22 +351,63 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
     // thread it waits for needs.
     auto reached = [&](std::atomic<std::uint32_t>& flag, std::uint32_t state) {
         std::uint32_t now = flag.load(std::memory_order_acquire);
-        for (unsigned i = 0; now < state; ++i, now = flag.load(std::memory_order_acquire)) {
-            if (i < 256)
+        if (now >= state)
+            return now != broken;
+        // As long as the pool's threads watch for a phase: what a head or a block's slices
+        // still need is about that long on a quiet machine.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+        bool watching = true;
+        for (unsigned i = 1; now < state; now = flag.load(std::memory_order_acquire), ++i) {
+            if (watching) {
                 tensor::cpuRelax();
-            else
+                watching = i % 64 != 0 || std::chrono::steady_clock::now() < until;
+            } else {
                 flag.wait(now, std::memory_order_acquire);
+            }
         }
         return now != broken;
     };
-    // Adds a slice's products to its worker's partial sums of block `stamp`.
-    auto workerSums = [&](std::size_t worker, int stamp) {
-        float* sums = &partial[worker * uL * std::size_t(D)];
-        if (stamps[worker * stampStride] != stamp) {
-            std::fill(sums, sums + uL * std::size_t(D), 0.0f);
-            stamps[worker * stampStride] = stamp;
-        }
+    // Slice buffers [slice][token][D], zeroed over rows [begin, end) for a slice to add into.
+    auto cleared = [&](float* sums, int begin, int end) {
+        for (std::size_t t = 0; t < uL; ++t)
+            std::fill(sums + t * uD + std::size_t(begin), sums + t * uD + std::size_t(end), 0.0f);
         return sums;
+    };
+    // Adds the slices' sums of rows [begin, end) to the residual in slice order, and keeps the
+    // sums of squares of the new rows in slot c.
+    std::vector<double> squares(std::max(sumChunks.size(), oChunks.size()) * uL);
+    auto addSlices = [&](const float* sums, std::size_t slices, int begin, int end, std::size_t c) {
+        for (std::size_t t = 0; t < uL; ++t) {
+            float* row = &h[t * uD];
+            for (std::size_t sl = 0; sl < slices; ++sl) {
+                const float* from = sums + (sl * uL + t) * uD;
+                for (int i = begin; i < end; ++i)
+                    row[i] += from[i];
+            }
+            double lanes[4] = {};
+            int i = begin;
+            for (; i + 4 <= end; i += 4)
+                for (int j = 0; j < 4; ++j)
+                    lanes[j] += double(row[i + j]) * double(row[i + j]);
+            for (; i < end; ++i)
+                lanes[0] += double(row[i]) * double(row[i]);
+            squares[c * uL + t] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+        }
+    };
+    // The norm of tokens [first, L) into x from the sums of squares kept in slots [0, chunks),
+    // and x quantised.
+    auto normalizeKept = [&](const float* weight, int first, std::size_t chunks) {
+        for (int t = first; t < L; ++t) {
+            double sum = 0;
+            for (std::size_t c = 0; c < chunks; ++c)
+                sum += squares[c * uL + std::size_t(t)];
+            const float inverse = float(1.0 / std::sqrt(sum / D + double(c.rmsNormEps)));
+            const float* row = &h[std::size_t(t) * uD];
+            float* out = &x[std::size_t(t - first) * uD];
+            for (int i = 0; i < D; ++i)
+                out[i] = row[i] * inverse * weight[i];
+        }
+        xq.quantize(x.data(), L - first, D);
     };
     // Per layer and key-value head, the chunks of its rows still to finish.
     std::vector<std::atomic<int>> headLeft(std::size_t(c.layers) * std::size_t(Hkv));
@@ -334,16 +421,6 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
                 rmsNorm(&h[t * std::size_t(D)], norm, &x[t * std::size_t(D)], D, c.rmsNormEps);
             xq.quantize(x.data(), L, D);
         };
-    };
-    // The partial sums of a block's slices added to the residual.
-    auto addPartials = [&](int li) {
-        for (std::size_t wk = 0; wk < workers; ++wk) {
-            if (stamps[wk * stampStride] != li)
-                continue;
-            const float* from = &partial[wk * uL * std::size_t(D)];
-            for (std::size_t i = 0; i < uL * std::size_t(D); ++i)
-                h[i] += from[i];
-        }
     };
     // A matrix's rows [begin, end) times the activations, into out ([tokens][rows]), then the
     // residual.
@@ -419,41 +496,60 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
         };
         auto afterAttention = [&, li, next = normalize(layer.postAttentionNorm)] {
             if (headGroups)
-                addPartials(2 * li);
-            next();
+                normalizeKept(w.layers[std::size_t(li)].postAttentionNorm.data(), 0, oChunks.size());
+            else
+                next();
             fq.prepare(gate.data(), L, F);
         };
         if (headGroups) {
             // Jobs are claimed in order: every Q/K/V chunk is taken before the first attention
             // job and every attention job before the first slice of the projection, so a job
             // waits only for jobs already running.
-            const std::size_t qkvJobs = qkvChunks.size(), attentionJobs = std::size_t(Hkv) * std::size_t(headRuns),
+            const std::size_t qkvJobs = qkvChunks.size(),
+                              attentionJobs = std::size_t(Hkv) * std::size_t(headRuns) * std::size_t(headParts),
                               perHead = oChunks.size();
-            phases.addWithWorker(
+            phases.add(
                 qkvJobs + attentionJobs + std::size_t(Hkv) * perHead,
-                [&, li, qkvJob, qkvJobs, attentionJobs, perHead](std::size_t i, std::size_t worker) {
+                [&, li, qkvJob, qkvJobs, attentionJobs, perHead](std::size_t i) {
                     try {
                         if (i < qkvJobs) {
                             qkvJob(i);
                             return;
                         }
                         if (i < qkvJobs + attentionJobs) {
-                            const int g = int((i - qkvJobs) / std::size_t(headRuns));
-                            const auto [t0, t1] = runTokens(int((i - qkvJobs) % std::size_t(headRuns)));
+                            const std::size_t a = i - qkvJobs, part = a % std::size_t(headParts),
+                                              run = a / std::size_t(headParts) % std::size_t(headRuns);
+                            const int g = int(a / (std::size_t(headParts) * std::size_t(headRuns)));
+                            const auto [t0, t1] = runTokens(int(run));
                             const std::size_t slot = std::size_t(li) * std::size_t(Hkv) + std::size_t(g);
                             if (!reached(headState[slot], rowsReady))
                                 return;
-                            attendGroup(attentionInput(li), g, t0, t1, attention.data());
+                            const AttentionInput in = attentionInput(li);
+                            if (headParts == 1) {
+                                attendGroup(in, g, t0, t1, attention.data());
+                            } else {
+                                const auto [p0, p1] = partPositions(int(part));
+                                attendGroupPart(in, g, t0, t1, p0, p1, parts[part]);
+                                if (partsLeft[slot * std::size_t(headRuns) + run].fetch_sub(1, std::memory_order_acq_rel) != 1)
+                                    return;
+                                combineAttentionParts(in, g, t0, t1, parts, attention.data());
+                            }
                             aq.quantizeGroups(g * headColumns, (g + 1) * headColumns, t0, t1);
                             if (runsLeft[slot].fetch_sub(1, std::memory_order_acq_rel) == 1)
                                 advance(headState[slot], attended);
                             return;
                         }
                         const int g = int((i - qkvJobs - attentionJobs) / perHead);
-                        const auto [begin, end] = oChunks[(i - qkvJobs - attentionJobs) % perHead];
-                        if (reached(headState[std::size_t(li) * std::size_t(Hkv) + std::size_t(g)], attended))
-                            multiplyColumns(w.layers[std::size_t(li)].o, aq, workerSums(worker, 2 * li), begin, end,
-                                            g * headColumns, (g + 1) * headColumns);
+                        const std::size_t chunk = (i - qkvJobs - attentionJobs) % perHead;
+                        const auto [begin, end] = oChunks[chunk];
+                        if (!reached(headState[std::size_t(li) * std::size_t(Hkv) + std::size_t(g)], attended))
+                            return;
+                        float* sums = &oSums[std::size_t(g) * uL * uD];
+                        multiplyColumns(w.layers[std::size_t(li)].o, aq, cleared(sums, begin, end), begin, end,
+                                        g * headColumns, (g + 1) * headColumns);
+                        // The head that finishes a range of rows last adds every head's sums.
+                        if (oLeft[std::size_t(li) * perHead + chunk].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                            addSlices(oSums.data(), std::size_t(Hkv), begin, end, chunk);
                     } catch (...) {
                         // A chunk that failed never readies its head, and the jobs after it are
                         // skipped: nothing may wait for a head any more.
@@ -472,32 +568,29 @@ std::vector<float> smallStep(const Qwen3Config& c, const Qwen3Weights& w, tensor
                 afterAttention);
         }
         const bool last = li + 1 == c.layers;
-        phases.addWithWorker(
-            ffSlices,
-            [&, li](std::size_t i, std::size_t worker) {
-                const Qwen3Layer& l = w.layers[std::size_t(li)];
-                const auto [g0, g1] = ffRanges[i];
-                const int begin = g0 * groupSize, end = g1 * groupSize;
-                multiplyRows(l.gate, xq, gate.data(), begin, end);
-                multiplyRows(l.up, xq, up.data(), begin, end);
-                for (std::size_t t = 0; t < uL; ++t)
-                    siluMul(gate.data() + t * std::size_t(F) + std::size_t(begin), up.data() + t * std::size_t(F) + std::size_t(begin),
-                            std::size_t(end - begin));
-                fq.quantizeGroups(g0, g1);
-                multiplyColumns(l.down, fq, workerSums(worker, 2 * li + 1), 0, D, g0, g1);
-            },
-            last ? tensor::JobPhases::Step([&, li] {
-                addPartials(2 * li + 1);
+        phases.add(ffSlices, [&, li](std::size_t i) {
+            const Qwen3Layer& l = w.layers[std::size_t(li)];
+            const auto [g0, g1] = ffRanges[i];
+            const int begin = g0 * groupSize, end = g1 * groupSize;
+            multiplyRows(l.gate, xq, gate.data(), begin, end);
+            multiplyRows(l.up, xq, up.data(), begin, end);
+            for (std::size_t t = 0; t < uL; ++t)
+                siluMul(gate.data() + t * std::size_t(F) + std::size_t(begin), up.data() + t * std::size_t(F) + std::size_t(begin),
+                        std::size_t(end - begin));
+            fq.quantizeGroups(g0, g1);
+            multiplyColumns(l.down, fq, cleared(&ffSums[i * uL * uD], 0, D), 0, D, g0, g1);
+        });
+        // The slices' sums added by ranges of rows, a phase of its own: a thread that waits for
+        // the slices then holds no job that the others would wait for in turn.
+        phases.add(
+            sumChunks.size(),
+            [&](std::size_t i) { addSlices(ffSums.data(), ffSlices, sumChunks[i].first, sumChunks[i].second, i); },
+            last ? tensor::JobPhases::Step([&] {
                 // The head reads only the positions whose logits are asked for.
-                const int first = L - outputs;
-                for (int t = first; t < L; ++t)
-                    rmsNorm(&h[std::size_t(t) * std::size_t(D)], w.norm.data(), &x[std::size_t(t - first) * std::size_t(D)], D,
-                            c.rmsNormEps);
-                xq.quantize(x.data(), outputs, D);
+                normalizeKept(w.norm.data(), L - outputs, sumChunks.size());
             })
-                 : tensor::JobPhases::Step([&, li, next = normalize(w.layers[std::size_t(li) + 1].inputNorm)] {
-                       addPartials(2 * li + 1);
-                       next();
+                 : tensor::JobPhases::Step([&, li] {
+                       normalizeKept(w.layers[std::size_t(li) + 1].inputNorm.data(), 0, sumChunks.size());
                        aq.prepare(attention.data(), L, qWidth);
                    }));
     }

@@ -146,6 +146,49 @@ TEST(AttentionTest, OutputQuantisedAlongTheWayMatchesQuantisingAfterwards)
         }
 }
 
+// A key-value head's positions read in parts and combined give the head's attention read whole:
+// one query and a verify pass's few after a long cache, split evenly, unevenly, with a part of
+// a single position, and with parts that the earlier queries of the block do not reach (they
+// see none of its positions); on every path.
+TEST(AttentionTest, PartsOfThePositionsCombineIntoTheWhole)
+{
+    struct Case {
+        int tokens, cached;
+        std::vector<int> bounds; // the parts' first positions, then the end
+    };
+    const Case cases[] = {
+        {1, 300, {0, 100, 200, 301}}, {1, 300, {0, 1, 250, 301}}, {1, 37, {0, 37, 38}},
+        {7, 100, {0, 50, 101, 107}},  {7, 100, {0, 104, 107}},    {8, 0, {0, 2, 5, 8}},
+    };
+    std::mt19937 random(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.tokens << " queries after " << c.cached << ", " << c.bounds.size() - 1
+                                          << " parts from " << c.bounds[1]);
+        const RandomAttention a(c.tokens, c.cached, 8, 2, 128, 0.3f, random);
+        const std::vector<double> expected = reference(a.in);
+        for (const KernelPath path : {KernelPath::exact, KernelPath::avx2, KernelPath::vnni512}) {
+            PathScope scope(path);
+            SCOPED_TRACE(kernelPathName(activeKernelPath()));
+            const std::size_t parts = c.bounds.size() - 1, rows = std::size_t(c.tokens) * 8;
+            std::vector<std::vector<float>> outs(parts, std::vector<float>(a.q.size(), NAN)),
+                stats(parts, std::vector<float>(2 * rows, NAN));
+            std::vector<AttentionPart> views;
+            for (std::size_t p = 0; p < parts; ++p)
+                views.push_back({outs[p].data(), stats[p].data(), stats[p].data() + rows});
+            std::vector<float> out(a.q.size(), NAN);
+            for (int g = 0; g < 2; ++g) {
+                for (std::size_t p = 0; p < parts; ++p)
+                    attendGroupPart(a.in, g, 0, c.tokens, c.bounds[p], c.bounds[p + 1], views[p]);
+                combineAttentionParts(a.in, g, 0, c.tokens, views, out.data());
+            }
+            double worst = 0;
+            for (std::size_t i = 0; i < out.size(); ++i)
+                worst = std::max(worst, std::fabs(double(out[i]) - expected[i]));
+            EXPECT_LT(worst, 2e-6);
+        }
+    }
+}
+
 // A block with no new queries writes nothing; shapes that cannot hold are refused.
 TEST(AttentionTest, EmptyBlocksAndInconsistentShapes)
 {

@@ -91,6 +91,59 @@ TEST(Qwen3ModelTest, LogitsMatchTheReferenceThroughTheCache)
     }
 }
 
+// After a cache long enough that a step reads each head's positions in parts over the threads,
+// a step of one token and a verify pass of a few give the logits of one prefill of them all (to
+// the rounding of each path: the integer paths quantise the two ways' activations differently).
+TEST(Qwen3ModelTest, StepsAfterALongCacheMatchOnePrefill)
+{
+    const auto folder = korvel::testing::tinyTextModel();
+    auto model = Qwen3Model::load(folder, pool());
+    const std::size_t V = std::size_t(model->config().vocabSize);
+    std::vector<int> tokens;
+    for (int i = 0; i < 306; ++i)
+        tokens.push_back(3 + i * 37 % 250);
+    for (auto [path, tolerance] : paths()) {
+        PathScope scope(path);
+        SCOPED_TRACE(kernelPathName(activeKernelPath()));
+        auto whole = model->makeCache();
+        const auto expected = model->forward(tokens, whole, true);
+        auto cache = model->makeCache();
+        model->forward(std::span(tokens).first(300), cache);
+        const auto one = model->forward(std::span(tokens).subspan(300, 1), cache);
+        const auto five = model->forward(std::span(tokens).subspan(301), cache, true);
+        auto row = [&](std::size_t t) { return std::vector<float>(&expected[t * V], &expected[(t + 1) * V]); };
+        EXPECT_LT(relativeError(one.data(), row(300)), tolerance);
+        for (std::size_t t = 301; t < tokens.size(); ++t)
+            EXPECT_LT(relativeError(&five[(t - 301) * V], row(t)), tolerance) << "position " << t;
+    }
+}
+
+// The threads of a step add their sums in a fixed order: runs on the pool give the same logits
+// to the last bit, however the threads happened to take the jobs (a seeded draw depends on it).
+TEST(Qwen3ModelTest, StepsOnManyThreadsGiveTheSameLogitsEveryRun)
+{
+    const auto folder = korvel::testing::tinyTextModel();
+    auto model = Qwen3Model::load(folder, pool());
+    std::vector<int> tokens;
+    for (int i = 0; i < 206; ++i)
+        tokens.push_back(3 + i * 53 % 250);
+    for (const KernelPath path : {KernelPath::exact, KernelPath::avx2, KernelPath::vnni512}) {
+        PathScope scope(path);
+        SCOPED_TRACE(kernelPathName(activeKernelPath()));
+        auto run = [&] {
+            auto cache = model->makeCache();
+            model->forward(std::span(tokens).first(200), cache);
+            auto logits = model->forward(std::span(tokens).subspan(200, 1), cache);
+            const auto verify = model->forward(std::span(tokens).subspan(201), cache, true);
+            logits.insert(logits.end(), verify.begin(), verify.end());
+            return logits;
+        };
+        const auto first = run();
+        for (int again = 0; again < 4; ++again)
+            ASSERT_EQ(run(), first) << "run " << again;
+    }
+}
+
 // Greedy decoding follows the reference's continuation wherever its top two logits are apart.
 TEST(Qwen3ModelTest, GreedyGenerationMatchesTheReference)
 {

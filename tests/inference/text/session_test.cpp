@@ -77,11 +77,7 @@ TEST(ChatSessionTest, AnAnswerAsLongAsTheCapIsComplete)
 // config's and the description's end tokens.
 TEST(ChatSessionTest, SeededSamplingAndStopSet)
 {
-    // One thread: on more, a step adds its workers' partial sums as the threads happened to take
-    // the slices, so two runs agree only to the last bits of the logits, and a draw that lands
-    // that close to a boundary between tokens may differ. The seed is what is checked here.
-    static tensor::ComputePool single(1);
-    auto model = container({}, single);
+    auto model = container();
     GenerateParameters p = greedy(12);
     p.temperature = 0.9f;
     p.seed = 42;
