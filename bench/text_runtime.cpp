@@ -514,7 +514,7 @@ int main(int argc, char** argv)
         llamaPrefill > 0 ? figures.prefillRate / llamaPrefill : 0, ">= 1.5x llama.cpp", judged && llamaPrefill > 0,
         figures.prefillRate >= 1.5 * llamaPrefill);
     row("decode, full step", figures.decodeRate, "tok/s", ceiling, "ceiling", ceiling > 0 ? figures.decodeRate / ceiling : 0,
-        ">= 0.85x the ceiling", judged, figures.decodeRate >= 0.85 * ceiling);
+        ">= 0.85x the ceiling", judged && ceiling > 0, figures.decodeRate >= 0.85 * ceiling);
     row("decode against llama.cpp", figures.decodeRate, "tok/s", llamaDecode, "llama.cpp",
         llamaDecode > 0 ? figures.decodeRate / llamaDecode : 0, "(a yardstick only)", false, false);
     row("330-token prompt prefix", figures.prefixSeconds, "s", llamaPrefix, "s llama.cpp",
