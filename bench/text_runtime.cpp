@@ -536,30 +536,50 @@ int main(int argc, char** argv)
     return 0;
 }
 namespace {
-// The matrix products of one decoded token alone, without the rest of the forward pass.
+// The matrix products of one decoded token alone, without the rest of the forward pass, in one
+// pool dispatch a token as the decode step makes them (a dispatch per matrix would count a wait
+// per matrix that the step does not have): every layer's matrices and the head in row ranges of
+// 16-row multiples, a few per thread, each matrix into its own outputs.
 void BM_DecodeMatvecsOnly(benchmark::State& state)
 {
     Model& m = fullSizeModel();
     const auto& w = m.model->weights();
-    std::vector<float> x(9728, 0.5f), y(151936);
+    std::vector<float> x(9728, 0.5f);
     QuantizedActivations x2560, x4096, x9728;
     x2560.quantize(x.data(), 1, 2560);
     x4096.quantize(x.data(), 1, 4096);
     x9728.quantize(x.data(), 1, 9728);
     auto& pool = tensor::ComputePool::shared();
+    struct Job {
+        const QuantMatrix* matrix;
+        const QuantizedActivations* input;
+        float* output;
+        int n0, n1;
+    };
+    std::vector<const QuantMatrix*> matrices;
+    for (const auto& l : w.layers)
+        for (const QuantMatrix* q : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down})
+            matrices.push_back(q);
+    matrices.push_back(&w.embedding);
+    std::size_t outputRows = 0;
+    for (const QuantMatrix* q : matrices)
+        outputRows += std::size_t(q->rows);
+    std::vector<float> y(outputRows);
+    std::vector<Job> jobs;
+    std::size_t at = 0;
+    for (const QuantMatrix* q : matrices) {
+        const QuantizedActivations* in = q->columns == 2560 ? &x2560 : q->columns == 4096 ? &x4096 : &x9728;
+        const int size = std::max(16, (q->rows / int(pool.threads() * 4) + 15) / 16 * 16);
+        for (int n = 0; n < q->rows; n += size)
+            jobs.push_back({q, in, y.data() + at, n, std::min(q->rows, n + size)});
+        at += std::size_t(q->rows);
+    }
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        for (const auto& l : w.layers) {
-            const QuantMatrix* qkv[] = {&l.q, &l.k, &l.v};
-            float* o3[] = {y.data(), y.data() + 4096, y.data() + 5120};
-            multiply(qkv, x2560, o3, pool);
-            multiply(l.o, x4096, y.data(), pool);
-            const QuantMatrix* gu[] = {&l.gate, &l.up};
-            float* o2[] = {y.data(), y.data() + 9728};
-            multiply(gu, x2560, o2, pool);
-            multiply(l.down, x9728, y.data(), pool);
-        }
-        multiply(w.embedding, x2560, y.data(), pool);
+        forEachJob(pool, jobs.size(), [&](std::size_t i) {
+            const Job& j = jobs[i];
+            multiplyRows(*j.matrix, *j.input, j.output, j.n0, j.n1);
+        });
         state.SetIterationTime(seconds(t0));
     }
 }

@@ -54,9 +54,9 @@ struct GenerateParameters {
     // Tokens looked up in the text so far and verified in one batch with the next token (an
     // answer that repeats its prompt then takes several tokens per pass); 0 feeds one token
     // at a time. Either way the answer is drawn from the same distribution. Below 0: the kernel
-    // path's figure (defaultDraftTokens: six on the 512-bit paths, since a fed draft token
-    // costs a share of a pass and a cleanup's longer drafts mostly miss at an edit; none where a
-    // verify pass costs several steps).
+    // path's figure (defaultDraftTokens: six on the 512-bit and AVX-VNNI paths, since a fed
+    // draft token costs a share of a pass and a cleanup's longer drafts mostly miss at an edit;
+    // none where a verify pass costs several steps).
     int draftTokens = -1;
 };
 

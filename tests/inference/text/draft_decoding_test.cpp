@@ -274,8 +274,9 @@ TEST(DraftDecodingTest, AnswersAndCachesMatchOneTokenAtATime)
 }
 
 // Left to the runtime (draftTokens below 0), drafts follow the kernel path: up to six a pass on
-// the 512-bit path, whose verify pass costs little more than a step, and none on the AVX2 and
-// exact paths, whose pass costs several; a figure the caller gives wins on any path.
+// the 512-bit and AVX-VNNI paths, where the benchmark's drafted cleanup wins, and none on the
+// AVX2 and exact paths, whose pass costs several steps; a figure the caller gives wins on any
+// path.
 TEST(DraftDecodingTest, DefaultDraftsFollowTheKernelPath)
 {
     auto model = ModelContainer::load(korvel::testing::tinyTextModel({"--variant", "echo"}), {}, pool());
@@ -285,13 +286,13 @@ TEST(DraftDecodingTest, DefaultDraftsFollowTheKernelPath)
         bool drafts;
     };
     const Case cases[] = {{KernelPath::exact, -1, false}, {KernelPath::avx2, -1, false}, {KernelPath::vnni512, -1, true},
-                          {KernelPath::avx2, 4, true},    {KernelPath::vnni512, 0, false}};
+                          {KernelPath::vnni, -1, true},   {KernelPath::avx2, 4, true},    {KernelPath::vnni512, 0, false}};
     for (const Case& c : cases) {
         korvel::testing::KernelPathScope scope(c.path);
         if (activeKernelPath() != c.path)
             continue; // a processor without these kernels
         SCOPED_TRACE(std::string(kernelPathName(c.path)) + " " + std::to_string(c.draftTokens));
-        EXPECT_EQ(defaultDraftTokens(c.path), c.path == KernelPath::vnni512 ? 6 : 0);
+        EXPECT_EQ(defaultDraftTokens(c.path), c.path == KernelPath::vnni512 || c.path == KernelPath::vnni ? 6 : 0);
         ChatSession session(model, "system", std::nullopt, parameters(30, 0.0f, c.draftTokens), noThinking);
         const ChatAnswer answer = session.respond("hello");
         EXPECT_EQ(answer.draftedTokens > 0, c.drafts);

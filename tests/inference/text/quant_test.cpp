@@ -192,9 +192,11 @@ TEST(QuantTest, QuantisingOnThePoolMatchesOneThread)
 
 // Row-blocked matrices (the layout the model runs) against the files' layout on the exact
 // path, on every kernel path: one token (which reads two blocks at once), the small batches up
-// to a full pass of 8, 9 (the GEMM) and 17 (AMX tiles); a partial last block, a single group and
-// odd group counts, every scale type. Row ranges that start and end inside a block, as the
-// decode step's chunks do, must leave every other output untouched. Dequantised rows match too.
+// to a full pass of 8 (two blocks at once on the 512-bit path), 9 (the GEMM) and 17 (AMX tiles);
+// a partial last block, a single group and odd group counts, every scale type. Row ranges that
+// start and end inside a block, as the decode step's chunks do, and ranges whose last block pair
+// ends inside its second block, must leave every other output untouched. Dequantised rows match
+// too.
 TEST(QuantTest, RowBlockedMatricesAgreeWithTheExactPath)
 {
     struct Shape {
@@ -207,7 +209,8 @@ TEST(QuantTest, RowBlockedMatricesAgreeWithTheExactPath)
         {100, 576, 8, ScaleType::bf16, 0, 0}, {17, 320, 9, ScaleType::f16, 0, 0},  {96, 128, 17, ScaleType::f32, 0, 0},
         {130, 1088, 5, ScaleType::bf16, 0, 0}, {5, 192, 1, ScaleType::f16, 0, 0}, {40, 2560, 4, ScaleType::bf16, 0, 0},
         {47, 192, 1, ScaleType::bf16, 5, 37}, {47, 192, 6, ScaleType::f32, 9, 47}, {70, 128, 12, ScaleType::f16, 3, 50},
-        {64, 320, 20, ScaleType::bf16, 18, 33},
+        {64, 320, 20, ScaleType::bf16, 18, 33}, {80, 192, 4, ScaleType::bf16, 20, 70}, {53, 320, 2, ScaleType::f16, 7, 45},
+        {48, 128, 7, ScaleType::f32, 0, 0},
     };
     std::mt19937 random(13);
     const KernelPath original = activeKernelPath();
