@@ -32,32 +32,9 @@ int intField(const json& config, const char* key)
     return config[key].get<int>();
 }
 
-void rmsNorm(const float* x, const float* weight, float* out, int n, float eps)
-{
-    // Eight running sums: one would be a chain of dependent additions as long as the row.
-    double sums[8] = {};
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int j = 0; j < 8; ++j)
-            sums[j] += double(x[i + j]) * double(x[i + j]);
-    for (; i < n; ++i)
-        sums[0] += double(x[i]) * double(x[i]);
-    const double sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
-    const float inverse = float(1.0 / std::sqrt(sum / n + double(eps)));
-    for (i = 0; i < n; ++i)
-        out[i] = x[i] * inverse * weight[i];
-}
-
-// Rotates halves (the non-interleaved layout) by the angles of one position.
-void rope(float* x, const float* cosines, const float* sines, int dim)
-{
-    const int half = dim / 2;
-    for (int j = 0; j < half; ++j) {
-        const float a = x[j], b = x[j + half];
-        x[j] = a * cosines[j] - b * sines[j];
-        x[j + half] = a * sines[j] + b * cosines[j];
-    }
-}
+// The norms (rmsNorm) and the rotation are element-wise steps of activations.h: the same values
+// on every kernel path, in the decoded step and the prefill alike.
+void rope(float* x, const float* cosines, const float* sines, int dim) { rotateHalves(x, cosines, sines, dim); }
 
 class WeightReader {
 public:
