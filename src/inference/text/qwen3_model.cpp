@@ -704,11 +704,13 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
     float* const up = arrays[10];
     float* const normed = arrays[11];
 
+    // The embedding rows and the rotation angles (a few thousand sines and cosines in double)
+    // over the pool.
     pool_.parallelFor(uL, 8, [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t)
             weights_.embedding.dequantizeRow(tokens[t], &h[t * std::size_t(D)]);
+        ropeTable(c, offset + int(begin), int(end - begin), cosines + begin * std::size_t(half), sines + begin * std::size_t(half));
     });
-    ropeTable(c, offset, L, cosines, sines);
 
     QuantizedActivations& xq = b.xq;
     const float attentionScale = 1.0f / std::sqrt(float(d));
