@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -40,17 +41,19 @@ float* PageBuffer::floats(std::size_t count)
     release();
     const std::size_t bytes = (count * sizeof(float) + largePage - 1) / largePage * largePage;
     // A large page more than asked for, so the start can move to a large-page boundary: only
-    // whole aligned large pages can be backed by one.
-    const std::size_t mapped = bytes + largePage;
-    void* memory = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
+    // whole aligned large pages can be backed by one. From the allocator rather than a mapping
+    // of its own, so that freeing it moves the allocator's threshold for mappings as the
+    // vectors it replaces did: the key-value caches a request copies are then reused from the
+    // heap rather than mapped and faulted in afresh.
+    void* memory = std::malloc(bytes + largePage);
+    if (!memory)
         throw std::bad_alloc();
     const std::uintptr_t start = (std::uintptr_t(memory) + largePage - 1) / largePage * largePage;
 #ifdef MADV_HUGEPAGE
     ::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
 #endif
     mapping_ = memory;
-    mapped_ = mapped;
+    mapped_ = bytes + largePage;
     data_ = reinterpret_cast<float*>(start);
     capacity_ = bytes / sizeof(float);
     return data_;
@@ -74,8 +77,7 @@ void PageBuffer::prefault(void* data, std::size_t bytes)
 
 void PageBuffer::release()
 {
-    if (mapping_)
-        ::munmap(mapping_, mapped_);
+    std::free(mapping_);
     mapping_ = nullptr;
     mapped_ = 0;
     data_ = nullptr;

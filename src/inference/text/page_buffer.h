@@ -1,9 +1,9 @@
 #pragma once
 
-// Scratch floats in a mapping of their own, in large pages where the system gives them. A
-// prefill's buffers are tens of megabytes written once per call: in a vector they would be
-// cleared on one thread and faulted in four kilobytes at a time; here the pages come zeroed by
-// the system, two megabytes a fault, on whichever thread first writes them.
+// Scratch floats in large pages where the system gives them. A prefill's buffers are tens of
+// megabytes written once per call: in a vector they would be cleared on one thread and faulted
+// in four kilobytes at a time; here they are not cleared, and their pages come two megabytes a
+// fault, on whichever thread first writes them.
 
 #include <cstddef>
 
@@ -31,7 +31,7 @@ public:
 private:
     void release();
 
-    void* mapping_ = nullptr;
+    void* mapping_ = nullptr; // the allocation, which data_ starts inside
     std::size_t mapped_ = 0;
     float* data_ = nullptr;
     std::size_t capacity_ = 0;
