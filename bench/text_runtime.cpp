@@ -692,3 +692,25 @@ void BM_DecodeAttentionOnly(benchmark::State& state)
 }
 BENCHMARK(BM_DecodeAttentionOnly)->Args({1, 1})->Args({7, 1})->Args({1, 4})->Args({7, 4})->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 } // namespace
+namespace {
+// The prompt prefix read afresh into an empty cache (range(0) = 330 tokens), and a dictation's
+// message after it (65): the prefills of the cleanup alone, each a few times, since the summary's
+// prefix figure is one cold run.
+void BM_PromptPrefill(benchmark::State& state)
+{
+    Model& m = fullSizeModel();
+    const int count = int(state.range(0));
+    PromptCache prefix;
+    if (count != prefixTokens) {
+        prefix = m.model->makeCache();
+        m.model->forward(tokens(prefixTokens), prefix);
+    }
+    for (auto _ : state) {
+        auto cache = prefix.empty() ? m.model->makeCache() : copyPromptCache(prefix);
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(m.model->forward(tokens(count, 4000), cache));
+        state.SetIterationTime(seconds(t0));
+    }
+}
+BENCHMARK(BM_PromptPrefill)->Arg(330)->Arg(65)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+} // namespace

@@ -564,7 +564,12 @@ void combineAttentionParts(const AttentionInput& input, int kvHead, int queryBeg
     }
 }
 
-void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool, QuantizedActivations* quantized)
+std::size_t attentionScratchFloats(const AttentionInput& input)
+{
+    return std::size_t(input.kvHeads) * std::size_t(input.headDim) * (std::size_t(input.positions + 15) / 16 * 16);
+}
+
+void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool, QuantizedActivations* quantized, float* scratch)
 {
     check(input);
     if (input.tokens == 0)
@@ -586,14 +591,17 @@ void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool, 
     const bool fast = activeKernelPath() != KernelPath::exact;
     const bool transpose = fast && input.tokens * group >= 8;
     // Not cleared: every value the tiles read is written below. (A buffer kept from call to call
-    // measured 0.05 GB more peak memory.)
+    // measured 0.05 GB more peak memory; a caller's scratch is let go with its other buffers.)
     std::unique_ptr<float[]> keysT;
     const std::size_t stride = std::size_t(input.positions + 15) / 16 * 16;
     const std::size_t perHead = std::size_t(d) * stride;
+    float* buffer = scratch;
+    if (transpose && !buffer) {
+        keysT.reset(new float[attentionScratchFloats(input)]);
+        buffer = keysT.get();
+    }
     if (transpose) {
-        keysT.reset(new float[std::size_t(input.kvHeads) * perHead]);
         const std::size_t kvStride = std::size_t(input.kvHeads) * std::size_t(d);
-        float* const buffer = keysT.get();
         forEachJob(pool, std::size_t(input.kvHeads), [&](std::size_t g) {
             float* to = buffer + g * perHead;
             for (int p = 0; p < input.positions; ++p) {
@@ -606,7 +614,7 @@ void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool, 
                 std::fill(to + std::size_t(j) * stride + std::size_t(input.positions), to + std::size_t(j + 1) * stride, 0.0f);
         });
     }
-    const float* transposed = keysT.get();
+    const float* transposed = buffer;
 
     // The last blocks see the most positions: hand them out first so the short ones fill in.
     forEachJob(pool, std::size_t(blocks) * std::size_t(input.kvHeads), [&](std::size_t job) {

@@ -32,7 +32,11 @@ struct AttentionInput {
 // out is [tokens][heads * headDim]. Splits the work over the pool by key-value head and block
 // of query positions. With quantized (prepared for out), each job also quantises the rows it
 // wrote, for the output projection: no pass of its own over the output.
-void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool, QuantizedActivations* quantized = nullptr);
+// scratch, when given, holds attentionScratchFloats(input) floats for the keys laid out for the
+// score tiles; otherwise attend allocates them.
+void attend(const AttentionInput& input, float* out, tensor::ComputePool& pool, QuantizedActivations* quantized = nullptr,
+            float* scratch = nullptr);
+std::size_t attentionScratchFloats(const AttentionInput& input);
 
 // The query heads of one key-value head for queries [queryBegin, queryEnd), on the calling
 // thread: for steps that already run inside a pool job.

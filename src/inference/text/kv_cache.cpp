@@ -1,6 +1,7 @@
 #include "inference/text/kv_cache.h"
 
 #include "inference/tensor/safetensors.h"
+#include "inference/text/page_buffer.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -37,6 +38,9 @@ std::shared_ptr<KVCache> KVCache::copy() const
     // the rows it holds; the room's pages are taken as the tokens come.
     other->reserve(offset_ + growthStep);
     if (used > 0) {
+        // The copy's pages mapped in one call each: a fault per page cost more than the copy.
+        PageBuffer::prefault(other->keys_.get(), used * sizeof(float));
+        PageBuffer::prefault(other->values_.get(), used * sizeof(float));
         std::memcpy(other->keys_.get(), keys_.get(), used * sizeof(float));
         std::memcpy(other->values_.get(), values_.get(), used * sizeof(float));
     }
@@ -73,6 +77,8 @@ void KVCache::reserve(int tokens)
     std::unique_ptr<float[]> keys(new float[capacity]), values(new float[capacity]);
     const std::size_t used = std::size_t(offset_) * rowWidth();
     if (used > 0) {
+        PageBuffer::prefault(keys.get(), used * sizeof(float));
+        PageBuffer::prefault(values.get(), used * sizeof(float));
         std::memcpy(keys.get(), keys_.get(), used * sizeof(float));
         std::memcpy(values.get(), values_.get(), used * sizeof(float));
     }

@@ -2,6 +2,7 @@
 
 #include "inference/text/activations.h"
 #include "inference/text/attention.h"
+#include "inference/text/page_buffer.h"
 
 #include "inference/tensor/cpu_relax.h"
 #include "inference/tensor/job_phases.h"
@@ -32,32 +33,9 @@ int intField(const json& config, const char* key)
     return config[key].get<int>();
 }
 
-void rmsNorm(const float* x, const float* weight, float* out, int n, float eps)
-{
-    // Eight running sums: one would be a chain of dependent additions as long as the row.
-    double sums[8] = {};
-    int i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int j = 0; j < 8; ++j)
-            sums[j] += double(x[i + j]) * double(x[i + j]);
-    for (; i < n; ++i)
-        sums[0] += double(x[i]) * double(x[i]);
-    const double sum = ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
-    const float inverse = float(1.0 / std::sqrt(sum / n + double(eps)));
-    for (i = 0; i < n; ++i)
-        out[i] = x[i] * inverse * weight[i];
-}
-
-// Rotates halves (the non-interleaved layout) by the angles of one position.
-void rope(float* x, const float* cosines, const float* sines, int dim)
-{
-    const int half = dim / 2;
-    for (int j = 0; j < half; ++j) {
-        const float a = x[j], b = x[j + half];
-        x[j] = a * cosines[j] - b * sines[j];
-        x[j + half] = a * sines[j] + b * cosines[j];
-    }
-}
+// The norms (rmsNorm) and the rotation are element-wise steps of activations.h: the same values
+// on every kernel path, in the decoded step and the prefill alike.
+void rope(float* x, const float* cosines, const float* sines, int dim) { rotateHalves(x, cosines, sines, dim); }
 
 class WeightReader {
 public:
@@ -671,7 +649,8 @@ std::size_t Qwen3Weights::quantizedBytes() const
 }
 
 struct Qwen3Model::PrefillBuffers {
-    std::vector<float> h, x, cosines, sines, q, k, v, attention, projected, gate, up, normed;
+    PageBuffer floats; // the activations, residual, rotation angles and products, one after another
+    PageBuffer keysT;  // the attention's keys laid out for its score tiles, one layer at a time
     QuantizedActivations xq;
 };
 
@@ -784,37 +763,55 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
     std::unique_lock lock(buffersMutex_, std::try_to_lock);
     PrefillBuffers own;
     PrefillBuffers& b = lock.owns_lock() ? *buffers_ : own;
-    auto sized = [](std::vector<float>& v, std::size_t n) -> std::vector<float>& {
-        v.resize(n);
-        return v;
-    };
-    std::vector<float>& h = sized(b.h, uL * std::size_t(D));
-    std::vector<float>& x = sized(b.x, uL * std::size_t(D));
-    for (int t = 0; t < L; ++t) {
-        if (tokens[std::size_t(t)] < 0 || tokens[std::size_t(t)] >= weights_.embedding.rows)
-            throw std::out_of_range("token id " + std::to_string(tokens[std::size_t(t)]) + " is outside the vocabulary");
-        weights_.embedding.dequantizeRow(tokens[std::size_t(t)], &h[std::size_t(t) * std::size_t(D)]);
-    }
-
+    for (int token : tokens)
+        if (token < 0 || token >= weights_.embedding.rows)
+            throw std::out_of_range("token id " + std::to_string(token) + " is outside the vocabulary");
     const int half = d / 2;
-    std::vector<float>& cosines = sized(b.cosines, uL * std::size_t(half));
-    std::vector<float>& sines = sized(b.sines, uL * std::size_t(half));
-    ropeTable(c, offset, L, cosines.data(), sines.data());
+    const int first = allPositions ? 0 : L - 1;
+    const int rows = L - first;
+    // The float arrays, one after another in one buffer, each from a 64-byte boundary.
+    const std::size_t sizes[] = {uL * std::size_t(D),       uL * std::size_t(D),      uL * std::size_t(half),
+                                 uL * std::size_t(half),    uL * std::size_t(qWidth), uL * std::size_t(kvWidth),
+                                 uL * std::size_t(kvWidth), uL * std::size_t(qWidth), uL * std::size_t(D),
+                                 uL * std::size_t(F),       uL * std::size_t(F),      std::size_t(rows) * std::size_t(D)};
+    constexpr std::size_t arrayCount = std::size(sizes);
+    std::size_t total = 0;
+    for (std::size_t n : sizes)
+        total += (n + 15) / 16 * 16;
+    float* arrays[arrayCount];
+    float* next = b.floats.floats(total);
+    for (std::size_t i = 0; i < arrayCount; ++i) {
+        arrays[i] = next;
+        next += (sizes[i] + 15) / 16 * 16;
+    }
+    float* const h = arrays[0];
+    float* const x = arrays[1];
+    float* const cosines = arrays[2];
+    float* const sines = arrays[3];
+    float* const q = arrays[4];
+    float* const k = arrays[5];
+    float* const v = arrays[6];
+    float* const attention = arrays[7];
+    float* const projected = arrays[8];
+    float* const gate = arrays[9];
+    float* const up = arrays[10];
+    float* const normed = arrays[11];
 
-    std::vector<float>& q = sized(b.q, uL * std::size_t(qWidth));
-    std::vector<float>& k = sized(b.k, uL * std::size_t(kvWidth));
-    std::vector<float>& v = sized(b.v, uL * std::size_t(kvWidth));
-    std::vector<float>& attention = sized(b.attention, uL * std::size_t(qWidth));
-    std::vector<float>& projected = sized(b.projected, uL * std::size_t(D));
-    std::vector<float>& gate = sized(b.gate, uL * std::size_t(F));
-    std::vector<float>& up = sized(b.up, uL * std::size_t(F));
+    // The embedding rows and the rotation angles (a few thousand sines and cosines in double)
+    // over the pool.
+    pool_.parallelFor(uL, 8, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t)
+            weights_.embedding.dequantizeRow(tokens[t], &h[t * std::size_t(D)]);
+        ropeTable(c, offset + int(begin), int(end - begin), cosines + begin * std::size_t(half), sines + begin * std::size_t(half));
+    });
+
     QuantizedActivations& xq = b.xq;
     const float attentionScale = 1.0f / std::sqrt(float(d));
     // The residual sum, the norm and the quantised inputs of the next product row by row in one
     // dispatch: h += added (unless null), x = the norm of h, xq from x. Each row is still in the
     // first-level cache from one step to the next.
     auto addNormQuantize = [&](const float* added, const std::vector<float>& weight) {
-        xq.prepare(x.data(), L, D);
+        xq.prepare(x, L, D);
         pool_.parallelFor(uL, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t t = begin; t < end; ++t) {
                 float* row = &h[t * std::size_t(D)];
@@ -831,15 +828,18 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
         const Qwen3Layer& layer = weights_.layers[std::size_t(li)];
         KVCache& kv = *cache[std::size_t(li)];
         // The previous layer's feed-forward output joins the residual here.
-        addNormQuantize(li == 0 ? nullptr : projected.data(), layer.inputNorm);
+        addNormQuantize(li == 0 ? nullptr : projected, layer.inputNorm);
         {
             const QuantMatrix* ms[] = {&layer.q, &layer.k, &layer.v};
-            float* outs[] = {q.data(), k.data(), v.data()};
+            float* outs[] = {q, k, v};
             multiply(ms, xq, outs, pool_);
         }
         // The new keys (normed and rotated) and values go straight into the cache's rows.
         const auto [cachedKeys, cachedValues] = kv.extend(L);
         pool_.parallelFor(uL, 1, [&](std::size_t begin, std::size_t end) {
+            const std::size_t rowBytes = std::size_t(kvWidth) * sizeof(float);
+            PageBuffer::prefault(&cachedKeys[begin * std::size_t(kvWidth)], (end - begin) * rowBytes);
+            PageBuffer::prefault(&cachedValues[begin * std::size_t(kvWidth)], (end - begin) * rowBytes);
             for (std::size_t t = begin; t < end; ++t) {
                 const float* cs = &cosines[t * std::size_t(half)];
                 const float* sn = &sines[t * std::size_t(half)];
@@ -857,7 +857,7 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
             }
         });
         AttentionInput in;
-        in.queries = q.data();
+        in.queries = q;
         in.tokens = L;
         in.keys = kv.keys();
         in.values = kv.values();
@@ -866,39 +866,36 @@ std::vector<float> Qwen3Model::forward(std::span<const int> tokens, PromptCache&
         in.kvHeads = Hkv;
         in.headDim = d;
         in.scale = attentionScale;
-        xq.prepare(attention.data(), L, qWidth);
-        attend(in, attention.data(), pool_, &xq);
-        multiply(layer.o, xq, projected.data(), pool_);
+        xq.prepare(attention, L, qWidth);
+        attend(in, attention, pool_, &xq, b.keysT.floats(attentionScratchFloats(in)));
+        multiply(layer.o, xq, projected, pool_);
 
-        addNormQuantize(projected.data(), layer.postAttentionNorm);
+        addNormQuantize(projected, layer.postAttentionNorm);
         {
             const QuantMatrix* ms[] = {&layer.gate, &layer.up};
-            float* outs[] = {gate.data(), up.data()};
+            float* outs[] = {gate, up};
             multiply(ms, xq, outs, pool_);
         }
         // The gated activation and its quantised form, row by row in one dispatch.
-        xq.prepare(gate.data(), L, F);
+        xq.prepare(gate, L, F);
         pool_.parallelFor(uL, 1, [&](std::size_t begin, std::size_t end) {
-            siluMul(gate.data() + begin * std::size_t(F), up.data() + begin * std::size_t(F), (end - begin) * std::size_t(F));
+            siluMul(gate + begin * std::size_t(F), up + begin * std::size_t(F), (end - begin) * std::size_t(F));
             xq.quantizeGroups(0, F / groupSize, int(begin), int(end));
         });
-        multiply(layer.down, xq, projected.data(), pool_);
+        multiply(layer.down, xq, projected, pool_);
     }
     // The last feed-forward output joins the rows the head reads.
-    const int first = allPositions ? 0 : L - 1;
-    const int rows = L - first;
     const std::size_t from = std::size_t(first) * std::size_t(D);
-    pool_.parallelFor(h.size() - from, 16384, [&](std::size_t begin, std::size_t end) {
+    pool_.parallelFor(uL * std::size_t(D) - from, 16384, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = from + begin; i < from + end; ++i)
             h[i] += projected[i];
     });
 
-    std::vector<float>& normed = sized(b.normed, std::size_t(rows) * std::size_t(D));
     for (int t = first; t < L; ++t)
         rmsNorm(&h[std::size_t(t) * std::size_t(D)], weights_.norm.data(), &normed[std::size_t(t - first) * std::size_t(D)], D, c.rmsNormEps);
     const QuantMatrix& head = weights_.outputHead ? *weights_.outputHead : weights_.embedding;
     std::vector<float> logits(std::size_t(rows) * std::size_t(head.rows));
-    xq.quantize(normed.data(), rows, D, pool_);
+    xq.quantize(normed, rows, D, pool_);
     multiply(head, xq, logits.data(), pool_);
     // A long prompt (the instructions' prefix, read once) leaves buffers many times what a
     // dictation's prompt needs: they go, rather than stay held for the rest of the session.
