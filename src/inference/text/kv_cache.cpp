@@ -11,6 +11,9 @@ namespace korvel::text {
 
 namespace {
 constexpr int growthStep = 256; // tokens added at a time when a cache grows
+// Rows whose pages a growing cache maps in one call ahead of a decoded token: a row of a
+// layer's keys is about a page, so one token at a time would fault a page in every buffer.
+constexpr int mapAhead = 8;
 
 // Bounds of a layer read from a file. Text models have a few dozen key-value heads of at most a
 // few hundred values each; these leave room for any model while keeping the loader's loops short.
@@ -45,6 +48,7 @@ std::shared_ptr<KVCache> KVCache::copy() const
         std::memcpy(other->values_.get(), values_.get(), used * sizeof(float));
     }
     other->offset_ = offset_;
+    other->mapped_ = offset_;
     return other;
 }
 
@@ -66,6 +70,15 @@ std::pair<float*, float*> KVCache::extend(int tokens)
         reserve((offset_ + tokens + growthStep - 1) / growthStep * growthStep);
     const std::size_t at = std::size_t(offset_) * width;
     offset_ += std::max(tokens, 0);
+    if (tokens > mapAhead) {
+        mapped_ = std::max(mapped_, offset_); // a prefill maps its rows as its jobs write them
+    } else if (width > 0 && offset_ > mapped_) {
+        const int end = std::min(offset_ + mapAhead, int(capacity_ / width));
+        const std::size_t from = std::size_t(mapped_) * width, bytes = std::size_t(end - mapped_) * width * sizeof(float);
+        PageBuffer::prefault(keys_.get() + from, bytes);
+        PageBuffer::prefault(values_.get() + from, bytes);
+        mapped_ = end;
+    }
     return {keys_.get() + at, values_.get() + at};
 }
 
@@ -85,6 +98,7 @@ void KVCache::reserve(int tokens)
     keys_ = std::move(keys);
     values_ = std::move(values);
     capacity_ = capacity;
+    mapped_ = offset_;
 }
 
 PromptCache copyPromptCache(const PromptCache& cache)

@@ -54,6 +54,7 @@ private:
     // Left uninitialised past the held rows: the room a cache grows into costs no memory until
     // rows are written there.
     std::size_t capacity_ = 0; // floats in each buffer
+    int mapped_ = 0;           // rows whose pages are known to be mapped
     std::unique_ptr<float[]> keys_;
     std::unique_ptr<float[]> values_;
 };
