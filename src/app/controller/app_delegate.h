@@ -170,6 +170,9 @@ private:
     bool inCommandWindow();
     // Whether keys of the edit were held back (or the window was lost before).
     bool commandKeysHeldBack();
+    // Presses `keys` in the field command mode read, if the focus is still in its window; whether
+    // they all reached it.
+    bool keysReachCommandWindow(const std::function<void()>& keys);
     // Presses `keys` in the field command mode read; false, with a log line and a flash, when the
     // focus is no longer in its window (or left it meanwhile).
     bool commandKeys(const QString& tail, const std::function<void()>& keys);

@@ -133,13 +133,18 @@ bool AppDelegate::commandKeysHeldBack()
     return state_.typingWindowLost;
 }
 
+bool AppDelegate::keysReachCommandWindow(const std::function<void()>& keys)
+{
+    if (!inCommandWindow())
+        return false;
+    keys();
+    return !commandKeysHeldBack();
+}
+
 bool AppDelegate::commandKeys(const QString& tail, const std::function<void()>& keys)
 {
-    if (inCommandWindow()) {
-        keys();
-        if (!commandKeysHeldBack())
-            return true;
-    }
+    if (keysReachCommandWindow(keys))
+        return true;
     report("Command mode: the focus left the field's window, nothing changed" + tail);
     platform_.pill->flash(unchangedElsewhere);
     return false;
@@ -155,11 +160,8 @@ bool AppDelegate::replaceCommandTarget(bool selected, const QString& text, const
     };
     if (blank)
         return commandKeys(tail, keys);
-    if (inCommandWindow()) {
-        keys();
-        if (!commandKeysHeldBack())
-            return true;
-    }
+    if (keysReachCommandWindow(keys))
+        return true;
     // As a dictation whose window is gone: the text waits on the clipboard for a paste.
     platform_.clipboard->setText(text);
     report("Command mode: the focus left the field's window, the result is on the clipboard" + tail);

@@ -17,8 +17,8 @@ constexpr std::size_t largePage = std::size_t(2) << 20;
 PageBuffer::~PageBuffer() { release(); }
 
 PageBuffer::PageBuffer(PageBuffer&& other) noexcept
-    : mapping_(std::exchange(other.mapping_, nullptr)), mapped_(std::exchange(other.mapped_, 0)),
-      data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0))
+    : mapping_(std::exchange(other.mapping_, nullptr)), data_(std::exchange(other.data_, nullptr)),
+      capacity_(std::exchange(other.capacity_, 0))
 {
 }
 
@@ -27,7 +27,6 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept
     if (this != &other) {
         release();
         mapping_ = std::exchange(other.mapping_, nullptr);
-        mapped_ = std::exchange(other.mapped_, 0);
         data_ = std::exchange(other.data_, nullptr);
         capacity_ = std::exchange(other.capacity_, 0);
     }
@@ -53,7 +52,6 @@ float* PageBuffer::floats(std::size_t count)
     ::madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
 #endif
     mapping_ = memory;
-    mapped_ = bytes + largePage;
     data_ = reinterpret_cast<float*>(start);
     capacity_ = bytes / sizeof(float);
     return data_;
@@ -79,7 +77,6 @@ void PageBuffer::release()
 {
     std::free(mapping_);
     mapping_ = nullptr;
-    mapped_ = 0;
     data_ = nullptr;
     capacity_ = 0;
 }

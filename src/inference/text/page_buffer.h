@@ -32,7 +32,6 @@ private:
     void release();
 
     void* mapping_ = nullptr; // the allocation, which data_ starts inside
-    std::size_t mapped_ = 0;
     float* data_ = nullptr;
     std::size_t capacity_ = 0;
 };
