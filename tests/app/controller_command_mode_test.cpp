@@ -148,7 +148,7 @@ TEST(ControllerCommandMode, ASpelledOutCorrectionIsRememberedOnce)
 // too when the focus moves after the controller's look at the active window and before the keys.
 TEST(ControllerCommandMode, TheEditStaysInTheWindowOfTheFieldItRead)
 {
-    const QString copied = "The focus moved to another window, so nothing was typed there. The result is on the clipboard.";
+    const QString copied = "The focus moved to another window. The result is on the clipboard.";
     const QString unchanged = "The focus moved to another window, so nothing was changed there.";
     enum class Moves { duringTheModel, beforeTheStop };
     struct Case {

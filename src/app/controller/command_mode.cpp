@@ -37,7 +37,7 @@ void pressDelete(const TextInserter& typing)
 }
 
 const char* const unchangedElsewhere = "The focus moved to another window, so nothing was changed there.";
-const char* const copiedElsewhere = "The focus moved to another window, so nothing was typed there. The result is on the clipboard.";
+const char* const copiedElsewhere = "The focus moved to another window. The result is on the clipboard.";
 
 } // namespace
 

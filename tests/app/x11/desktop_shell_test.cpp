@@ -432,6 +432,10 @@ TEST_F(DesktopShellTest, pillOverTheFocusedFieldKeepsItsFocusAndLetsClicksThroug
     screenshot("pill-command-light");
     hud.status("Rewriting…");
     screenshot("pill-status-light");
+    // A note the pill flashes (a flash shows it as a status) must fit whole: the pill elides a
+    // long text from its start, which would cut off what the note is about.
+    hud.status("The focus moved to another window. The result is on the clipboard.");
+    screenshot("pill-note-light");
 
     const QPalette light = QApplication::palette();
     QApplication::setPalette(darkPalette());
