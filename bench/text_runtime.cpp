@@ -236,7 +236,7 @@ void BM_Decode(benchmark::State& state)
     state.counters["dispatches"] = figures.dispatchesPerToken;
     // The fastest step: on a shared machine, the figure least disturbed by other work.
     state.counters["best ms"] = best * 1e3;
-    figures.bestStepRate = 1.0 / best;
+    figures.bestStepRate = std::max(figures.bestStepRate, 1.0 / best); // over every repetition
 }
 
 void BM_Prefill100(benchmark::State& state)
@@ -401,31 +401,52 @@ BENCHMARK(BM_Cleanup40Words)->UseManualTime()->Iterations(2)->Unit(benchmark::kM
 BENCHMARK(BM_VerifyDrafts)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->Arg(12)->Arg(16);
 BENCHMARK(BM_Cleanup40WordsDrafted)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(4)->Arg(6)->Arg(8);
 
-// Collects the per-benchmark times so the summary can be printed after the table.
+// Collects the per-benchmark times so the summary can be printed after the table. Each
+// repetition's own runs are added up, so --benchmark_repetitions gives the mean over all of them;
+// the aggregates (mean, median, stddev, cv) are no step times and count only where the program was
+// told to report nothing else.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            const double perIteration = run.real_accumulated_time / double(run.iterations);
-            // The exact function name: a prefix test would also take the products-only benchmark.
-            const std::string& name = run.run_name.function_name;
-            if (name == "BM_Decode")
-                figures.decodeRate = 1.0 / perIteration;
-            else if (name == "BM_DecodeMatvecsOnly")
-                figures.matvecRate = 1.0 / perIteration;
-            else if (name == "BM_Prefill100")
-                figures.prefillRate = 100.0 / perIteration;
-            else if (name == "BM_Cleanup40WordsDrafted" && run.run_name.args == "6")
-                figures.draftedCleanupSeconds = perIteration;
-            else if (name == "BM_VerifyDrafts" && run.run_name.args == "6")
-                figures.verifySeconds = perIteration;
-            else if (name == "BM_VerifyDrafts" && run.run_name.args == "0")
-                figures.stepSeconds = perIteration;
+            if (run.iterations <= 0)
+                continue;
+            const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+            if (run.run_type == Run::RT_Iteration) {
+                Sum& sum = iterations_[key];
+                sum.seconds += run.real_accumulated_time;
+                sum.iterations += double(run.iterations);
+            } else if (run.aggregate_name == "mean") {
+                Sum& sum = means_[key];
+                sum.seconds = run.real_accumulated_time;
+                sum.iterations = double(run.iterations);
+            }
         }
     }
+
+    // The time of one iteration of a benchmark and argument, or 0 when it did not run.
+    double perIteration(const std::string& function, const std::string& args = {}) const
+    {
+        const std::string key = function + "/" + args;
+        for (const auto* sums : {&iterations_, &means_}) {
+            if (const auto found = sums->find(key); found != sums->end() && found->second.iterations > 0)
+                return found->second.seconds / found->second.iterations;
+        }
+        return 0;
+    }
+
+private:
+    struct Sum {
+        double seconds = 0;
+        double iterations = 0;
+    };
+    std::map<std::string, Sum> iterations_, means_;
 };
+
+// A rate from the time of one iteration, 0 for a benchmark that did not run.
+double rate(double units, double perIteration) { return perIteration > 0 ? units / perIteration : 0; }
 
 } // namespace
 
@@ -438,6 +459,13 @@ int main(int argc, char** argv)
                  kernelPathName(activeKernelPath()), tensor::ComputePool::shared().threads());
     Collector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // The exact function names: a prefix test would also take the products-only benchmark.
+    figures.decodeRate = rate(1, reporter.perIteration("BM_Decode"));
+    figures.matvecRate = rate(1, reporter.perIteration("BM_DecodeMatvecsOnly"));
+    figures.prefillRate = rate(100, reporter.perIteration("BM_Prefill100"));
+    figures.draftedCleanupSeconds = reporter.perIteration("BM_Cleanup40WordsDrafted", "6");
+    figures.verifySeconds = reporter.perIteration("BM_VerifyDrafts", "6");
+    figures.stepSeconds = reporter.perIteration("BM_VerifyDrafts", "0");
 
     const double weightBytes = double(m.model->weights().quantizedBytes());
     const double kvBytesPerToken = 36.0 * 2 * 8 * 128 * 4;

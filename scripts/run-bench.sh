@@ -4,7 +4,8 @@ set -euo pipefail
 build=${1:-build-bench}
 found=0
 for b in "$build"/bench/bench_*; do
-  [ -x "$b" ] || continue
+  # Only the programs: the build also leaves bench_*_autogen folders, which pass -x.
+  [ -f "$b" ] && [ -x "$b" ] || continue
   found=1
   echo "== $(basename "$b")"
   "$b"
