@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -159,18 +160,44 @@ QString configHome()
     return QDir::isAbsolutePath(configured) ? QDir::cleanPath(configured) : Paths::home() + "/.config";
 }
 
-// The user-data folders of the browser: those its running processes were started with
-// (--user-data-dir, which recent browsers need before they open a remote-debugging port), then
-// its default one.
+// The user-data folders one process of the browser names (--user-data-dir, which recent browsers
+// need before they open a remote-debugging port). Its arguments as it was given them, or, once it
+// has rewritten its process title as Chromium's processes do, all of them joined by spaces into
+// one: there a folder runs to some later space or to the end (folder names may hold spaces, and
+// other flags follow), and the longest of those that is a folder is the one.
+QStringList userDataFoldersOf(QStringList arguments)
+{
+    const QString flag = "--user-data-dir=";
+    QStringList folders;
+    for (const QString& argument : arguments)
+        if (argument.startsWith(flag) && QDir::isAbsolutePath(argument.mid(flag.size())))
+            folders.push_back(QDir::cleanPath(argument.mid(flag.size())));
+    while (!arguments.isEmpty() && arguments.last().isEmpty())
+        arguments.removeLast(); // a rewritten title may be padded with zero bytes
+    if (!folders.isEmpty() || arguments.size() != 1)
+        return folders;
+    const QString& title = arguments.first();
+    for (qsizetype at = title.indexOf(" " + flag); at >= 0; at = title.indexOf(" " + flag, at + 1)) {
+        const QString rest = title.mid(at + 1 + flag.size());
+        if (!QDir::isAbsolutePath(rest))
+            continue;
+        for (qsizetype end = rest.size(); end > 0; end = rest.lastIndexOf(u' ', end - 1))
+            if (QFileInfo(rest.left(end)).isDir()) {
+                folders.push_back(QDir::cleanPath(rest.left(end)));
+                break;
+            }
+    }
+    return folders;
+}
+
+// The user-data folders of the browser: those its running processes were started with, then its
+// default one.
 QStringList userDataFolders(const Desk& d, const Browser& browser)
 {
     QStringList folders;
-    const QString flag = "--user-data-dir=";
     for (const QString& program : browser.programs)
         for (const QStringList& arguments : d.windows().commandLines(program))
-            for (const QString& argument : arguments)
-                if (argument.startsWith(flag) && QDir::isAbsolutePath(argument.mid(flag.size())))
-                    folders.push_back(QDir::cleanPath(argument.mid(flag.size())));
+            folders += userDataFoldersOf(arguments);
     folders.push_back(configHome() + "/" + browser.configFolder);
     folders.removeDuplicates();
     return folders;

@@ -192,6 +192,47 @@ TEST_F(BrowserControlTest, TabsComeFromTheUserDataFolderTheBrowserWasStartedWith
     EXPECT_EQ(none.folders(), (QStringList{"/srv/debug/profile", chromeFolder()}));
 }
 
+// Chromium rewrites its processes' titles: /proc then holds all the arguments joined by spaces
+// in one string. The folder runs to a later space or the end; the longest run that is a folder
+// is the one, so a folder whose name holds spaces, or that is followed by more flags or a page
+// to open, is found, and a shorter folder that happens to exist too is not taken for it.
+TEST_F(BrowserControlTest, TabsComeFromTheFolderInARewrittenProcessTitle)
+{
+    const QString base = testing::makeTempDir("data dirs");
+    for (const char* folder : {"debug", "debug profile", "last one", "page", "a --b"})
+        ASSERT_TRUE(QDir().mkpath(base + "/" + QString::fromUtf8(folder)));
+    const QString program = "/usr/lib/chromium/chromium";
+    struct Case {
+        QStringList cmdline; // as the process table reads it
+        QString asked;       // the folder asked before the default one; empty: none
+    };
+    const Case cases[] = {
+        {{program + " --type=renderer --crashpad-handler-pid=0 --enable-crash-reporter=,built on Debian GNU/Linux 12 "
+                    "(bookworm) --user-data-dir=" + base + "/debug profile --change-stack-guard-on-fork=enable"},
+         base + "/debug profile"},
+        {{program + " --type=zygote --user-data-dir=" + base + "//last one/"}, base + "/last one"},
+        {{program + " --no-first-run --user-data-dir=" + base + "/page file://" + base + "/page/one.html", QString(), QString()},
+         base + "/page"},
+        {{program + " --user-data-dir=" + base + "/a --b --remote-debugging-port=0"}, base + "/a --b"},
+        // A folder that is not there, or a relative one, is nobody's to guess.
+        {{program + " --type=renderer --user-data-dir=" + base + "/gone away --no-sandbox"}, {}},
+        {{program + " --type=renderer --user-data-dir=debug profile --no-sandbox"}, {}},
+        // Separate arguments are taken as given, spaces and all.
+        {{program, "--user-data-dir=" + base + "/debug profile", "--remote-debugging-port=0"}, base + "/debug profile"},
+        // Two arguments are no rewritten title: the flag inside one of them is only text.
+        {{program, "file:///x --user-data-dir=" + base + "/debug"}, {}},
+    };
+    for (const Case& c : cases) {
+        SimWindows processes;
+        SimBrowserTabs none;
+        processes.addProcess("chromium", c.cmdline);
+        browser = BrowserControl(TextInserter({&field, &modifiers, &field, &clock}), {&processes, &wheel, &none, &workspace});
+        browser.perform(TabAction::tab("dashboard"));
+        const QStringList expected = c.asked.isEmpty() ? QStringList{chromiumFolder()} : QStringList{c.asked, chromiumFolder()};
+        EXPECT_EQ(none.folders(), expected) << c.cmdline.join('|').toStdString();
+    }
+}
+
 TEST_F(BrowserControlTest, TheBrowserInFrontIsAskedBeforeOnesRunningBehind)
 {
     windows.setRunningPrograms({"chrome", "chromium"});
