@@ -4,6 +4,7 @@
 #include "engine/async/thread_pool_executor.h"
 #include "engine/text_inserter.h"
 #include "platform/browser_tabs.h"
+#include "platform/clock.h"
 #include "platform/frontmost_application.h"
 #include "platform/key_synthesizer.h"
 #include "platform/paths.h"
@@ -18,6 +19,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace korvel {
@@ -292,6 +294,31 @@ void bringForward(const Desk& d, const Browser& browser)
         }
 }
 
+// The title of the browser's window, which names the tab in front.
+QString browserTitle(const Desk& d, const Browser& browser)
+{
+    for (const FrontmostApplication::Window& window : d.windows().windows())
+        if (ownsWindow(browser, window))
+            return window.title;
+    return {};
+}
+
+constexpr std::chrono::milliseconds titlePoll{20};
+constexpr std::chrono::milliseconds titleWaitLimit{500};
+
+// One key step between tabs. Chromium switches tabs a moment after the key, and a step that comes
+// before the last switch has landed counts from the tab before it: each step waits until the
+// window's title has changed (at most half a second: a tab of the same title shows no change).
+void stepTabs(const Desk& d, const Browser& browser, VirtualKey key, ModifierFlags flags)
+{
+    const QString before = browserTitle(d, browser);
+    postChord(d, key, flags);
+    Clock& clock = *d.typing.platform().clock;
+    const auto deadline = clock.now() + titleWaitLimit;
+    while (browserTitle(d, browser) == before && clock.now() < deadline)
+        clock.sleep(titlePoll);
+}
+
 // Whether the position is counted from the browser's tab list (else the keys reach it alone).
 bool needsTabList(int n) { return n > 8; }
 
@@ -327,9 +354,9 @@ QString selectTabPosition(const Desk& d, int n, const Browser& browser, const Br
         return noKeys;
     // The browser keys reach the eighth tab directly; from there the next tabs follow in order.
     bringForward(d, browser);
-    postChord(d, VirtualKey::Digit8, ModifierFlag::command);
+    stepTabs(d, browser, VirtualKey::Digit8, ModifierFlag::command);
     for (int k = 8; k < n; ++k)
-        postChord(d, VirtualKey::Tab, ModifierFlag::control);
+        stepTabs(d, browser, VirtualKey::Tab, ModifierFlag::control);
     return "Tab " + QString::number(n);
 }
 

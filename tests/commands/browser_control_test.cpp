@@ -271,6 +271,30 @@ TEST_F(BrowserControlTest, PositionsPastTheEighthNeedTheTabListAndStepOnFromTheE
                                            key(VirtualKey::Tab, control), key(VirtualKey::Tab, control)}));
 }
 
+// Chromium switches tabs a moment after the key, and a step that comes before the switch has
+// landed counts from the old tab: each step waits, polling every 20 ms, for the window's title to
+// follow, and goes on after half a second when it does not change.
+TEST_F(BrowserControlTest, StepsPastTheEighthWaitForTheWindowTitleToFollowEachKey)
+{
+    windows.setRunningPrograms({"chrome"});
+    QList<BrowserTabs::Tab> ten;
+    for (int i = 1; i <= 10; ++i)
+        ten.push_back({QString::number(i), "Tab title " + QString::number(i), {}});
+    tabs.set(chromeFolder(), ten);
+    windows.add(window(7, "google-chrome", "Tab title 1 - Google Chrome"), true);
+    int polls = 0;
+    clock.onSleep([&](Clock::Duration d) {
+        field.note(QString::number(d / 1ms) + "ms");
+        if (++polls == 2) // the eighth tab shows on the second poll; the ninth never does
+            windows.setTitle(7, "Tab title 8 - Google Chrome");
+    });
+    EXPECT_EQ(browser.perform(TabAction::tabNumber(9)), "Tab 9");
+    QStringList expected{key(VirtualKey::Digit8, control), "20ms", "20ms", key(VirtualKey::Tab, control)};
+    for (int i = 0; i < 25; ++i)
+        expected.push_back("20ms");
+    EXPECT_EQ(field.events(), expected);
+}
+
 // The tab list spans every window while the keys count within the front one: with a second
 // window the position cannot be trusted, so nothing is pressed and nothing claims success.
 TEST_F(BrowserControlTest, PositionsPastTheEighthAreRefusedWhileTheBrowserHasSeveralWindows)
