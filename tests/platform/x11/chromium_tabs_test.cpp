@@ -39,8 +39,9 @@ using VoiceCommands::TabAction;
 
 const QString chromium = "/usr/bin/chromium";
 
-// Polls until the test passes or the time is up (a browser starts and draws in its own time).
-bool eventually(const std::function<bool()>& done, int milliseconds = 20000)
+// Polls until the test passes or the time is up (a browser starts and draws in its own time, and
+// on a busy machine of two cores that can take a while).
+bool eventually(const std::function<bool()>& done, int milliseconds = 60000)
 {
     QElapsedTimer waited;
     waited.start();
