@@ -20,6 +20,7 @@ packages=(
   xvfb xauth x11-utils xdotool
   kwrite x11-xkb-utils  # a Qt 5 editor users have, for the typing tests; setxkbmap
   openbox
+  chromium  # the browser the tab commands are tried against (about 130 MB, a minute to install)
   dbus at-spi2-core
   pulseaudio pulseaudio-utils espeak-ng sox libsox-fmt-base
   python3 python3-numpy python3-jinja2 python3-regex python3-gi gir1.2-gtk-3.0 libatk-adaptor

@@ -65,8 +65,9 @@ QList<Group> buildGroups()
               QStringLiteral("Scrolls the front window by about a page (“page down” / “page up” work too)")},
              {QStringLiteral("scroll to the top / bottom"), QStringLiteral("Jumps to the top or bottom of the page")},
              {QStringLiteral("switch to tab …"),
-              QStringLiteral("Jumps to the browser tab whose title best matches (“switch to tab Gmail”). Chrome, "
-                             "Chromium, Brave and Edge")},
+              QStringLiteral("Jumps to the browser tab whose title best matches (“switch to tab Gmail”) in a "
+                             "Chromium-family browser (Chrome, Chromium, Brave, Edge) started with "
+                             "--remote-debugging-port=0")},
          }},
         {QStringLiteral("Punctuation"),
          {

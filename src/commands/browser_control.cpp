@@ -4,6 +4,7 @@
 #include "engine/async/thread_pool_executor.h"
 #include "engine/text_inserter.h"
 #include "platform/browser_tabs.h"
+#include "platform/clock.h"
 #include "platform/frontmost_application.h"
 #include "platform/key_synthesizer.h"
 #include "platform/paths.h"
@@ -12,11 +13,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace korvel {
@@ -159,18 +162,44 @@ QString configHome()
     return QDir::isAbsolutePath(configured) ? QDir::cleanPath(configured) : Paths::home() + "/.config";
 }
 
-// The user-data folders of the browser: those its running processes were started with
-// (--user-data-dir, which recent browsers need before they open a remote-debugging port), then
-// its default one.
+// The user-data folders one process of the browser names (--user-data-dir, which recent browsers
+// need before they open a remote-debugging port). Its arguments as it was given them, or, once it
+// has rewritten its process title as Chromium's processes do, all of them joined by spaces into
+// one: there a folder runs to some later space or to the end (folder names may hold spaces, and
+// other flags follow), and the longest of those that is a folder is the one.
+QStringList userDataFoldersOf(QStringList arguments)
+{
+    const QString flag = "--user-data-dir=";
+    QStringList folders;
+    for (const QString& argument : arguments)
+        if (argument.startsWith(flag) && QDir::isAbsolutePath(argument.mid(flag.size())))
+            folders.push_back(QDir::cleanPath(argument.mid(flag.size())));
+    while (!arguments.isEmpty() && arguments.last().isEmpty())
+        arguments.removeLast(); // a rewritten title may be padded with zero bytes
+    if (!folders.isEmpty() || arguments.size() != 1)
+        return folders;
+    const QString& title = arguments.first();
+    for (qsizetype at = title.indexOf(" " + flag); at >= 0; at = title.indexOf(" " + flag, at + 1)) {
+        const QString rest = title.mid(at + 1 + flag.size());
+        if (!QDir::isAbsolutePath(rest))
+            continue;
+        for (qsizetype end = rest.size(); end > 0; end = rest.lastIndexOf(u' ', end - 1))
+            if (QFileInfo(rest.left(end)).isDir()) {
+                folders.push_back(QDir::cleanPath(rest.left(end)));
+                break;
+            }
+    }
+    return folders;
+}
+
+// The user-data folders of the browser: those its running processes were started with, then its
+// default one.
 QStringList userDataFolders(const Desk& d, const Browser& browser)
 {
     QStringList folders;
-    const QString flag = "--user-data-dir=";
     for (const QString& program : browser.programs)
         for (const QStringList& arguments : d.windows().commandLines(program))
-            for (const QString& argument : arguments)
-                if (argument.startsWith(flag) && QDir::isAbsolutePath(argument.mid(flag.size())))
-                    folders.push_back(QDir::cleanPath(argument.mid(flag.size())));
+            folders += userDataFoldersOf(arguments);
     folders.push_back(configHome() + "/" + browser.configFolder);
     folders.removeDuplicates();
     return folders;
@@ -265,6 +294,31 @@ void bringForward(const Desk& d, const Browser& browser)
         }
 }
 
+// The title of the browser's window, which names the tab in front.
+QString browserTitle(const Desk& d, const Browser& browser)
+{
+    for (const FrontmostApplication::Window& window : d.windows().windows())
+        if (ownsWindow(browser, window))
+            return window.title;
+    return {};
+}
+
+constexpr std::chrono::milliseconds titlePoll{20};
+constexpr std::chrono::milliseconds titleWaitLimit{500};
+
+// One key step between tabs. Chromium switches tabs a moment after the key, and a step that comes
+// before the last switch has landed counts from the tab before it: each step waits until the
+// window's title has changed (at most half a second: a tab of the same title shows no change).
+void stepTabs(const Desk& d, const Browser& browser, VirtualKey key, ModifierFlags flags)
+{
+    const QString before = browserTitle(d, browser);
+    postChord(d, key, flags);
+    Clock& clock = *d.typing.platform().clock;
+    const auto deadline = clock.now() + titleWaitLimit;
+    while (browserTitle(d, browser) == before && clock.now() < deadline)
+        clock.sleep(titlePoll);
+}
+
 // Whether the position is counted from the browser's tab list (else the keys reach it alone).
 bool needsTabList(int n) { return n > 8; }
 
@@ -300,9 +354,9 @@ QString selectTabPosition(const Desk& d, int n, const Browser& browser, const Br
         return noKeys;
     // The browser keys reach the eighth tab directly; from there the next tabs follow in order.
     bringForward(d, browser);
-    postChord(d, VirtualKey::Digit8, ModifierFlag::command);
+    stepTabs(d, browser, VirtualKey::Digit8, ModifierFlag::command);
     for (int k = 8; k < n; ++k)
-        postChord(d, VirtualKey::Tab, ModifierFlag::control);
+        stepTabs(d, browser, VirtualKey::Tab, ModifierFlag::control);
     return "Tab " + QString::number(n);
 }
 

@@ -98,6 +98,9 @@ TEST(CommandsReference, FilterTable)
         {"last tab", {{apps, {QString::fromUtf8("open first tab \u2026 eighth tab / last tab")}}}},
         {"d/ s", {{}}},
         {"\u2026 with", {{editing, {QString::fromUtf8("replace \u2026 with \u2026")}}}},
+        // Both rows whose tabs come from the browser's endpoint say how the browser must be started.
+        {"--remote-debugging-port=0",
+         {{apps, {QString::fromUtf8("open first tab \u2026 eighth tab / last tab"), QString::fromUtf8("switch to tab \u2026")}}}},
         // Explanations are searched lower-cased: "Chrome" is found by "chrome".
         {"CHROME WINDOW", {{editing, {"next window / previous window", QString::fromUtf8("switch to the \u2026 profile")}}}},
     };

@@ -192,6 +192,47 @@ TEST_F(BrowserControlTest, TabsComeFromTheUserDataFolderTheBrowserWasStartedWith
     EXPECT_EQ(none.folders(), (QStringList{"/srv/debug/profile", chromeFolder()}));
 }
 
+// Chromium rewrites its processes' titles: /proc then holds all the arguments joined by spaces
+// in one string. The folder runs to a later space or the end; the longest run that is a folder
+// is the one, so a folder whose name holds spaces, or that is followed by more flags or a page
+// to open, is found, and a shorter folder that happens to exist too is not taken for it.
+TEST_F(BrowserControlTest, TabsComeFromTheFolderInARewrittenProcessTitle)
+{
+    const QString base = testing::makeTempDir("data dirs");
+    for (const char* folder : {"debug", "debug profile", "last one", "page", "a --b"})
+        ASSERT_TRUE(QDir().mkpath(base + "/" + QString::fromUtf8(folder)));
+    const QString program = "/usr/lib/chromium/chromium";
+    struct Case {
+        QStringList cmdline; // as the process table reads it
+        QString asked;       // the folder asked before the default one; empty: none
+    };
+    const Case cases[] = {
+        {{program + " --type=renderer --crashpad-handler-pid=0 --enable-crash-reporter=,built on Debian GNU/Linux 12 "
+                    "(bookworm) --user-data-dir=" + base + "/debug profile --change-stack-guard-on-fork=enable"},
+         base + "/debug profile"},
+        {{program + " --type=zygote --user-data-dir=" + base + "//last one/"}, base + "/last one"},
+        {{program + " --no-first-run --user-data-dir=" + base + "/page file://" + base + "/page/one.html", QString(), QString()},
+         base + "/page"},
+        {{program + " --user-data-dir=" + base + "/a --b --remote-debugging-port=0"}, base + "/a --b"},
+        // A folder that is not there, or a relative one, is nobody's to guess.
+        {{program + " --type=renderer --user-data-dir=" + base + "/gone away --no-sandbox"}, {}},
+        {{program + " --type=renderer --user-data-dir=debug profile --no-sandbox"}, {}},
+        // Separate arguments are taken as given, spaces and all.
+        {{program, "--user-data-dir=" + base + "/debug profile", "--remote-debugging-port=0"}, base + "/debug profile"},
+        // Two arguments are no rewritten title: the flag inside one of them is only text.
+        {{program, "file:///x --user-data-dir=" + base + "/debug"}, {}},
+    };
+    for (const Case& c : cases) {
+        SimWindows processes;
+        SimBrowserTabs none;
+        processes.addProcess("chromium", c.cmdline);
+        browser = BrowserControl(TextInserter({&field, &modifiers, &field, &clock}), {&processes, &wheel, &none, &workspace});
+        browser.perform(TabAction::tab("dashboard"));
+        const QStringList expected = c.asked.isEmpty() ? QStringList{chromiumFolder()} : QStringList{c.asked, chromiumFolder()};
+        EXPECT_EQ(none.folders(), expected) << c.cmdline.join('|').toStdString();
+    }
+}
+
 TEST_F(BrowserControlTest, TheBrowserInFrontIsAskedBeforeOnesRunningBehind)
 {
     windows.setRunningPrograms({"chrome", "chromium"});
@@ -228,6 +269,30 @@ TEST_F(BrowserControlTest, PositionsPastTheEighthNeedTheTabListAndStepOnFromTheE
     EXPECT_EQ(windows.activations(), QList<quint64>{7});
     EXPECT_EQ(field.events(), (QStringList{key(VirtualKey::Digit8, control), key(VirtualKey::Tab, control),
                                            key(VirtualKey::Tab, control), key(VirtualKey::Tab, control)}));
+}
+
+// Chromium switches tabs a moment after the key, and a step that comes before the switch has
+// landed counts from the old tab: each step waits, polling every 20 ms, for the window's title to
+// follow, and goes on after half a second when it does not change.
+TEST_F(BrowserControlTest, StepsPastTheEighthWaitForTheWindowTitleToFollowEachKey)
+{
+    windows.setRunningPrograms({"chrome"});
+    QList<BrowserTabs::Tab> ten;
+    for (int i = 1; i <= 10; ++i)
+        ten.push_back({QString::number(i), "Tab title " + QString::number(i), {}});
+    tabs.set(chromeFolder(), ten);
+    windows.add(window(7, "google-chrome", "Tab title 1 - Google Chrome"), true);
+    int polls = 0;
+    clock.onSleep([&](Clock::Duration d) {
+        field.note(QString::number(d / 1ms) + "ms");
+        if (++polls == 2) // the eighth tab shows on the second poll; the ninth never does
+            windows.setTitle(7, "Tab title 8 - Google Chrome");
+    });
+    EXPECT_EQ(browser.perform(TabAction::tabNumber(9)), "Tab 9");
+    QStringList expected{key(VirtualKey::Digit8, control), "20ms", "20ms", key(VirtualKey::Tab, control)};
+    for (int i = 0; i < 25; ++i)
+        expected.push_back("20ms");
+    EXPECT_EQ(field.events(), expected);
 }
 
 // The tab list spans every window while the keys count within the front one: with a second

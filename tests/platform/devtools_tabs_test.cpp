@@ -106,6 +106,89 @@ TEST_F(DevToolsTabsTest, APortThatNobodyListensOnIsReported)
     EXPECT_EQ(listing.error, "the remote-debugging port does not answer");
 }
 
+// Chromium answers at once with a Content-Length and then keeps the connection open, whatever
+// the request asked: the answer ends at its length, not at a close that never comes.
+TEST_F(DevToolsTabsTest, AnEndpointThatKeepsTheConnectionOpenIsReadByTheAnswersLength)
+{
+    HttpRoute list{200, R"json([{"id": "P1", "type": "page", "title": "Q3 Budget", "url": "file:///b.html"}])json"};
+    list.keepOpen = true;
+    server.route("/json/list", list);
+    HttpRoute activated{200, "Target activated"};
+    activated.keepOpen = true;
+    server.route("/json/activate/P1", activated);
+    // The same answers in chunks, as HTTP/1.1 may send them too.
+    HttpRoute chunked = list;
+    chunked.chunkSize = 7;
+    server.route("/chunked/list", chunked);
+    announce(server.port());
+
+    const BrowserTabs::Listing listing = tabs.tabs(folder);
+    ASSERT_TRUE(listing.tabs) << listing.error.toStdString();
+    EXPECT_EQ(*listing.tabs, (QList<BrowserTabs::Tab>{{"P1", "Q3 Budget", "file:///b.html"}}));
+    EXPECT_EQ(tabs.activate(folder, "P1"), QString());
+    const DevToolsBrowserTabs::Answer answer = tabs.get(server.port(), "/chunked/list");
+    EXPECT_EQ(answer.error, QString());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.toStdString(), list.body);
+}
+
+// What an endpoint sends that does not frame itself is an error that says so, whether the
+// connection then closes or stays open; bytes after a whole answer are not part of it.
+TEST_F(DevToolsTabsTest, AnAnswerWhoseFramingIsBrokenGetsAClearError)
+{
+    const QString cutShort = "the browser's answer ended before the length it announced";
+    const QString brokenChunk = "the browser's answer has a broken chunk";
+    const QString badLength = "the browser's answer has an unreadable Content-Length";
+    const QString late = "the browser did not answer in time";
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    struct Case {
+        const char* what;
+        std::string raw;
+        bool keepOpen;
+        QString error;   // empty: read whole
+        QByteArray body; // when read whole
+    };
+    const Case cases[] = {
+        {"a length longer than what comes before the close", ok + "Content-Length: 40\r\n\r\n[]", false, cutShort, {}},
+        {"a length longer than what comes, kept open", ok + "Content-Length: 40\r\n\r\n[]", true, late, {}},
+        {"a length shorter than what comes", ok + "Content-Length:2\r\n\r\n[]HTTP/1.1 200 OK", true, {}, "[]"},
+        {"a length of zero", ok + "Content-Length: 0\r\n\r\n", true, {}, ""},
+        {"a length that is no number", ok + "Content-Length: 2x\r\n\r\n[]", true, badLength, {}},
+        {"a negative length", ok + "Content-Length: -1\r\n\r\n[]", true, badLength, {}},
+        {"two lengths that disagree", ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n[] ", true, badLength, {}},
+        {"two lengths that agree", ok + "Content-Length: 2, 2\r\n\r\n[]", true, {}, "[]"},
+        {"chunks with an extension and a trailer",
+         ok + "Transfer-Encoding: chunked\r\n\r\n1;x=y\r\n[\r\nB\r\n{\"a\": 1234}\r\n1\r\n]\r\n0\r\nX-Trailer: 1\r\n\r\n",
+         true, {}, "[{\"a\": 1234}]"},
+        {"chunks win over a length", ok + "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+         true, {}, "[]"},
+        {"a chunk size that is not hexadecimal", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n[]\r\n0\r\n\r\n", true,
+         brokenChunk, {}},
+        {"a chunk longer than its size", ok + "Transfer-Encoding: chunked\r\n\r\n1\r\n[]\r\n0\r\n\r\n", true,
+         brokenChunk, {}},
+        {"a size line that never ends", ok + "Transfer-Encoding: chunked\r\n\r\n" + std::string(2000, '1'), true,
+         brokenChunk, {}},
+        {"a chunk cut off by the close", ok + "Transfer-Encoding: chunked\r\n\r\n10\r\n[]", false, cutShort, {}},
+        {"no last chunk, kept open", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n", true, late, {}},
+        {"no length: up to the close", ok + "\r\n[]", false, {}, "[]"},
+        {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 2\r\n\r\n[]", true, {}, "[]"},
+        {"no HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", true, "the remote-debugging port gave no HTTP answer", {}},
+    };
+    const DevToolsBrowserTabs quick(std::chrono::milliseconds(300));
+    for (const Case& c : cases) {
+        HttpRoute route;
+        route.raw = c.raw;
+        route.keepOpen = c.keepOpen;
+        server.route("/json/list", route);
+        const DevToolsBrowserTabs::Answer answer = quick.get(server.port(), "/json/list");
+        EXPECT_EQ(answer.error, c.error) << c.what;
+        EXPECT_EQ(answer.status, c.error.isEmpty() ? 200 : 0) << c.what;
+        if (c.error.isEmpty()) {
+            EXPECT_EQ(answer.body, c.body) << c.what;
+        }
+    }
+}
+
 // The deadline is one for the whole request: an endpoint that answers a byte every 1.5 s, never
 // silent for as long as the timeout, still gets the request ended at the timeout.
 TEST_F(DevToolsTabsTest, AnEndpointThatDripsItsAnswerIsCutOffAtTheDeadline)

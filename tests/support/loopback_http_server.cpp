@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -112,19 +113,38 @@ void LoopbackHttpServer::serve()
         }
         timeval timeout{5, 0};
         ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        answer(connection);
+        while (answer(connection) && awaitNext(connection)) {
+        }
         ::close(connection);
     }
 }
 
-void LoopbackHttpServer::answer(int connection)
+bool LoopbackHttpServer::awaitNext(int connection)
+{
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return false;
+            }
+        }
+        pollfd waiting{connection, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) <= 0) {
+            continue;
+        }
+        char byte = 0;
+        return ::recv(connection, &byte, 1, MSG_PEEK) > 0;
+    }
+}
+
+bool LoopbackHttpServer::answer(int connection)
 {
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
         const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
         if (n <= 0) {
-            return;
+            return false;
         }
         head.append(buffer, static_cast<std::size_t>(n));
     }
@@ -191,16 +211,35 @@ void LoopbackHttpServer::answer(int connection)
     if (!route.location.empty()) {
         extra += "Location: " + route.location + "\r\n";
     }
-    const std::size_t announced = body.size() + (status < 300 ? route.announceExtra : 0);
-    std::string response = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + extra +
-                           "Content-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n\r\n";
-    if (route.dripMilliseconds > 0) {
-        drip(connection, response + body, route.dripMilliseconds);
+    if (!route.raw.empty()) {
+        sendAll(connection, route.raw);
+    } else if (route.chunkSize > 0) {
+        std::string response = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + extra +
+                               "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += route.chunkSize) {
+            const std::string chunk = body.substr(at, route.chunkSize);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+            response += size + chunk + "\r\n";
+        }
+        sendAll(connection, response + "0\r\n\r\n");
     } else {
-        sendAll(connection, response);
-        sendAll(connection, drop ? body.substr(0, std::min(route.dropAfter, body.size())) : body);
+        const std::size_t announced = body.size() + (status < 300 ? route.announceExtra : 0);
+        std::string response = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + extra +
+                               "Content-Length: " + std::to_string(announced) + "\r\n" +
+                               (route.keepOpen ? "" : "Connection: close\r\n") + "\r\n";
+        if (route.dripMilliseconds > 0) {
+            drip(connection, response + body, route.dripMilliseconds);
+        } else {
+            sendAll(connection, response);
+            sendAll(connection, drop ? body.substr(0, std::min(route.dropAfter, body.size())) : body);
+        }
+    }
+    if (route.keepOpen) {
+        return true;
     }
     ::shutdown(connection, SHUT_RDWR);
+    return false;
 }
 
 void LoopbackHttpServer::drip(int connection, const std::string& data, int milliseconds)

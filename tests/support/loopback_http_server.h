@@ -3,7 +3,8 @@
 // A small HTTP/1.1 server on 127.0.0.1 (a free port) for download tests: fixed answers per path,
 // byte ranges, redirects, and faults (a connection dropped half way, a body shorter than its
 // Content-Length, an answer dripped out a byte at a time). Every request is recorded. One
-// connection at a time, closed after each answer.
+// connection at a time, closed after each answer unless the route keeps it open as a browser's
+// debugging endpoint does.
 
 #include <cstddef>
 #include <map>
@@ -23,6 +24,10 @@ struct HttpRoute {
     std::size_t dropAfter = 0;
     std::size_t announceExtra = 0; // Content-Length claims this many bytes more than are sent
     int dripMilliseconds = 0;      // when set, the whole answer goes out one byte per this long
+    bool keepOpen = false;         // the connection stays open after the answer, whatever the
+                                   // request asked, for more requests until the client closes it
+    std::size_t chunkSize = 0;     // when set, the body goes out in chunks of this many bytes
+    std::string raw{};             // when set, the whole answer (head and body) as given, verbatim
 };
 
 struct HttpRequest {
@@ -51,7 +56,10 @@ public:
 
 private:
     void serve();
-    void answer(int connection);
+    // Answers one request; true when the connection is to stay open for the next.
+    bool answer(int connection);
+    // Waits for the client's next request or its close; false once it closed or the server stops.
+    bool awaitNext(int connection);
     void drip(int connection, const std::string& data, int milliseconds);
 
     int listener_ = -1;

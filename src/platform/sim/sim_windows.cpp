@@ -9,6 +9,13 @@ void SimWindows::add(const Window& window, bool active)
         active_ = window.id;
 }
 
+void SimWindows::setTitle(quint64 window, const QString& title)
+{
+    for (Window& w : windows_)
+        if (w.id == window)
+            w.title = title;
+}
+
 void SimWindows::addProcess(const QString& program, const QStringList& arguments)
 {
     programs_.push_back(program);

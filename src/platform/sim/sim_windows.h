@@ -14,6 +14,8 @@ public:
     // Adds a window; the last one added becomes active when `active` is set.
     void add(const Window& window, bool active = false);
     void setActive(quint64 window) { active_ = window; }
+    // Retitles a window, as a browser does when another tab comes to the front.
+    void setTitle(quint64 window, const QString& title);
     quint64 active() const { return active_; }
     void setRunningPrograms(QStringList programs) { programs_ = std::move(programs); }
     // Adds a running process: its program's file name and its arguments (program first).
