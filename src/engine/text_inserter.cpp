@@ -292,6 +292,43 @@ void TextInserter::deleteSentenceBackward() const
     }
 }
 
+// Ctrl+BackSpace is no match for it: Qt and KTextEditor take a word's punctuation as a word of
+// its own (the first press after 'world.' takes only the period), and every toolkit leaves the
+// space before the word. So the characters are counted from the field's text where it can be read.
+bool TextInserter::deleteWordBackward() const
+{
+    waitForModifierRelease();
+    const Platform p = platform();
+    const Before before = textBeforeCursor(p);
+    if (!before.text) {
+        // With a selection this deletes the selection in every toolkit.
+        press(p, VirtualKey::Delete, ModifierFlag::option, chunkPause);
+        return false;
+    }
+    // Characters are split off the end only as far back as the space before the word.
+    for (qsizetype reach = 64;; reach *= 4) {
+        std::vector<QString> chars = UserCharacters::last(*before.text, reach);
+        const auto total = chars.size();
+        const auto dropSpaces = [&chars] {
+            while (!chars.empty() && chars.back() == u" ")
+                chars.pop_back();
+        };
+        dropSpaces();
+        if (!chars.empty() && isLineBreak(chars.back())) {
+            // A line just begun: the word before the break goes, and the break with it.
+            while (!chars.empty() && (chars.back() == u" " || isLineBreak(chars.back())))
+                chars.pop_back();
+        }
+        while (!chars.empty() && chars.back() != u" " && !isLineBreak(chars.back()))
+            chars.pop_back();
+        dropSpaces();
+        if (!chars.empty() || qsizetype(total) < reach) {
+            deleteBackward(int(total - chars.size()));
+            return !chars.empty() && !isWhiteSpace(chars.back());
+        }
+    }
+}
+
 void TextInserter::selectBackward(int count, int skipping) const
 {
     if (count <= 0)

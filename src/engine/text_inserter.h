@@ -69,6 +69,13 @@ public:
     // Deletes from the caret back to the end of the previous sentence.
     void deleteSentenceBackward() const;
 
+    // Deletes the last word before the caret as a dictation deletes its own last word: the word
+    // with the punctuation after it, and the spaces on either side of it (a line break right
+    // before the caret goes with it). True when the caret then follows a character other than
+    // white space, so that a word typed next needs a space before it; false also when the field
+    // cannot be read or text is selected, where the toolkit's own word deletion runs instead.
+    bool deleteWordBackward() const;
+
     // Moves the caret `skipping` characters left, then extends the selection `count` characters left.
     void selectBackward(int count, int skipping) const;
 

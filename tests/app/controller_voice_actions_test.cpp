@@ -5,6 +5,7 @@
 #include "commands/voice_commands.h"
 #include "engine/async/thread_pool_executor.h"
 #include "engine/settings.h"
+#include "platform/sim/sim_text_field.h"
 #include "tests/support/qt_printers.h"
 
 #include <condition_variable>
@@ -81,6 +82,67 @@ TEST(ControllerVoiceActions, EachActionWaitsItsDelayThenStartsTheNextSegment)
         rig.run(1.5);
         EXPECT_EQ(rig.field.text(), c.field);
         EXPECT_EQ(rig.delegate->state(), State::idle);
+    }
+}
+
+// "Delete last word" said before anything else takes the field's last word as it takes one the
+// dictation typed: with its punctuation and the spaces around it, in either direction of writing,
+// live and on release; words said after it follow with one space. Where the field cannot be read
+// (or text is selected) the toolkit's own word deletion runs, as it would for a user.
+TEST(ControllerVoiceActions, DeletingTheLastWordOfOlderTextTakesItAsTheDictationTakesItsOwn)
+{
+    using Toolkit = SimTextField::Toolkit;
+    struct Case {
+        const char* name;
+        QString field;
+        qsizetype caret = -1; // the end by default
+        QString said;
+        QString after;
+        Toolkit toolkit = Toolkit::qt;
+        bool readable = true;
+        qsizetype anchor = -1;
+        const char* onlyIn = nullptr; // the one mode the case is for
+    };
+    const QString hebrew = QString::fromUtf8("שלום לך עולם גדול.");
+    const QString arabic = QString::fromUtf8("مرحبا بك يا عالم.");
+    const std::vector<Case> cases{
+        {"a sentence", "Hello there big world.", -1, "Delete last word.", "Hello there big"},
+        {"GTK", "Hello there big world.", -1, "Delete last word.", "Hello there big", Toolkit::gtk},
+        {"Hebrew", hebrew, -1, "Delete last word.", QString::fromUtf8("שלום לך עולם")},
+        {"Arabic in GTK", arabic, -1, "Delete last word.", QString::fromUtf8("مرحبا بك يا"), Toolkit::gtk},
+        {"spaces after the word", "Hello there big world!  ", -1, "Delete last word.", "Hello there big"},
+        {"a line just begun", "One two\n", -1, "Delete last word.", "One"},
+        {"the word on a line of its own", "One two\nthree", -1, "Delete last word.", "One two\n"},
+        {"the only word", "world.", -1, "Delete last word.", ""},
+        {"before the caret only", "Hello world, more", 12, "Delete last word.", "Hello more"},
+        {"twice", "Hello there big world.", -1, "Delete last word delete last word.", "Hello there"},
+        {"words after it", "Hello there big world", -1, "Delete last word wonderful.", "Hello there big wonderful."},
+        {"words after the only word", "world", -1, "Delete last word wonderful.", "wonderful."},
+        // Ctrl+BackSpace: Qt takes the period alone, GTK the word and leaves the space.
+        {"unreadable Qt field", "Hello there big world.", -1, "Delete last word.", "Hello there big world", Toolkit::qt, false},
+        {"unreadable GTK field", "Hello there big world.", -1, "Delete last word.", "Hello there big ", Toolkit::gtk, false},
+        // (Live typing has put the first words in the selection's place by then.)
+        {"a selection", "Hello there big world.", 15, "Delete last word.", "Hello there  world.", Toolkit::qt, true, 12,
+         "onRelease"},
+    };
+    for (const char* mode : {"live", "onRelease"}) {
+        for (const Case& c : cases) {
+            if (c.onlyIn && QString(c.onlyIn) != mode)
+                continue;
+            SCOPED_TRACE(std::string(mode) + ": " + c.name);
+            ControllerRig rig({{Settings::tapModeKey, mode}, {Settings::aiCleanupKey, false}});
+            rig.launch();
+            rig.field.setToolkit(c.toolkit);
+            rig.field.setText(c.field, c.caret, c.anchor);
+            rig.field.setValueReadable(c.readable);
+            rig.menuToggle();
+            rig.say(c.said, 0.3);
+            rig.run(3);
+            rig.menuToggle();
+            rig.run(1.5);
+            EXPECT_EQ(rig.field.text(), c.after);
+            EXPECT_TRUE(rig.logged("Delete word from text that was already in the field"));
+        }
     }
 }
 

@@ -246,6 +246,69 @@ TEST_F(TextInserterTest, DeletesTheSentenceBeforeTheCaret)
     }
 }
 
+// The word before the caret goes as a dictation's own word does: with its punctuation and the
+// spaces on either side; what is left says whether the next word needs a space.
+TEST_F(TextInserterTest, DeletesTheWordBeforeTheCaret)
+{
+    struct Case {
+        QString text;
+        qsizetype cursor;
+        QString remains;
+        bool spaceNext;
+    } cases[] = {
+        {"Hello there big world.", -1, "Hello there big", true},
+        {"Hello, big world!  ", -1, "Hello, big", true},
+        {"Hello, ", -1, "", false},
+        {"world.", -1, "", false},
+        {"", -1, "", false},
+        {"Hello there", 0, "Hello there", false}, // caret at the very start
+        {"Hello world, more", 12, "Hello more", true},
+        {"One two\nthree", -1, "One two\n", false},
+        {"One two\n", -1, "One", true},            // a line just begun goes with the word before it
+        {"One two\r\n  ", -1, "One", true},        // as the field reports its break
+        {"tab\tinside", -1, "", false},            // only spaces part words, as in a dictation
+        {QString::fromUtf8("Love it 👍🏽👍🏽. "), -1, "Love it", true},
+        {QString::fromUtf8("שלום לך עולם גדול."), -1, QString::fromUtf8("שלום לך עולם"), true},
+        {QString::fromUtf8("Done. next"), -1, "", false}, // a no-break space does not part words
+        // A long field, and spaces far longer than a first look at the end of it.
+        {QString("word ").repeated(3000) + "last.", -1, QString("word ").repeated(3000).chopped(1), true},
+        {"Keep" + QString(" ").repeated(500) + "gone", -1, "Keep", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.left(40).toStdString());
+        field.setText(c.text, c.cursor);
+        field.clearEvents();
+        EXPECT_EQ(typing.deleteWordBackward(), c.spaceNext);
+        EXPECT_EQ(field.text(), c.remains);
+        EXPECT_FALSE(field.events().join("").contains("Opt+")); // counted BackSpaces, not the toolkit's word
+    }
+}
+
+// Where the field cannot be read, or text is selected, the toolkit's own word deletion runs: what
+// Ctrl+BackSpace takes differs (Qt takes a word's punctuation on its own, GTK the word with it).
+TEST_F(TextInserterTest, DeletingAWordUnreadOrOverASelectionIsTheToolkitsOwn)
+{
+    struct Case {
+        SimTextField::Toolkit toolkit;
+        bool readable;
+        qsizetype anchor;
+        QString remains;
+    } cases[] = {
+        {SimTextField::Toolkit::qt, false, -1, "Hello there big world"},
+        {SimTextField::Toolkit::gtk, false, -1, "Hello there big "},
+        {SimTextField::Toolkit::qt, true, 16, "Hello there big "},
+    };
+    for (const Case& c : cases) {
+        field.setToolkit(c.toolkit);
+        field.setText("Hello there big world.", -1, c.anchor);
+        field.setValueReadable(c.readable);
+        field.clearEvents();
+        EXPECT_FALSE(typing.deleteWordBackward());
+        EXPECT_EQ(field.events(), QStringList({"{Opt+Delete}", "(2ms)"}));
+        EXPECT_EQ(field.text(), c.remains);
+    }
+}
+
 TEST_F(TextInserterTest, DeletingASentenceWithTextSelectedDeletesTheSelection)
 {
     field.setText("Keep this. Drop that", 20, 11);

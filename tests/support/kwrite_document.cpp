@@ -34,19 +34,26 @@ QString activeWindow() { return xdotool({"getactivewindow"}); }
 KWriteDocument::KWriteDocument() = default;
 KWriteDocument::~KWriteDocument() { process_.stop(); }
 
-bool KWriteDocument::start(const QString& folder)
+bool KWriteDocument::start(const QString& folder, const QString& text, bool keepSpaces)
 {
     keyboard_ = X11Display::open();
     if (!keyboard_ || !keyboard_->hasXTest())
         return false;
     path_ = folder + "/document.txt";
-    QFile empty(path_);
-    if (!empty.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    QFile document(path_);
+    if (!document.open(QIODevice::WriteOnly | QIODevice::Truncate) || document.write(text.toUtf8()) != text.toUtf8().size())
         return false;
-    empty.close();
+    document.close();
+    const QString home = makeTempDir("kwrite-home");
+    if (keepSpaces) {
+        QDir().mkpath(home + "/.config");
+        QFile settings(home + "/.config/kwriterc");
+        if (!settings.open(QIODevice::WriteOnly) || settings.write("[KTextEditor Document]\nRemove Spaces=0\n") < 0)
+            return false;
+    }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "xcb");
-    environment.insert("HOME", makeTempDir("kwrite-home"));
+    environment.insert("HOME", home);
     environment.remove("QT_ACCESSIBILITY");
     if (!process_.start("kwrite", {path_}, environment))
         return false;
@@ -56,12 +63,15 @@ bool KWriteDocument::start(const QString& folder)
             return !window_.isEmpty() && activeWindow() == window_;
         }, 30s))
         return false;
-    // Keys reach the document once a typed probe is saved.
+    // The caret at the end; keys reach the document once a typed probe is saved.
+    key(XK_Control_L, true);
+    tap(XK_End);
+    key(XK_Control_L, false);
     tap(XK_z);
-    if (save("z") != "z")
+    if (save(text + "z") != text + "z")
         return false;
     tap(XK_BackSpace);
-    return save("").isEmpty();
+    return save(text) == text;
 }
 
 bool KWriteDocument::menuOpen() const

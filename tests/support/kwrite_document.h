@@ -23,8 +23,9 @@ public:
     KWriteDocument();
     ~KWriteDocument();
 
-    // Starts the editor on an empty file in `folder` and waits until typed keys reach it.
-    bool start(const QString& folder);
+    // Starts the editor on a file in `folder` holding `text`, with the caret at its end, and waits
+    // until typed keys reach it. With `keepSpaces` a save keeps the spaces at the end of a line.
+    bool start(const QString& folder, const QString& text = {}, bool keepSpaces = false);
     // Ctrl+S (again each second), then the file's text once it equals `expected` (or whatever it
     // holds at the timeout).
     QString save(const QString& expected, std::chrono::milliseconds timeout = std::chrono::seconds(10));

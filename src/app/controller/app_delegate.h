@@ -108,6 +108,8 @@ public:
     // share; true when the field's text is then exactly `text`, unit for unit.
     bool syncField(const Rendered& rendered, qsizetype same);
     bool syncField(const QString& text, qsizetype same);
+    // What the segment types for a rendering, once its deletions of older text are carried out.
+    QString segmentText(const Rendered& rendered) const;
 
     // --- Voice actions (voice_actions.cpp) ---
     Task<void> runSegmentAction(Rendered rendered);

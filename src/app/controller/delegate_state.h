@@ -30,6 +30,9 @@ struct DelegateState {
     bool canType = false;
     QString applied;
     int doneBeyond = 0;
+    // Whether the last of those deletions left the caret right after a word, so that what the
+    // segment types next needs a space before it; read only while doneBeyond is above 0.
+    bool spaceAfterBeyond = false;
     bool commandMode = false;
     TextInserter::FocusedText commandTarget;
     // The keys held, the recording's gesture and what came while a start sequence waited.

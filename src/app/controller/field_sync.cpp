@@ -104,11 +104,11 @@ bool AppDelegate::syncField(const Rendered& rendered, qsizetype same)
         syncField(QString());
         for (qsizetype i = state_.doneBeyond; i < rendered.beyond.size(); ++i) {
             const VoiceCommands::BeyondKind kind = rendered.beyond[i].kind;
+            state_.spaceAfterBeyond = false;
             switch (kind) {
             case VoiceCommands::BeyondKind::word:
                 log("Delete word from text that was already in the field");
-                typing_.waitForModifierRelease();
-                typing_.pressKey(VirtualKey::Delete, ModifierFlag::option, std::chrono::milliseconds(2));
+                state_.spaceAfterBeyond = typing_.deleteWordBackward();
                 break;
             case VoiceCommands::BeyondKind::sentence:
                 log("Delete sentence from text that was already in the field");
@@ -124,7 +124,17 @@ bool AppDelegate::syncField(const Rendered& rendered, qsizetype same)
                 return false;
         }
     }
-    return syncField(rendered.text, same);
+    return syncField(segmentText(rendered), same);
+}
+
+// The renderer types the words after a deleted word without a space, as the field's own word
+// deletion leaves the one before it; ours takes that space too, so the segment puts it back.
+QString AppDelegate::segmentText(const Rendered& rendered) const
+{
+    const QString& text = rendered.text;
+    if (state_.doneBeyond > 0 && state_.spaceAfterBeyond && !text.isEmpty() && !text.front().isSpace())
+        return u' ' + text;
+    return text;
 }
 
 } // namespace korvel

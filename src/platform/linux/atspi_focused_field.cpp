@@ -73,12 +73,28 @@ bool hasState(AtspiAccessible* accessible, AtspiStateType state)
     return states && atspi_state_set_contains(states.get(), state);
 }
 
-Ref<AtspiAccessible> searchTree(AtspiAccessible* node, int depth, int& visited)
+bool holdsText(AtspiAccessible* accessible)
+{
+    return bool(Ref<AtspiText>(atspi_accessible_get_text_iface(accessible)));
+}
+
+// The first element of the subtree that has the focus; with `needText`, the first that also
+// holds text.
+Ref<AtspiAccessible> searchTree(AtspiAccessible* node, int depth, int& visited, bool needText = false)
 {
     if (++visited > maxVisited || depth > maxDepth)
         return {};
-    if (hasState(node, ATSPI_STATE_FOCUSED))
-        return Ref<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(node)));
+    if (hasState(node, ATSPI_STATE_FOCUSED)) {
+        if (holdsText(node))
+            return Ref<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(node)));
+        if (!needText) {
+            // Qt 5 reports the focus on a widget whose focus proxy has it as well, and that widget
+            // comes first: KTextEditor's view around its document. The field is focused inside it.
+            if (auto field = searchTree(node, depth, visited, true))
+                return field;
+            return Ref<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(node)));
+        }
+    }
     // Lists and tables that manage their descendants can hold thousands of rows; the focus is
     // reported on the container itself there.
     if (hasState(node, ATSPI_STATE_MANAGES_DESCENDANTS))
@@ -91,7 +107,7 @@ Ref<AtspiAccessible> searchTree(AtspiAccessible* node, int depth, int& visited)
         Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
         if (!child)
             continue;
-        if (auto found = searchTree(child.get(), depth + 1, visited))
+        if (auto found = searchTree(child.get(), depth + 1, visited, needText))
             return found;
     }
     return {};

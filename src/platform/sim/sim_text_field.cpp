@@ -170,6 +170,22 @@ qsizetype SimTextField::previousWordStart(qsizetype position) const
     return position;
 }
 
+qsizetype SimTextField::wordDeletionStart(qsizetype position) const
+{
+    if (toolkit_ == Toolkit::gtk)
+        return previousWordStart(position);
+    // Qt and KTextEditor: the spaces, then a run of word characters or else a run of the others,
+    // so that punctuation before the caret is a word of its own ('world.' loses only the period).
+    while (position > 0 && text_.at(position - 1).isSpace())
+        position = previousCharacter(position);
+    if (position == 0)
+        return position;
+    const bool word = isWordCharacter(text_, position - 1);
+    while (position > 0 && !text_.at(position - 1).isSpace() && isWordCharacter(text_, position - 1) == word)
+        position = previousCharacter(position);
+    return position;
+}
+
 qsizetype SimTextField::nextWordEnd(qsizetype position) const
 {
     while (position < text_.size() && !isWordCharacter(text_, position))
@@ -281,7 +297,7 @@ void SimTextField::press(VirtualKey key, ModifierFlags flags)
         else if (command)
             removeRange(cursor_ == lineStart(cursor_) ? previousCharacter(cursor_) : lineStart(cursor_), cursor_);
         else if (option)
-            removeRange(previousWordStart(cursor_), cursor_);
+            removeRange(wordDeletionStart(cursor_), cursor_);
         else
             backspace();
         break;

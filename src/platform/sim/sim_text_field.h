@@ -14,7 +14,8 @@ namespace korvel {
 // A focused text field in process: synthetic keys edit its text, caret and selection as a desktop
 // text field does (arrows move by user-perceived character, visually: Left goes forward in a line
 // that reads right to left; BackSpace takes one code point as in Qt, or as in GTK the whole
-// character except in scripts spelled letter by letter within one), and accessibility reads answer
+// character except in scripts spelled letter by letter within one; Option+Delete takes a word as
+// the toolkit's Ctrl+BackSpace does), and accessibility reads answer
 // from them. It also keeps a log of what it
 // received, written as tokens: typed text as it is, keys in braces ("{Shift+Left}"), and whatever a
 // test adds with note() (the pauses of a SimClock, say).
@@ -35,7 +36,7 @@ public:
     void clearEvents() { events_.clear(); }
     int bursts() const { return bursts_; }
 
-    // Whose BackSpace the field has.
+    // Whose BackSpace and Ctrl+BackSpace the field has.
     enum class Toolkit { qt, gtk };
     void setToolkit(Toolkit toolkit) { toolkit_ = toolkit; }
 
@@ -93,6 +94,8 @@ private:
     void backspace();
     bool readsRightToLeft(qsizetype position) const;
     qsizetype previousWordStart(qsizetype position) const;
+    // Where Option+Delete (Ctrl+BackSpace) deletes back to.
+    qsizetype wordDeletionStart(qsizetype position) const;
     qsizetype nextWordEnd(qsizetype position) const;
     qsizetype lineStart(qsizetype position) const;
     qsizetype lineEnd(qsizetype position) const;

@@ -661,6 +661,75 @@ TEST_F(Dictation, theVoiceCommandsEditRealQtAndGtkFields)
     }
 }
 
+// "Delete last word" said as a dictation of its own takes the last word of the text that was in
+// the field, with its punctuation and the space before it, as it takes a word said in the same
+// dictation: in a Qt 6 field, a GTK entry and KWrite (Qt 5 KTextEditor, which keeps a line's
+// trailing spaces here, so that a space left behind would show), left to right and right to
+// left. Words said after it follow with one space. The field is read afterwards.
+TEST_F(Dictation, deleteLastWordTakesTheLastWordOfTheTextInTheField)
+{
+    enum class Editor { qt, gtk, kwrite };
+    struct Case {
+        const char* name;
+        Editor editor;
+        QString before;
+        QString said;
+        QString after;
+    };
+    const QString english = "Hello there big world.";
+    const QString hebrew = QString::fromUtf8("שלום לך עולם גדול.");
+    const QString arabic = QString::fromUtf8("مرحبا بك يا عالم.");
+    const QString deleteWord = "Delete last word.";
+    const Case cases[] = {
+        {"Qt", Editor::qt, english, deleteWord, "Hello there big"},
+        {"Qt, Hebrew", Editor::qt, hebrew, deleteWord, QString::fromUtf8("שלום לך עולם")},
+        {"Qt, Arabic", Editor::qt, arabic, deleteWord, QString::fromUtf8("مرحبا بك يا")},
+        {"Qt, words after it", Editor::qt, "Hello there big world", "Delete last word wonderful.", "Hello there big wonderful."},
+        {"GTK", Editor::gtk, english, deleteWord, "Hello there big"},
+        {"GTK, Hebrew", Editor::gtk, hebrew, deleteWord, QString::fromUtf8("שלום לך עולם")},
+        {"GTK, Arabic", Editor::gtk, arabic, deleteWord, QString::fromUtf8("مرحبا بك يا")},
+        {"KWrite", Editor::kwrite, english, deleteWord, "Hello there big"},
+        {"KWrite, Hebrew", Editor::kwrite, hebrew, deleteWord, QString::fromUtf8("שלום לך עולם")},
+        {"KWrite, Arabic", Editor::kwrite, arabic, deleteWord, QString::fromUtf8("مرحبا بك يا")},
+    };
+    ASSERT_NO_FATAL_FAILURE(writeOnReleaseSettings());
+    Scripts scripts;
+    ASSERT_NO_FATAL_FAILURE(launch(scripts.environment()));
+    const auto userTap = [this] {
+        key(XK_Alt_R, true);
+        pumpFor(150ms);
+        key(XK_Alt_R, false);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(scripts.hear(c.said));
+        std::unique_ptr<testing::KWriteDocument> editor;
+        std::function<QString(const QString&)> text;
+        if (c.editor == Editor::kwrite) {
+            editor = std::make_unique<testing::KWriteDocument>();
+            ASSERT_TRUE(editor->start(testing::makeTempDir("kwrite"), c.before, true)) << "KWrite did not come up";
+            text = [&](const QString& expected) { return editor->save(expected); };
+        } else {
+            field = std::make_unique<FieldWindow>();
+            FieldWindow::Options options;
+            if (c.editor == Editor::gtk)
+                options.gtk();
+            ASSERT_TRUE(field->start(options.holding(c.before)));
+            ASSERT_TRUE(field->waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+            text = [&](const QString& expected) { return field->waitForText(expected, 15s).value_or(FieldWindow::State{}).text; };
+        }
+        log.restart();
+        userTap();
+        ASSERT_TRUE(waitForLog(log, "Recording into ", 30s)) << log.messages().join('\n').toStdString();
+        ASSERT_NO_FATAL_FAILURE(say());
+        userTap();
+        const auto line = ending();
+        ASSERT_TRUE(line && line->startsWith("[")) << log.messages().join('\n').toStdString();
+        EXPECT_EQ(text(c.after).toStdString(), c.after.toStdString()) << log.messages().join('\n').toStdString();
+        field.reset();
+    }
+}
+
 // Command mode over a selection in a real Qt field: holding right Ctrl, the user says how to change
 // it, and the text model's answer (scripted) takes the selection's place.
 TEST_F(Dictation, commandModeRewritesTheSelectionOfARealField)

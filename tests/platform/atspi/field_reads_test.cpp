@@ -5,6 +5,7 @@
 #include "platform/linux/x11_key_synthesizer.h"
 #include "platform/linux/x11_modifier_state.h"
 #include "tests/support/desktop_session.h"
+#include "tests/support/kwrite_window.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/temp_home.h"
 
@@ -241,6 +242,59 @@ TEST_F(AtspiReadsTest, SentenceDeletionTakesWholeCharactersInQtAndGtk)
             typing.deleteSentenceBackward();
             EXPECT_EQ(window.waitForText(QString::fromUtf8(c.remains))->text, QString::fromUtf8(c.remains));
         }
+    }
+}
+
+// KTextEditor reports the focus on its view as well as on the document inside it, and the view
+// comes first: the document is the field that is read.
+TEST_F(AtspiReadsTest, KWritesDocumentIsReadInsideItsFocusedView)
+{
+    if (!testing::KWriteWindow::installed())
+        GTEST_SKIP() << "KWrite is not installed";
+    testing::KWriteWindow kwrite;
+    ASSERT_TRUE(kwrite.start(testing::makeTempDir("kwrite"))) << kwrite.standardError().toStdString();
+    typing.type("Hello there big world.");
+    const FocusedField::Element element = published("Hello there big world.");
+    EXPECT_EQ(element.value, "Hello there big world.");
+    EXPECT_EQ(element.selectedTextRange, std::optional(TextRange{22, 0}));
+    EXPECT_EQ(typing.cursorContext(), CursorContext::sentenceStart(true));
+}
+
+// The last word goes with its punctuation and the space before it in every toolkit, in either
+// direction of writing: the field's text says how many characters, and BackSpace presses take
+// them in logical order. (Ctrl+BackSpace takes only the period in Qt and KWrite, and leaves the
+// space everywhere.)
+TEST_F(AtspiReadsTest, WordDeletionTakesTheWordWithItsPunctuationAndTheSpaceBeforeIt)
+{
+    const std::pair<QString, QString> cases[] = {
+        {"Hello there big world.", "Hello there big"},
+        {QString::fromUtf8("שלום לך עולם גדול."), QString::fromUtf8("שלום לך עולם")},
+        {QString::fromUtf8("مرحبا بك يا عالم."), QString::fromUtf8("مرحبا بك يا")},
+    };
+    for (const bool gtk : {false, true}) {
+        for (const auto& [before, remains] : cases) {
+            SCOPED_TRACE(std::string(gtk ? "GTK: " : "Qt: ") + before.toStdString());
+            FieldWindow window;
+            FieldWindow::Options options = FieldWindow::Options().holding(before);
+            if (gtk)
+                options.gtk();
+            ASSERT_TRUE(window.start(options)) << window.standardError().toStdString();
+            ASSERT_EQ(published(before).value, before);
+            EXPECT_TRUE(typing.deleteWordBackward());
+            EXPECT_EQ(window.waitForText(remains)->text, remains);
+        }
+    }
+    if (!testing::KWriteWindow::installed())
+        GTEST_SKIP() << "KWrite is not installed";
+    testing::KWriteWindow kwrite;
+    ASSERT_TRUE(kwrite.start(testing::makeTempDir("kwrite"))) << kwrite.standardError().toStdString();
+    for (const auto& [before, remains] : cases) {
+        SCOPED_TRACE("KWrite: " + before.toStdString());
+        typing.pressKey(VirtualKey::A, ModifierFlag::command, std::chrono::milliseconds(20));
+        typing.type(before);
+        ASSERT_EQ(published(before).value, before);
+        EXPECT_TRUE(typing.deleteWordBackward());
+        EXPECT_EQ(published(remains).value, remains);
     }
 }
 
