@@ -37,7 +37,10 @@ TEST(ControllerCommandMode, EveryBranchOfTheInstruction)
         {"delete", {"Hello world"}, "Hello world", "Nothing is selected. Select the text to delete, or say “delete that”.", "", 0},
         {"Delete that.", {"First one. Second one"}, "First one.", "Deleted",
          "Command mode deleted selectionOrSentence (\"Delete that.\")", 1},
-        {"Delete the last word.", {"Hello big world"}, "Hello big ", "Deleted",
+        {"Delete the last word.", {"Hello big world"}, "Hello big", "Deleted",
+         "Command mode deleted word (\"Delete the last word.\")", 1},
+        // The word goes with its punctuation and the space before it, not the period alone.
+        {"Delete the last word.", {"Hello there big world."}, "Hello there big", "Deleted",
          "Command mode deleted word (\"Delete the last word.\")", 1},
         {"wipe the whole thing", {"Some text here"}, "", "Deleted", "Command mode deleted everything (\"wipe the whole thing\")", 1},
         {"Delete that.", {"Hello world", 6}, "Hello world", noAccess, "", 0, false},

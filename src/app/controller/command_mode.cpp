@@ -223,8 +223,9 @@ Task<void> AppDelegate::runCommand(QString text, double audioSeconds)
                 pressDelete(typing_);
                 break;
             case Deletion::word:
-                typing_.waitForModifierRelease();
-                typing_.pressKey(VirtualKey::Delete, ModifierFlag::option, std::chrono::milliseconds(2));
+                // As a dictation's own word deletion: Ctrl+BackSpace takes only the period after 'world.'
+                // in Qt and KDE fields.
+                typing_.deleteWordBackward();
                 break;
             case Deletion::everything:
                 selectAll(typing_);
