@@ -160,6 +160,18 @@ void HistoryStore::setText(const QUuid& id, const QString& text)
     }
 }
 
+void HistoryStore::setRecording(const QUuid& id, const std::optional<QString>& wav)
+{
+    for (HistoryEntry& entry : entries_) {
+        if (entry.id == id) {
+            entry.wav = wav;
+            emit entriesChanged();
+            save();
+            return;
+        }
+    }
+}
+
 void HistoryStore::save()
 {
     // Until the rebuild is in, a file holding only the newest entries would stop the next launch

@@ -49,6 +49,14 @@ QList<HistoryEntry> find(const QList<HistoryEntry>& history, std::int64_t minimu
     return found;
 }
 
+std::optional<QString> tooLong(double seconds)
+{
+    if (!(seconds > AudioConverter::maximumFileSeconds))
+        return std::nullopt;
+    return QString::asprintf("(recovered; longer than %d hours, too long to recognise or play)",
+                             int(AudioConverter::maximumFileSeconds / 3600));
+}
+
 Task<QString> recognise(QString path, Transcriber& transcriber, SpeechGate* gate, VoiceCommands::Lookups lookups,
                         VoiceCommands::RenderSettings settings)
 {

@@ -31,6 +31,10 @@ namespace RecoveredDictations {
 QList<HistoryEntry> find(const QList<HistoryEntry>& history, std::int64_t minimumSamples,
                          const HistoryLog::ApplicationNames& names = {});
 
+// The text for a recording too long to recognise (longer than the audio the recognizer reads
+// from a file), which says so and why; nothing for one that is not.
+std::optional<QString> tooLong(double seconds);
+
 // The words of a recording, recognised as the final pass of an on-release dictation recognises
 // them, in the plain form the history keeps, rendered with `lookups` and `settings`; "(no speech
 // detected)" when there are none. Throws when the file cannot be read or recognition fails.

@@ -136,5 +136,46 @@ TEST(ControllerRecovery, ARecoveredEntryIsDatedAndPlacedAsItsRecordingWas)
     QFile::remove(data + "/applications/org.example.Notes.desktop");
 }
 
+// With recordings not to be saved, a recovered recording goes once its words are in, as a stop
+// removes any other; kept, it stays with its entry. A recording too long for the recognizer to
+// read is never read: its entry says at once that it cannot be recognised and why (the pane
+// cannot play it either), and it goes or stays as the setting says.
+TEST(ControllerRecovery, ARecoveredRecordingIsKeptOnlyWhenRecordingsAreSaved)
+{
+    const auto tooLongSamples = std::int64_t(AudioConverter::maximumFileSeconds * 16000) + 16000;
+    struct Case {
+        bool save;
+        bool tooLong;
+    };
+    for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}, Case{false, true}}) {
+        SCOPED_TRACE(QString("saveRecordings %1, %2").arg(c.save).arg(c.tooLong ? "too long" : "short").toStdString());
+        const QString name = "2026-03-01T10-00-00Z.wav";
+        const QString path = Paths::recordingsFolder() + "/" + name;
+        ASSERT_NO_FATAL_FAILURE(leftOver(name, std::vector<float>(32000, 0.1f)));
+        if (c.tooLong) { // hours of silence cost no disk: the file is sparse
+            ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), 44 + 2 * tooLongSamples), 0);
+        }
+
+        ControllerRig rig(QJsonObject{{"saveRecordings", c.save}});
+        rig.launch();
+        const QList<HistoryEntry> history = rig.history();
+        ASSERT_EQ(history.size(), 1);
+        const HistoryEntry& entry = history.first();
+        EXPECT_EQ(entry.mode, HistoryEntry::recoveredMode);
+        if (c.tooLong) {
+            EXPECT_EQ(entry.text, "(recovered; longer than 4 hours, too long to recognise or play)");
+            EXPECT_TRUE(rig.logged("Couldn't recognise the recovered recording " + name + ": it is longer than 4 hours"))
+                << rig.log().join('\n').toStdString();
+            EXPECT_TRUE(rig.recognizer->calls().empty()) << "it was read for recognition";
+        } else {
+            EXPECT_EQ(entry.text, "(no speech detected)");
+        }
+        EXPECT_EQ(QFileInfo::exists(path), c.save);
+        EXPECT_EQ(entry.wav, c.save ? std::optional<QString>(name) : std::nullopt);
+        EXPECT_EQ(rig.logged("Removed the recovered recording " + name + ": recordings are not saved"), !c.save);
+        QFile::remove(path);
+    }
+}
+
 } // namespace
 } // namespace korvel
