@@ -34,6 +34,8 @@ struct HistoryEntry {
     static constexpr const char* tapGesture = "Tap";
     static constexpr const char* holdGesture = "Hold";
     static constexpr const char* menuGesture = "Menu";
+    // A recovered recording's: nothing kept tells how it was begun.
+    static constexpr const char* noGesture = "";
     static constexpr const char* unknownApp = "Unknown";
 
     // A new entry with a fresh id, dated now (to the second).

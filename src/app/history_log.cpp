@@ -72,4 +72,34 @@ QList<HistoryEntry> parse(const QList<QByteArray>& texts, const ApplicationNames
     return entries;
 }
 
+std::optional<QString> startedInto(const QList<QByteArray>& texts, const QDateTime& start)
+{
+    static const QByteArray starts[] = {"Recording into ", "Command mode into "};
+    static const QByteArray launched = "Launched. ";
+    for (const QByteArray& text : texts) {
+        for (const QByteArray& bytes : text.split('\n')) {
+            const qsizetype space = bytes.indexOf(' ');
+            if (space != 20)
+                continue; // no time stamp: a message's second line
+            const std::optional<QDateTime> date = HistoryFile::parseIsoDate(QString::fromLatin1(bytes.left(20)));
+            if (!date || *date < start)
+                continue;
+            const QByteArray message = bytes.mid(space + 1);
+            if (message.startsWith(launched))
+                return std::nullopt;
+            for (const QByteArray& prefix : starts) {
+                if (!message.startsWith(prefix))
+                    continue;
+                const QByteArray rest = message.mid(prefix.size());
+                const qsizetype comma = rest.indexOf(',');
+                const QString identifier = QString::fromUtf8(comma < 0 ? QByteArray() : rest.left(comma));
+                if (identifier.isEmpty() || identifier == QLatin1String("?"))
+                    return std::nullopt;
+                return identifier;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace korvel::HistoryLog

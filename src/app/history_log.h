@@ -24,4 +24,10 @@ using Render = std::function<QString(const QStringList& words)>;
 // next), newest first.
 QList<HistoryEntry> parse(const QList<QByteArray>& texts, const ApplicationNames& names, const Render& render);
 
+// The application identifier that the start line of a recording begun at `start` names
+// ("Recording into <id>, ..." or "Command mode into <id>, ..."): the first such line dated at or
+// after `start`, unless a launch ("Launched. ...") comes first, which means the recording's own
+// start line was never written. Nothing when there is no such line or it names none ("?").
+std::optional<QString> startedInto(const QList<QByteArray>& texts, const QDateTime& start);
+
 } // namespace korvel::HistoryLog

@@ -1,11 +1,11 @@
 #include "app/history_store.h"
 
+#include "app/desktop_names.h"
 #include "app/history_log.h"
 
 #include "commands/voice_commands.h"
 #include "engine/debug_log.h"
 #include "platform/damaged_file.h"
-#include "platform/desktop_entries.h"
 #include "platform/paths.h"
 #include "platform/private_paths.h"
 #include "platform/store_writer.h"
@@ -18,46 +18,6 @@
 namespace korvel {
 
 namespace {
-
-// The desktop's own names: the identifier the controller logs is a desktop-file id, or the
-// lower-cased window class of an application without one. The desktop's folders are read once,
-// at the first identifier, however many identifiers the log holds.
-class DesktopNames {
-public:
-    std::optional<QString> operator()(const QString& identifier)
-    {
-        if (!read_) {
-            read_ = true;
-            // The first entry with an id or class wins, as in the desktop's order of precedence.
-            for (const DesktopEntry& entry : DesktopEntries::system().applications()) {
-                const std::optional<QString> name =
-                    entry.name.isEmpty() ? std::nullopt : std::optional<QString>(entry.name);
-                if (!byId_.contains(entry.id))
-                    byId_.insert(entry.id, {order_, name});
-                if (!entry.startupWmClass.isEmpty() && !byClass_.contains(entry.startupWmClass.toLower()))
-                    byClass_.insert(entry.startupWmClass.toLower(), {order_, name});
-                ++order_;
-            }
-        }
-        const auto id = byId_.constFind(identifier);
-        const auto wmClass = byClass_.constFind(identifier);
-        if (id == byId_.cend() && wmClass == byClass_.cend())
-            return std::nullopt;
-        if (wmClass == byClass_.cend() || (id != byId_.cend() && id->order < wmClass->order))
-            return id->name;
-        return wmClass->name;
-    }
-
-private:
-    struct Found {
-        int order = 0;
-        std::optional<QString> name;
-    };
-    bool read_ = false;
-    int order_ = 0;
-    QHash<QString, Found> byId_;
-    QHash<QString, Found> byClass_;
-};
 
 QString defaultUrl() { return Paths::supportFolder() + QStringLiteral("/history.json"); }
 
@@ -193,6 +153,18 @@ void HistoryStore::setText(const QUuid& id, const QString& text)
     for (HistoryEntry& entry : entries_) {
         if (entry.id == id) {
             entry.text = text;
+            emit entriesChanged();
+            save();
+            return;
+        }
+    }
+}
+
+void HistoryStore::setRecording(const QUuid& id, const std::optional<QString>& wav)
+{
+    for (HistoryEntry& entry : entries_) {
+        if (entry.id == id) {
+            entry.wav = wav;
             emit entriesChanged();
             save();
             return;

@@ -56,6 +56,9 @@ public:
     // Gives the first entry with this id a new text (a recording's words, recognised later) and
     // saves; an unknown id changes and writes nothing.
     void setText(const QUuid& id, const QString& text);
+    // Gives the first entry with this id another recording (none: its file was removed) and saves;
+    // an unknown id changes and writes nothing.
+    void setRecording(const QUuid& id, const std::optional<QString>& wav);
     // Hands every entry to the writer, which replaces the file atomically. A failure is logged with
     // its reason, shows in saveProblem() and is tried again until a write succeeds.
     void save();

@@ -5,9 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
@@ -33,7 +35,34 @@ struct Layout {
     qint64 dataOffset = 0;     // first byte of the samples
     std::uint32_t claimed = 0; // the data chunk's size as the header has it
     qint64 fileSize = 0;
+    bool whole = false;        // the chunks from the data chunk on end where the file does
 };
+
+// A chunk's name is four printable ASCII characters; samples that a header does not count seldom are.
+bool chunkName(const unsigned char* p)
+{
+    return std::all_of(p, p + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+// Whether the data chunk (ending at `end`, its size `size`) and the chunks after it end exactly
+// where the file does, the last one's pad byte allowed to be missing. A recording a crash cut off
+// ends in samples its header does not count; a file with tags after its samples is whole.
+bool endsWithFile(int fd, qint64 end, std::uint32_t size, qint64 fileSize)
+{
+    constexpr int chunksAfterData = 1024; // more is no WAV file anyone made, so it is not whole
+    for (int i = 0;; ++i) {
+        const qint64 padded = end + (size & 1);
+        if (end == fileSize || padded == fileSize)
+            return true;
+        if (padded + 8 > fileSize || i == chunksAfterData)
+            return false;
+        unsigned char chunk[8];
+        if (::pread(fd, chunk, 8, padded) != 8 || !chunkName(chunk))
+            return false;
+        size = le32(chunk + 4);
+        end = padded + 8 + qint64(size);
+    }
+}
 
 std::optional<Layout> layout(int fd)
 {
@@ -57,7 +86,8 @@ std::optional<Layout> layout(int fd)
         if (std::memcmp(chunk, "data", 4) == 0) {
             if (!pcm16Mono)
                 return std::nullopt;
-            return Layout{qint64(at + 8), size, qint64(st.st_size)};
+            const qint64 offset = qint64(at + 8);
+            return Layout{offset, size, qint64(st.st_size), endsWithFile(fd, offset + qint64(size), size, st.st_size)};
         }
         at += 8 + std::size_t(size) + (size & 1);
     }
@@ -65,6 +95,40 @@ std::optional<Layout> layout(int fd)
 }
 
 qint64 heldBytes(const Layout& l) { return std::max<qint64>(l.fileSize - l.dataOffset, 0) & ~qint64(1); }
+
+// A file of the folder opened as itself: never through a link, and only when it is a regular file
+// with no other name, since writing to a file that has one elsewhere changes that one too.
+struct OwnFile {
+    int fd = -1;
+    QString refusal; // why the file was not opened, when it is not the folder's own
+    qint64 size = 0;
+    qint64 modified = 0; // seconds since the epoch
+};
+
+OwnFile openOwn(const QString& path, int flags)
+{
+    OwnFile own;
+    const QByteArray name = QFile::encodeName(path);
+    own.fd = ::open(name.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (own.fd < 0) {
+        struct stat st{};
+        if (errno == ELOOP || (::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode)))
+            own.refusal = QStringLiteral("it is a link to another file, which recovery leaves alone");
+        return own;
+    }
+    struct stat st{};
+    if (::fstat(own.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        own.refusal = QStringLiteral("it is no plain file");
+    else if (st.st_nlink != 1)
+        own.refusal = QStringLiteral("the file has another name too (a hard link), which recovery leaves alone");
+    if (!own.refusal.isEmpty()) {
+        ::close(own.fd);
+        own.fd = -1;
+    }
+    own.size = qint64(st.st_size);
+    own.modified = qint64(st.st_mtime);
+    return own;
+}
 
 // The marker's writer still runs this program: its recording is open, not abandoned.
 bool writerAlive(const QString& marker)
@@ -103,21 +167,22 @@ void RecordingRecovery::markClosed(const QString& wavPath) { QFile::remove(marke
 
 std::optional<bool> RecordingRecovery::headerAgrees(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const OwnFile file = openOwn(path, O_RDONLY);
+    if (file.fd < 0)
         return std::nullopt;
-    const std::optional<Layout> l = layout(fd);
-    ::close(fd);
+    const std::optional<Layout> l = layout(file.fd);
+    ::close(file.fd);
     if (!l)
         return std::nullopt;
-    return qint64(l->claimed) == l->fileSize - l->dataOffset;
+    return l->whole;
 }
 
 std::optional<std::int64_t> RecordingRecovery::repairHeader(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
+    const OwnFile file = openOwn(path, O_RDWR);
+    if (file.fd < 0)
         return std::nullopt;
+    const int fd = file.fd;
     std::optional<std::int64_t> samples;
     if (const std::optional<Layout> l = layout(fd)) {
         const qint64 bytes = std::min<qint64>(heldBytes(*l), 0xFFFFFFFFLL - l->dataOffset);
@@ -135,6 +200,22 @@ std::optional<std::int64_t> RecordingRecovery::repairHeader(const QString& path)
     return samples;
 }
 
+std::optional<QDateTime> RecordingRecovery::startOf(const QString& name)
+{
+    // The recorder's names: the start time with "-" for ":", a counter for a second's later ones.
+    static const QRegularExpression form(
+        QStringLiteral("^(\\d{4})-(\\d{2})-(\\d{2})T(\\d{2})-(\\d{2})-(\\d{2})Z(_\\d{3})?\\.wav$"));
+    const QRegularExpressionMatch match = form.match(name);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const auto part = [&](int i) { return match.captured(i).toInt(); };
+    const QDate day(part(1), part(2), part(3));
+    const QTime time(part(4), part(5), part(6));
+    if (!day.isValid() || !time.isValid())
+        return std::nullopt;
+    return QDateTime(day, time, Qt::UTC);
+}
+
 std::vector<RecordingRecovery::Recovered> RecordingRecovery::recover(const QString& folder, const QSet<QString>& known,
                                                                      std::int64_t minimumSamples)
 {
@@ -148,15 +229,26 @@ std::vector<RecordingRecovery::Recovered> RecordingRecovery::recover(const QStri
         const bool marked = QFile::exists(marker);
         if (marked && writerAlive(marker))
             continue;
-        const std::optional<bool> agrees = headerAgrees(path);
-        if (!marked && agrees.value_or(true))
+        const OwnFile file = openOwn(path, O_RDONLY);
+        if (!file.refusal.isEmpty()) {
+            QFile::remove(marker); // the recording it marked is not here as a file of its own
+            DebugLog::write("Couldn't recover recording " + name + ": " + file.refusal);
+            continue;
+        }
+        if (file.fd < 0)
+            continue;
+        const std::optional<Layout> shape = layout(file.fd);
+        ::close(file.fd);
+        if (!marked && (!shape || shape->whole))
             continue; // closed properly, or no recording of ours
-        const qint64 size = QFileInfo(path).size();
-        if (!agrees && size > 44) {
+        if (!shape && file.size > 44) {
             DebugLog::write("Couldn't recover recording " + name + ": it is no 16 kHz mono WAV file");
             continue;
         }
-        const std::optional<std::int64_t> samples = agrees ? repairHeader(path) : std::optional<std::int64_t>(0);
+        // A whole file needs no repair: the recorder's last header update counted every sample.
+        std::optional<std::int64_t> samples = 0;
+        if (shape)
+            samples = shape->whole ? std::optional<std::int64_t>(shape->claimed / 2) : repairHeader(path);
         if (!samples) {
             DebugLog::write("Couldn't recover recording " + name + ": its header cannot be rewritten");
             continue;
@@ -169,9 +261,8 @@ std::vector<RecordingRecovery::Recovered> RecordingRecovery::recover(const QStri
             DebugLog::write("Removed recording " + name + ", left unclosed with almost no audio");
             continue;
         }
-        QDateTime written = QFileInfo(path).lastModified().toUTC();
-        written.setTime(QTime(written.time().hour(), written.time().minute(), written.time().second()));
-        found.push_back({name, *samples, written});
+        const QDateTime written = QDateTime::fromSecsSinceEpoch(file.modified, Qt::UTC);
+        found.push_back({name, *samples, written, startOf(name)});
         DebugLog::write(QString::asprintf("Recovered recording %s (%.1f s), left unclosed by a crash",
                                           qPrintable(name), double(*samples) / 16000.0));
     }

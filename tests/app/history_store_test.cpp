@@ -398,6 +398,43 @@ TEST_F(HistoryStoreTest, TheDesktopEntriesNameTheApplicationsOfTheLog)
     EXPECT_EQ(entries.at(0).app, "org.example.Missing");
 }
 
+// A recording's start line is the first one logged once it began, in the same run of Korvel:
+// an earlier dictation's line comes before it, and a launch after it means its own was never written.
+TEST(HistoryLog, ARecordingsStartLineNamesItsApplication)
+{
+    const QByteArray rotated = logLines({
+        "2025-01-31T08:59:00Z Launched. Accessibility trusted: true, microphone: 3 (3 = authorized)",
+        "2025-01-31T08:59:59Z Recording into org.example.Before, can type: true",
+    });
+    const QByteArray current = logLines({
+        "2025-01-31T09:00:00Z Input: Built-in Microphone, 48000 Hz, 1 ch",
+        "2025-01-31T09:00:00Z Cursor context: sentence start",
+        "2025-01-31T09:00:01Z Recording into org.example.Editor, can type: true",
+        "2025-01-31T09:05:00Z Command mode into org.example.Mail, can type: true, selection 0 chars, field 3 chars",
+        "2025-01-31T09:10:00Z Input: Built-in Microphone, 48000 Hz, 1 ch",
+        "2025-01-31T09:10:04Z Launched. Accessibility trusted: true, microphone: 3 (3 = authorized)",
+        "2025-01-31T09:10:30Z Recording into org.example.Later, can type: true",
+        "2025-01-31T09:20:00Z Recording into ?, can type: false",
+        "2025-01-31T09:30:00Z [1.0s audio, final pass 0.1s, typed live] Recording into org.example.Words, said",
+        "2025-01-31T09:30:05Z Recording into org.example.Last, can type: true",
+    });
+    const auto at = [](int hour, int minute, int second) {
+        return QDateTime(QDate(2025, 1, 31), QTime(hour, minute, second), Qt::UTC);
+    };
+    const std::pair<QDateTime, std::optional<QString>> cases[] = {
+        {at(8, 59, 59), "org.example.Before"}, // from the rotated copy
+        {at(9, 0, 0), "org.example.Editor"},
+        {at(9, 0, 1), "org.example.Editor"},
+        {at(9, 4, 0), "org.example.Mail"},     // a command-mode recording names its application too
+        {at(9, 10, 0), std::nullopt},          // killed before its start line: the launch comes first
+        {at(9, 19, 0), std::nullopt},          // the start did not know the application
+        {at(9, 30, 0), "org.example.Last"},    // a summary line's words are no start line
+        {at(9, 40, 0), std::nullopt},
+    };
+    for (const auto& [start, identifier] : cases)
+        EXPECT_EQ(HistoryLog::startedInto({rotated, current}, start), identifier) << start.toString(Qt::ISODate).toStdString();
+}
+
 TEST_F(HistoryStoreTest, TheRebuildRunsOnceAndTheSecondLaunchReadsTheFile)
 {
     writeFile(DebugLog::url(), logLines({

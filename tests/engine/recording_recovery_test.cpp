@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QThread>
 
 #include <cmath>
@@ -42,6 +43,38 @@ void patch(const QString& path, qint64 at, quint32 value)
     file.seek(at);
     const char bytes[4] = {char(value), char(value >> 8), char(value >> 16), char(value >> 24)};
     file.write(bytes, 4);
+}
+
+QByteArray le32(quint32 value)
+{
+    const char bytes[4] = {char(value), char(value >> 8), char(value >> 16), char(value >> 24)};
+    return QByteArray(bytes, 4);
+}
+
+// A chunk with its pad byte, unless `padded` is false and its size is odd.
+QByteArray chunk(const char* name, const QByteArray& body, bool padded = true)
+{
+    QByteArray out = QByteArray(name, 4) + le32(quint32(body.size())) + body;
+    if (padded && body.size() % 2 == 1)
+        out += '\0';
+    return out;
+}
+
+// Appends chunks after a WAV file's samples and makes the RIFF size count them, as a tagging tool does.
+void appendChunks(const QString& path, const QByteArray& chunks)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    file.seek(file.size());
+    file.write(chunks);
+    file.seek(4);
+    file.write(le32(quint32(file.size() - 8)));
+}
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 void writeMarker(const QString& wav, qint64 pid)
@@ -151,6 +184,7 @@ TEST_F(RecordingRecoveryTest, RepairsWhatWasLeftOpenAndLeavesTheRestAlone)
         EXPECT_EQ(RecordingRecovery::headerAgrees(path(expected[i].name)), std::optional<bool>(true));
         EXPECT_FALSE(QFile::exists(RecordingRecovery::markerPath(path(expected[i].name))));
         EXPECT_LE(found[i].lastWritten.secsTo(QDateTime::currentDateTimeUtc()), 60);
+        EXPECT_EQ(found[i].started, RecordingRecovery::startOf(expected[i].name));
         EXPECT_TRUE(log.messages().contains(QString::asprintf("Recovered recording %s (%.1f s), left unclosed by a crash",
                                                               expected[i].name, double(expected[i].samples) / 16000)))
             << log.messages().join('\n').toStdString();
@@ -165,6 +199,92 @@ TEST_F(RecordingRecoveryTest, RepairsWhatWasLeftOpenAndLeavesTheRestAlone)
 
     // A second launch finds nothing more to do.
     EXPECT_TRUE(RecordingRecovery::recover(folder, {}, 1601).empty());
+}
+
+// What is not a recording of this folder's own is never opened for writing: a link (or a hard link)
+// at a recording's name would have recovery change a file elsewhere, and a WAV file whose chunks
+// end with the file (tags after its samples) is whole, not damaged. A link is told in the log.
+TEST_F(RecordingRecoveryTest, NeverChangesALinkedFileOrAWholeOne)
+{
+    const QString elsewhere = testing::makeTempDir("elsewhere");
+    const QByteArray tags = chunk("LIST", "INFO" + chunk("INAM", "Dictation"));
+    enum class Kind { symlink, hardLink, tagged, taggedUnpadded };
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool marked;
+        const char* logged; // the end of the line the log gets, when it gets one
+    };
+    const Case cases[] = {
+        {"a link to a damaged WAV file elsewhere", Kind::symlink, false,
+         ": it is a link to another file, which recovery leaves alone"},
+        {"a link marked as left open", Kind::symlink, true, ": it is a link to another file, which recovery leaves alone"},
+        {"a hard link of a damaged WAV file elsewhere, marked", Kind::hardLink, true,
+         ": the file has another name too (a hard link), which recovery leaves alone"},
+        {"a WAV file with tags after its samples", Kind::tagged, false, nullptr},
+        {"tags whose last pad byte is missing", Kind::taggedUnpadded, false, nullptr},
+    };
+    QStringList names;
+    QHash<QString, QString> watched; // name -> the file whose bytes must stay as they are
+    QHash<QString, QByteArray> before;
+    int minute = 0;
+    for (const Case& c : cases) {
+        const QString name = QString("2026-03-02T09-%1-00Z.wav").arg(minute++, 2, 10, QChar('0'));
+        names << name;
+        QString target = path(name);
+        if (c.kind == Kind::symlink || c.kind == Kind::hardLink) {
+            target = elsewhere + "/" + name;
+            ASSERT_TRUE(testing::writeWav(target, tone(20000)));
+            patch(target, 40, 0); // its header claims no samples: recovery would "repair" it
+            if (c.kind == Kind::symlink)
+                ASSERT_TRUE(QFile::link(target, path(name)));
+            else
+                ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(path(name)).constData()), 0);
+        } else {
+            ASSERT_TRUE(testing::writeWav(target, tone(20000)));
+            ASSERT_NO_FATAL_FAILURE(appendChunks(
+                target, c.kind == Kind::tagged ? tags : tags + chunk("id3 ", "abc", false)));
+        }
+        if (c.marked)
+            writeMarker(path(name), endedProcess());
+        watched.insert(name, target);
+        before.insert(name, contents(target));
+    }
+
+    log.restart();
+    EXPECT_TRUE(RecordingRecovery::recover(folder, {}, 1601).empty());
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const QString& name = names[qsizetype(i)];
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(contents(watched[name]) == before[name]) << "the file was changed";
+        EXPECT_EQ(QFileInfo(path(name)).isSymLink(), c.kind == Kind::symlink);
+        EXPECT_FALSE(QFile::exists(RecordingRecovery::markerPath(path(name))));
+        const QString line = "Couldn't recover recording " + name + (c.logged ? QString(c.logged) : QString());
+        if (c.logged)
+            EXPECT_TRUE(log.messages().contains(line)) << log.messages().join('\n').toStdString();
+        else
+            EXPECT_TRUE(log.messages().filter(name).isEmpty()) << log.messages().join('\n').toStdString();
+    }
+    EXPECT_EQ(RecordingRecovery::headerAgrees(path(names[3])), std::optional<bool>(true));
+    EXPECT_EQ(RecordingRecovery::headerAgrees(path(names[0])), std::nullopt) << "a link is not read through";
+}
+
+// The recorder's names carry the time a recording began; other names carry none.
+TEST(RecordingRecoveryNames, ARecordingBeganWhenItsNameSays)
+{
+    const QDateTime seven(QDate(2026, 3, 1), QTime(14, 3, 7), Qt::UTC);
+    const std::pair<const char*, std::optional<QDateTime>> cases[] = {
+        {"2026-03-01T14-03-07Z.wav", seven},
+        {"2026-03-01T14-03-07Z_002.wav", seven},
+        {"2026-03-01T14:03:07Z.wav", std::nullopt},
+        {"2026-02-30T14-03-07Z.wav", std::nullopt},
+        {"2026-03-01T14-03-07Z.wav.part", std::nullopt},
+        {"notes.wav", std::nullopt},
+    };
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(RecordingRecovery::startOf(name), expected) << name;
 }
 
 // A recording another running Korvel still writes is left to it.

@@ -27,5 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<QList<HistoryEntry>> saved = HistoryFile::decode(HistoryFile::encode(entries));
     if (!saved || *saved != entries)
         __builtin_trap();
+    // A recovered recording's application: an identifier of one line, never empty or "?".
+    for (const HistoryEntry& entry : entries) {
+        const std::optional<QString> app = HistoryLog::startedInto(texts, entry.date);
+        if (app && (app->isEmpty() || *app == u'?' || app->contains(u'\n')))
+            __builtin_trap();
+    }
     return 0;
 }

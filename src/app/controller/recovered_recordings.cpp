@@ -5,10 +5,15 @@
 #include "app/controller/controller_support.h"
 #include "app/history_store.h"
 #include "app/recovered_dictations.h"
+#include "engine/settings.h"
+#include "platform/audio_converter.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 namespace korvel {
+
+using ControllerSupport::setting;
 
 void AppDelegate::recoverRecordings()
 {
@@ -24,30 +29,47 @@ Task<void> AppDelegate::recognisePending()
     HistoryStore* store = platform_.model->historyStore();
     if (!store)
         co_return;
-    std::vector<std::pair<QUuid, QString>> pending;
+    struct Pending {
+        QUuid id;
+        QString path;
+        double duration = 0;
+    };
+    std::vector<Pending> pending;
     for (const HistoryEntry& entry : store->entries())
         if (entry.text == QString::fromUtf8(HistoryEntry::pendingText))
             if (const std::optional<QString> path = store->wavUrl(entry))
-                pending.emplace_back(entry.id, *path);
-    for (const auto& [id, path] : pending) {
-        const QString name = QFileInfo(path).fileName();
-        std::optional<QString> text;
-        std::optional<QString> failure;
-        try {
-            ControllerSupport::Awaiting wait(state_.awaiting);
-            text = co_await RecoveredDictations::recognise(path, *transcriber_, speechGate_.get(),
-                                                             platform_.lookups, state_.renderSettings);
-        } catch (const TaskCancelled&) {
-            throw;
-        } catch (const std::exception& error) {
-            failure = QString::fromUtf8(error.what());
+                pending.push_back({entry.id, *path, entry.duration});
+    for (const Pending& recording : pending) {
+        const QString name = QFileInfo(recording.path).fileName();
+        // Too long for the recognizer to read: that stays so, and the entry says it at once.
+        std::optional<QString> text = RecoveredDictations::tooLong(recording.duration);
+        if (text) {
+            log(QString::asprintf("Couldn't recognise the recovered recording %s: it is longer than %d hours",
+                                  qPrintable(name), int(AudioConverter::maximumFileSeconds / 3600)));
+        } else {
+            std::optional<QString> failure;
+            try {
+                ControllerSupport::Awaiting wait(state_.awaiting);
+                text = co_await RecoveredDictations::recognise(recording.path, *transcriber_, speechGate_.get(),
+                                                                 platform_.lookups, state_.renderSettings);
+            } catch (const TaskCancelled&) {
+                throw;
+            } catch (const std::exception& error) {
+                failure = QString::fromUtf8(error.what());
+            }
+            if (failure) {
+                log("Couldn't recognise the recovered recording " + name + ": " + *failure);
+                continue; // the next launch tries again
+            }
+            log("Recognised the recovered recording " + name + ": " + *text);
         }
-        if (failure) {
-            log("Couldn't recognise the recovered recording " + name + ": " + *failure);
-            continue;
+        store->setText(recording.id, *text);
+        // Done with, it goes as a stop removes a recording that is not to be saved.
+        if (!setting(Settings::saveRecordingsKey)) {
+            QFile::remove(recording.path);
+            store->setRecording(recording.id, std::nullopt);
+            log("Removed the recovered recording " + name + ": recordings are not saved");
         }
-        store->setText(id, *text);
-        log("Recognised the recovered recording " + name + ": " + *text);
     }
 }
 

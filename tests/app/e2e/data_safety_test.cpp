@@ -3,6 +3,7 @@
 // sound server whose default source is a virtual microphone), starts `korvel` as `make run` does,
 // begins a dictation with a tap of right Alt and speaks into it with espeak-ng at real-time pace,
 // then does the harm, and reads what was kept with a standard WAV reader and the history file.
+#include "engine/recording_recovery.h"
 #include "platform/audio_converter.h"
 #include "platform/linux/x11_display.h"
 #include "platform/paths.h"
@@ -11,23 +12,29 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/private_sound_server.h"
 #include "tests/support/pump_until.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/run_korvel.h"
 #include "tests/support/small_tmpfs.h"
 #include "tests/support/spoken_audio.h"
 #include "tests/support/standard_wav_reader.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tiny_parakeet_cache.h"
+#include "tests/support/wav_file.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cmath>
 #include <csignal>
+
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -51,6 +58,25 @@ std::optional<QJsonObject> entryFor(const QString& recording)
 }
 
 QStringList recordings() { return QDir(Paths::recordingsFolder()).entryList({"*.wav"}, QDir::Files, QDir::Name); }
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A WAV file of a second of tone whose header a killed recorder left: it counts no samples.
+void writeUnclosed(const QString& path)
+{
+    std::vector<float> tone(16000);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = float(0.3 * std::sin(double(i) * 0.05));
+    ASSERT_TRUE(testing::writeWav(path, tone));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    file.seek(40);
+    file.write(QByteArray(4, '\0'));
+}
 
 class DataSafety : public ::testing::Test {
 protected:
@@ -219,6 +245,96 @@ TEST_F(DataSafety, aKilledDictationIsRecoveredAtTheNextLaunch)
     ASSERT_TRUE(repaired);
     EXPECT_GE(*repaired, spokenSeconds);
     EXPECT_NEAR((*entry)["duration"].toDouble(), *repaired, 0.05);
+    EXPECT_TRUE(korvel.running());
+}
+
+// With "saveRecordings" off, the recording of a killed dictation is kept only until its words are
+// in; then it goes as a stop would have removed it, and its entry names no recording. The entry
+// is dated when the recording began and claims no gesture.
+TEST_F(DataSafety, withRecordingsNotSavedAKilledDictationsRecordingGoesOnceRecognised)
+{
+    {
+        QFile settings(Paths::preferencesFolder() + "/local.stt.Korvel.json");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        settings.write(QJsonDocument(QJsonObject{{"aiCleanup", false}, {"saveRecordings", false}}).toJson());
+    }
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const QString recording = dictate();
+    ASSERT_FALSE(recording.isEmpty());
+    ::kill(pid_t(korvel.process()->processId()), SIGKILL);
+    ASSERT_TRUE(waitForExit(10s));
+    const QString path = Paths::recordingsFolder() + "/" + recording;
+    ASSERT_TRUE(QFile::exists(path));
+
+    ASSERT_NO_FATAL_FAILURE(launch());
+    std::optional<QJsonObject> entry;
+    pumpUntil([&] {
+        for (const QJsonValue& value : historyEntries())
+            if (value.toObject()["mode"].toString() == "Recovered" &&
+                value.toObject()["text"].toString() != "(recovered, recognising…)")
+                entry = value.toObject();
+        return entry && !entry->contains("wav") && !QFile::exists(path);
+    }, 120s);
+    ASSERT_TRUE(entry) << logText().toStdString();
+    EXPECT_FALSE(QFile::exists(path)) << "the recording was kept" << logText().toStdString();
+    EXPECT_FALSE(entry->contains("wav"));
+    EXPECT_TRUE(waitForLog("Removed the recovered recording " + recording + ": recordings are not saved", 1s))
+        << logText().toStdString();
+    const std::optional<QDateTime> began = RecordingRecovery::startOf(recording);
+    ASSERT_TRUE(began);
+    EXPECT_EQ((*entry)["date"].toString(), began->toString(Qt::ISODate));
+    EXPECT_EQ((*entry)["gesture"].toString(), "");
+    EXPECT_TRUE(korvel.running());
+}
+
+// What lies in the recordings folder at launch but is not an unclosed recording of its own is not
+// changed: a link to a file elsewhere (refused, and the log says so) and a user's WAV file with
+// tags after its samples. A recording too long to recognise becomes an entry that says so.
+TEST_F(DataSafety, aLaunchChangesNoLinkedOrWholeFileAndSaysWhatItCannotRecognise)
+{
+    QDir().mkpath(Paths::recordingsFolder());
+    const QString elsewhere = testing::makeTempDir("elsewhere") + "/mine.wav";
+    ASSERT_NO_FATAL_FAILURE(writeUnclosed(elsewhere));
+    const QString linked = "2026-03-01T09-00-00Z.wav";
+    ASSERT_TRUE(QFile::link(elsewhere, Paths::recordingsFolder() + "/" + linked));
+    const QString tagged = "2026-03-01T09-01-00Z.wav";
+    {
+        std::vector<float> tone(16000, 0.25f);
+        ASSERT_TRUE(testing::writeWav(Paths::recordingsFolder() + "/" + tagged, tone));
+        QFile file(Paths::recordingsFolder() + "/" + tagged);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.seek(file.size());
+        const char list[] = "LIST\x12\0\0\0INFOINAM\x06\0\0\0Memo\0\0";
+        file.write(list, sizeof list - 1);
+        const quint32 riff = quint32(file.size() - 8);
+        file.seek(4);
+        const char size[4] = {char(riff), char(riff >> 8), char(riff >> 16), char(riff >> 24)};
+        file.write(size, 4);
+    }
+    const QString longOne = "2026-03-01T09-02-00Z.wav";
+    const QString longPath = Paths::recordingsFolder() + "/" + longOne;
+    ASSERT_NO_FATAL_FAILURE(writeUnclosed(longPath));
+    const auto samples = std::int64_t(AudioConverter::maximumFileSeconds * 16000) + 16000;
+    ASSERT_EQ(::truncate(QFile::encodeName(longPath).constData(), 44 + 2 * samples), 0); // sparse: no disk
+    const QByteArray elsewhereBefore = contents(elsewhere);
+    const QByteArray taggedBefore = contents(Paths::recordingsFolder() + "/" + tagged);
+
+    ASSERT_NO_FATAL_FAILURE(launch());
+    EXPECT_TRUE(waitForLog("Couldn't recover recording " + linked + ": it is a link to another file, which recovery leaves alone", 5s))
+        << logText().toStdString();
+    std::optional<QJsonObject> entry;
+    pumpUntil([&] {
+        entry = entryFor(longOne);
+        return entry && (*entry)["text"].toString() != "(recovered, recognising…)";
+    }, 60s);
+    ASSERT_TRUE(entry) << logText().toStdString();
+    EXPECT_EQ((*entry)["text"].toString(), "(recovered; longer than 4 hours, too long to recognise or play)");
+    EXPECT_TRUE(contents(elsewhere) == elsewhereBefore) << "the linked file was changed";
+    EXPECT_TRUE(contents(Paths::recordingsFolder() + "/" + tagged) == taggedBefore) << "the tagged file was changed";
+    EXPECT_TRUE(QFileInfo(Paths::recordingsFolder() + "/" + linked).isSymLink());
+    EXPECT_FALSE(entryFor(linked));
+    EXPECT_FALSE(entryFor(tagged));
+    EXPECT_EQ(historyEntries().size(), 1);
     EXPECT_TRUE(korvel.running());
 }
 

@@ -5,6 +5,7 @@
 // microphone at real-time pace. Every wait is a generous upper bound on something arriving.
 #include "app/history_entry.h"
 #include "engine/debug_log.h"
+#include "engine/recording_recovery.h"
 #include "platform/audio_converter.h"
 #include "platform/linux/x11_display.h"
 #include "platform/paths.h"
@@ -14,6 +15,7 @@
 #include "tests/support/log_lines.h"
 #include "tests/support/private_sound_server.h"
 #include "tests/support/pump_until.h"
+#include "tests/support/qt_printers.h"
 #include "tests/support/run_korvel.h"
 #include "tests/support/small_disk.h"
 #include "tests/support/spoken_audio.h"
@@ -33,6 +35,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -450,6 +453,50 @@ TEST_F(Dictation, aSoundServerRestartDuringARecordingEndsItCleanly)
     EXPECT_EQ(testing::runKorvel({"--simulate-live", recording}, simulationEnvironment(), 300000).exitCode, 0);
     pumpFor(1s);
     EXPECT_TRUE(korvel.running()) << korvel.standardError().toStdString();
+}
+
+// A dictation killed mid-recording comes back at the next launch as an entry of the application
+// it was recording into (as its start line names it), dated when the recording began, with no
+// gesture made up for it.
+TEST_F(Dictation, aKilledDictationComesBackWithItsApplicationAndTime)
+{
+    ASSERT_NO_FATAL_FAILURE(openField());
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const QStringList before = QDir(Paths::recordingsFolder()).entryList({"*.wav"}, QDir::Files);
+    ASSERT_NO_FATAL_FAILURE(speakAfter([this] { tap(XK_Alt_R); }));
+    const auto started = logged(log, "Recording into ");
+    ASSERT_TRUE(started);
+    const QString identifier = started->mid(15).section(',', 0, 0);
+    ASSERT_FALSE(identifier.isEmpty());
+    ASSERT_NE(identifier, "?") << "no application has the focus";
+    QStringList made = QDir(Paths::recordingsFolder()).entryList({"*.wav"}, QDir::Files);
+    for (const QString& name : before)
+        made.removeAll(name);
+    ASSERT_EQ(made.size(), 1) << made.join(' ').toStdString();
+    const QString recording = made.first();
+    ::kill(pid_t(korvel.process()->processId()), SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return !korvel.running(); }, 10s));
+
+    log.restart();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    EXPECT_TRUE(waitForLog(log, "Recovered recording " + recording + " (", 5s)) << log.messages().join('\n').toStdString();
+    std::optional<QJsonObject> entry;
+    pumpUntil([&] {
+        for (const QJsonValue& value : historyEntries())
+            if (value.toObject()["wav"].toString() == recording)
+                entry = value.toObject();
+        return entry && (*entry)["text"].toString() != HistoryEntry::pendingText;
+    }, 120s);
+    ASSERT_TRUE(entry) << log.messages().join('\n').toStdString();
+    EXPECT_EQ((*entry)["mode"].toString(), HistoryEntry::recoveredMode);
+    // No desktop entry names the field's application: its identifier is its name, as the history
+    // rebuilt from the log names it.
+    EXPECT_EQ((*entry)["app"].toString(), identifier);
+    const std::optional<QDateTime> began = RecordingRecovery::startOf(recording);
+    ASSERT_TRUE(began) << recording.toStdString();
+    EXPECT_EQ((*entry)["date"].toString(), began->toString(Qt::ISODate));
+    EXPECT_EQ((*entry)["gesture"].toString(), "");
+    EXPECT_TRUE(korvel.running());
 }
 
 // The focused window closes mid-dictation: the application lives, nothing more is typed into the
