@@ -148,8 +148,12 @@ private:
     bool typingTrusted() const;
     // True while a live recording's focus is still on the window it types into (always for an
     // on-release one, whose text goes where the focus is at the end, and when the desktop
-    // cannot tell); the first time it is not, says so and stays false for the recording.
+    // cannot tell) and no password field has it; the first time it is not, says so and stays
+    // false for the recording.
     bool inTypingWindow();
+    // The focus is on the window a live recording types into (see inTypingWindow), naming it to
+    // the typing path; no password check.
+    bool focusInTypingWindow();
     // How dictated text starts where the caret stands.
     static VoiceCommands::StartCase startCase(const TextInserter::CursorContext& context);
     // Names the window the keys are for to the typing path (0: wherever the focus is), which
@@ -158,7 +162,8 @@ private:
     // Whether keys were held back since (or the window was lost before): the first time, says so
     // and typing ends for the recording.
     bool typingHeldBack();
-    void loseTypingWindow();
+    // Typing ends for the recording; `passwordField`: because a password field has the focus.
+    void loseTypingWindow(bool passwordField = false);
     void report(const QString& line); // standard output and the debug log
     void hidePill();
     void spawnMain(Task<void> task);

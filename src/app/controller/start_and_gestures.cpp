@@ -159,6 +159,7 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
     if (state_.typingWindow == quint64(0))
         state_.typingWindow.reset(); // no window has the focus yet: the first typing takes the one that has
     state_.typingWindowLost = false;
+    state_.passwordFieldMet = false;
     // Live typing goes into this window only; an on-release text goes where the focus is at the end.
     aimTyping(state_.batchMode ? 0 : state_.typingWindow.value_or(0));
     state_.passTimes.clear();
@@ -289,9 +290,9 @@ bool AppDelegate::passwordFieldFocused(bool settle)
 {
     FocusedField* field = typing_.platform().field;
     for (int attempt = 0;; ++attempt) {
-        const auto element = field->focusedElement();
-        if (element || !settle || attempt >= 10 || !platform_.clock)
-            return element && element->password;
+        const std::optional<bool> password = field->focusedPassword();
+        if (password || !settle || attempt >= 10 || !platform_.clock)
+            return password.value_or(false);
         platform_.clock->sleep(std::chrono::milliseconds(20));
     }
 }
