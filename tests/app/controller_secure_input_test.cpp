@@ -165,5 +165,71 @@ TEST(ControllerSecureInput, CommandModeTypesNothingIntoAPasswordFieldTheFocusMov
     }
 }
 
+// A private keyboard keeps a recording from starting, never from ending: every gesture that stops
+// a recording still does while a password field has the keyboard, and a press that could start
+// nothing says nothing about not listening.
+TEST(ControllerSecureInput, AGestureThatEndsARecordingIsHonouredWhileAPasswordFieldHasTheKeyboard)
+{
+    enum class Gesture { rightAltTap, rightCtrlTap, shortcut, menu };
+    struct Case {
+        const char* name;
+        Gesture start;
+        Gesture stop;
+        bool ends; // false: the gesture does nothing to this recording
+    };
+    const std::vector<Case> cases{
+        {"a right-Alt tap ends a dictation", Gesture::rightAltTap, Gesture::rightAltTap, true},
+        {"a right-Ctrl tap ends command mode", Gesture::rightCtrlTap, Gesture::rightCtrlTap, true},
+        {"a right-Alt tap ends command mode", Gesture::rightCtrlTap, Gesture::rightAltTap, true},
+        {"the shortcut ends a dictation", Gesture::rightAltTap, Gesture::shortcut, true},
+        {"the menu ends a dictation", Gesture::menu, Gesture::menu, true},
+        {"a right-Ctrl tap leaves a dictation alone", Gesture::rightAltTap, Gesture::rightCtrlTap, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig({{Settings::aiCleanupKey, false}});
+        rig.generator->answer = [](const auto&) { return TextChatAnswer{"Hello there.", true}; };
+        rig.launch();
+        rig.field.setText("hey there");
+        const auto gesture = [&rig](Gesture g) {
+            switch (g) {
+            case Gesture::rightAltTap:
+                rig.rightAltKeys.keyPress(RawKey::rightAlt, ModifierFlag::option);
+                rig.rightAltKeys.keyRelease(RawKey::rightAlt);
+                break;
+            case Gesture::rightCtrlTap:
+                rig.rightControlKeys.keyPress(RawKey::rightControl, ModifierFlag::control);
+                rig.rightControlKeys.keyRelease(RawKey::rightControl);
+                break;
+            case Gesture::shortcut:
+                rig.pressShortcut();
+                rig.releaseShortcut();
+                break;
+            case Gesture::menu: rig.menuToggle(); break;
+            }
+            rig.main.drain();
+            rig.settle();
+        };
+        gesture(c.start);
+        ASSERT_EQ(rig.delegate->state(), State::recording);
+        const bool command = rig.delegate->fields().commandMode;
+        rig.say(command ? "Make it formal." : "Keep these words.", 0.3);
+        rig.run(2.5);
+        // The focus moves on to a password field.
+        const QString before = rig.field.text();
+        rig.field.setPassword(true);
+        rig.rightAltKeys.setSecureInput(SecureInput::passwordField);
+        rig.rightControlKeys.setSecureInput(SecureInput::passwordField);
+        gesture(c.stop);
+        rig.run(0.5);
+
+        EXPECT_EQ(rig.delegate->state(), c.ends ? State::idle : State::recording);
+        EXPECT_TRUE(rig.loggedStartingWith("Won't listen").isEmpty()) << rig.log().join('\n').toStdString();
+        EXPECT_FALSE(rig.pill.flashes().contains("Won't listen while a password field has the keyboard"));
+        EXPECT_EQ(rig.history().size(), c.ends ? 1 : 0);
+        EXPECT_EQ(rig.field.text(), before);
+    }
+}
+
 } // namespace
 } // namespace korvel

@@ -190,6 +190,9 @@ private:
     // A callback that calls a handler while the delegate exists.
     std::function<void()> guarded(void (AppDelegate::*handler)());
     std::function<void(SecureInput)> secureInputHandler();
+    // Whether a press of a right modifier can start no recording now (it can at most end the one
+    // that runs), so that it counts while the keyboard is private.
+    std::function<bool()> startsNothing();
     void beginHold(GestureState::Key key, bool command);
     void endHold(GestureState::Key key);
     void cancelHold(GestureState::Key key);

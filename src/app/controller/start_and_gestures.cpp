@@ -277,6 +277,16 @@ std::function<void(SecureInput)> AppDelegate::secureInputHandler()
     };
 }
 
+std::function<bool()> AppDelegate::startsNothing()
+{
+    // Only from `idle` does a press start a recording; in any other state it can at most end one.
+    std::weak_ptr<bool> alive = alive_;
+    return [this, alive] {
+        const auto flag = alive.lock();
+        return flag && *flag && state_.state != State::idle;
+    };
+}
+
 std::function<void()> AppDelegate::guarded(void (AppDelegate::*handler)())
 {
     std::weak_ptr<bool> alive = alive_;
@@ -311,7 +321,7 @@ void AppDelegate::setUpRightOption()
         return;
     platform_.rightOption->setCallbacks({guarded(&AppDelegate::rightOptionTap), guarded(&AppDelegate::rightOptionHoldStart),
                                   guarded(&AppDelegate::rightOptionHoldEnd), guarded(&AppDelegate::rightOptionCancelHold),
-                                  secureInputHandler()});
+                                  secureInputHandler(), startsNothing()});
     setRightOption(setting(Settings::rightOptionKey));
 }
 
@@ -321,7 +331,7 @@ void AppDelegate::setUpRightCommand()
         return;
     platform_.rightCommand->setCallbacks({guarded(&AppDelegate::rightCommandTap), guarded(&AppDelegate::rightCommandHoldStart),
                                    guarded(&AppDelegate::rightCommandHoldEnd), guarded(&AppDelegate::rightCommandCancelHold),
-                                   secureInputHandler()});
+                                   secureInputHandler(), startsNothing()});
     setRightCommand(setting(Settings::rightCommandKey));
 }
 

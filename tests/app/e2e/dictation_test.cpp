@@ -896,6 +896,21 @@ TEST_F(PasswordBelow, aLiveDictationTypesNothingIntoThePasswordEntryTabReaches)
     EXPECT_EQ(pasted(summaryText(*line)).toStdString(), summaryText(*line).toStdString());
 }
 
+// A tap of right Alt stops the dictation while the password entry has the keyboard (it only ends
+// a recording), rather than being refused as a start would be; nothing is typed into the entry.
+// The silence stop is off, so nothing else would end the recording.
+TEST_F(PasswordBelow, aStopTapIsHonouredWhileThePasswordEntryHasTheKeyboard)
+{
+    ASSERT_NO_FATAL_FAILURE(writeSettings({{"silenceStop", 0}}));
+    ASSERT_NO_FATAL_FAILURE(dictateThenTab());
+    userTap();
+    const auto line = ending(60s);
+    ASSERT_TRUE(line && line->startsWith("[")) << log.messages().join('\n').toStdString();
+    EXPECT_FALSE(logged(log, "Won't listen")) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(passwordText().toStdString(), "");
+    EXPECT_EQ(field->state().value_or(FieldWindow::State{}).text.toStdString(), "Hello there");
+}
+
 // Holding right Alt over a field, the user says the words; before the release a password prompt
 // opens and takes the focus. The words are typed nowhere, and wait on the clipboard.
 TEST_F(Dictation, aHoldTypesNothingIntoAPasswordPromptThatTookTheFocus)
