@@ -119,6 +119,22 @@ TEST(ControllerSecureInput, WordsMeantForAFieldAreNeverTypedIntoAPasswordFieldTh
     }
 }
 
+// The password field is looked for only before keys go: a live pass with nothing new to type
+// reads no field, so an application that hangs does not stall every pass.
+TEST(ControllerSecureInput, ALivePassWithNothingToTypeReadsNoField)
+{
+    ControllerRig rig({{Settings::aiCleanupKey, false}, {Settings::silenceStopKey, 0}});
+    rig.launch();
+    rig.menuToggle();
+    rig.say("Hello world.", 0.5);
+    rig.run(3);
+    ASSERT_EQ(rig.field.text(), "Hello world");
+    const int reads = rig.field.reads();
+    rig.run(3);
+    EXPECT_EQ(rig.field.reads(), reads);
+    EXPECT_EQ(rig.delegate->state(), State::recording);
+}
+
 // Command mode read its field at the start; when the focus has gone on to a password field by the
 // time the edit is typed, nothing is typed or pressed there: an edited text goes to the clipboard,
 // and the pill says why.

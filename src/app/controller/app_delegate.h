@@ -149,8 +149,9 @@ private:
     // True while a live recording's focus is still on the window it types into (always for an
     // on-release one, whose text goes where the focus is at the end, and when the desktop
     // cannot tell) and no password field has it; the first time it is not, says so and stays
-    // false for the recording.
-    bool inTypingWindow();
+    // false for the recording. Without `keysFollow` (a live pass with nothing to type) the
+    // password field is not looked for: an application that hangs would stall every pass.
+    bool inTypingWindow(bool keysFollow = true);
     // The focus is on the window a live recording types into (see inTypingWindow), naming it to
     // the typing path; no password check.
     bool focusInTypingWindow();

@@ -9,7 +9,7 @@
 
 namespace korvel {
 
-bool AppDelegate::inTypingWindow()
+bool AppDelegate::inTypingWindow(bool keysFollow)
 {
     if (state_.typingWindowLost || typingHeldBack())
         return false;
@@ -22,7 +22,7 @@ bool AppDelegate::inTypingWindow()
     // The focus can reach a password field without leaving the window (Tab from a user name), or
     // a password prompt can take it before an on-release text is typed: what was said for
     // another field must not land there.
-    if (passwordFieldFocused()) {
+    if (keysFollow && passwordFieldFocused()) {
         loseTypingWindow(true);
         return false;
     }
