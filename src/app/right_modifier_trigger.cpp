@@ -90,7 +90,9 @@ void RightModifierTrigger::pressed(bool alone)
         // First, while the key is surely still down: the focused application must not take the
         // press for a lone one (a lone Alt opens the menu bar), whatever becomes of it here.
         monitor_->maskLonePress(key_);
-        if (const SecureInput secure = monitor_->secureInput(); secure != SecureInput::off) {
+        // Private keys keep a recording from starting, never from ending.
+        const bool counts = countsWhilePrivate && countsWhilePrivate();
+        if (const SecureInput secure = counts ? SecureInput::off : monitor_->secureInput(); secure != SecureInput::off) {
             if (const auto copy = onSecureInput)
                 copy(secure);
             return;

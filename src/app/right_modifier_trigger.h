@@ -46,6 +46,9 @@ public:
     // A lone press that was ignored because the keyboard is private (a password field, another
     // client's keyboard grab); once per press.
     std::function<void(SecureInput)> onSecureInput;
+    // Asked at each lone press: true when the press can start nothing now (at most end what the
+    // owner has running), so it counts even while the keyboard is private. Unset: it does not.
+    std::function<bool()> countsWhilePrivate;
 
     // Starts watching; nothing when already running. isRunning() tells whether it could.
     void start();

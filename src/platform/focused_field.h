@@ -30,6 +30,14 @@ public:
     // One read of the focused element; absent when no accessible element has the focus.
     virtual std::optional<Element> focusedElement() = 0;
 
+    // Whether the focused element is a password field, from its role alone (cheaper than a whole
+    // read where the field holds a long text); absent when no accessible element has the focus.
+    virtual std::optional<bool> focusedPassword()
+    {
+        const std::optional<Element> element = focusedElement();
+        return element ? std::optional<bool>(element->password) : std::nullopt;
+    }
+
     // Asks the frontmost application to expose its elements (some do only on request). False when
     // there is no frontmost application or the request failed.
     virtual bool exposeFrontmostApplication() = 0;

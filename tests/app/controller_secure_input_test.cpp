@@ -3,6 +3,7 @@
 // gesture, and nothing is recorded, typed or kept.
 #include "tests/app/controller_rig.h"
 
+#include "engine/settings.h"
 #include "platform/paths.h"
 #include "tests/support/qt_printers.h"
 
@@ -51,6 +52,199 @@ TEST(ControllerSecureInput, NoGestureStartsADictationAndThePillSaysWhyOnce)
     rig.pressShortcut();
     rig.releaseShortcut();
     EXPECT_EQ(rig.delegate->state(), State::recording);
+}
+
+// The user moves on to a password field while a dictation still has words to type (Tab from a user
+// name to its password within the window, a password prompt that takes the focus before an
+// on-release text is typed): nothing more is typed, even once the focus comes back, and the words
+// wait on the clipboard, the pill saying so. The window check alone would let them through.
+TEST(ControllerSecureInput, WordsMeantForAFieldAreNeverTypedIntoAPasswordFieldTheFocusMovesTo)
+{
+    const QString said = "Hello world this is a test.";
+    const QString stopped = "A password field has the keyboard: typing stopped, the text goes to the clipboard";
+    const QString flash = "A password field has the keyboard. The text is on the clipboard.";
+    enum class Gesture { liveTap, hold };
+    struct Case {
+        const char* name;
+        Gesture gesture;
+        bool back; // the focus returns to the field before the recording ends
+    };
+    const std::vector<Case> cases{
+        {"a live tap dictation", Gesture::liveTap, false},
+        {"a live tap dictation, the focus back in the field before the end", Gesture::liveTap, true},
+        {"a right-Alt hold, on release", Gesture::hold, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig({{Settings::aiCleanupKey, false}});
+        rig.launch();
+        if (c.gesture == Gesture::liveTap) {
+            rig.rightAltKeys.keyPress(RawKey::rightAlt, ModifierFlag::option);
+            rig.rightAltKeys.keyRelease(RawKey::rightAlt);
+        } else {
+            rig.rightAltKeys.keyPress(RawKey::rightAlt, ModifierFlag::option);
+            rig.main.drain();
+            rig.main.advance(std::chrono::milliseconds(260));
+        }
+        rig.settle();
+        ASSERT_EQ(rig.delegate->state(), State::recording);
+        rig.say(said, 0.5);
+        rig.run(2);
+        const QString before = rig.field.text();
+        EXPECT_EQ(before.isEmpty(), c.gesture == Gesture::hold) << before.toStdString();
+        rig.field.setPassword(true);
+        rig.run(2.5);
+        if (c.back)
+            rig.field.setPassword(false);
+        if (c.gesture == Gesture::liveTap) {
+            rig.menuToggle();
+        } else {
+            rig.rightAltKeys.keyRelease(RawKey::rightAlt);
+            rig.main.drain();
+        }
+        rig.run(0.5);
+
+        ASSERT_EQ(rig.delegate->state(), State::idle);
+        EXPECT_EQ(rig.field.text(), before);
+        EXPECT_EQ(rig.clipboard.text(), said);
+        EXPECT_EQ(rig.log().count(stopped), 1) << rig.log().join('\n').toStdString();
+        EXPECT_TRUE(rig.loggedStartingWith("Won't listen").isEmpty());
+        const QStringList summary = rig.loggedStartingWith("[");
+        ASSERT_EQ(summary.size(), 1);
+        EXPECT_TRUE(summary[0].endsWith(", copied to clipboard, a password field has the keyboard] " + said))
+            << summary[0].toStdString();
+        EXPECT_EQ(rig.pill.flashes(), QStringList{flash});
+        ASSERT_EQ(rig.history().size(), 1);
+        EXPECT_EQ(rig.history()[0].text, said);
+    }
+}
+
+// The password field is looked for only before keys go: a live pass with nothing new to type
+// reads no field, so an application that hangs does not stall every pass.
+TEST(ControllerSecureInput, ALivePassWithNothingToTypeReadsNoField)
+{
+    ControllerRig rig({{Settings::aiCleanupKey, false}, {Settings::silenceStopKey, 0}});
+    rig.launch();
+    rig.menuToggle();
+    rig.say("Hello world.", 0.5);
+    rig.run(3);
+    ASSERT_EQ(rig.field.text(), "Hello world");
+    const int reads = rig.field.reads();
+    rig.run(3);
+    EXPECT_EQ(rig.field.reads(), reads);
+    EXPECT_EQ(rig.delegate->state(), State::recording);
+}
+
+// Command mode read its field at the start; when the focus has gone on to a password field by the
+// time the edit is typed, nothing is typed or pressed there: an edited text goes to the clipboard,
+// and the pill says why.
+TEST(ControllerSecureInput, CommandModeTypesNothingIntoAPasswordFieldTheFocusMovesTo)
+{
+    const QString copied = "A password field has the keyboard. The result is on the clipboard.";
+    const QString unchanged = "A password field has the keyboard, so nothing was changed there.";
+    const QString met = "Command mode: a password field has the keyboard, ";
+    struct Case {
+        const char* said;
+        std::optional<QString> clipboard;
+        QString flash;
+        QString logged;
+        int entries;
+    };
+    const std::vector<Case> cases{
+        {"Make it formal.", "Hello there.", copied, met + "the result is on the clipboard (\"Make it formal.\")", 1},
+        {"Remove the word there.", "hey", copied, met + "the result is on the clipboard (\"Remove the word there.\")", 1},
+        {"Delete that.", std::nullopt, unchanged, met + "nothing changed (\"Delete that.\")", 0},
+        {"Press enter.", std::nullopt, unchanged, met + "nothing changed (\"Press enter.\")", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        ControllerRig rig;
+        rig.generator->answer = [](const auto&) { return TextChatAnswer{"Hello there.", true}; };
+        rig.launch();
+        rig.field.setText("hey there");
+        rig.delegate->rightCommandTap();
+        rig.settle();
+        rig.say(c.said, 0.3);
+        rig.run(3);
+        rig.field.setPassword(true);
+        rig.field.clearEvents();
+        rig.delegate->rightCommandTap();
+        rig.settle();
+        rig.run(0.5);
+        EXPECT_EQ(rig.delegate->state(), State::idle);
+        EXPECT_EQ(rig.field.text(), "hey there");
+        EXPECT_EQ(rig.field.events(), QStringList{});
+        EXPECT_EQ(rig.clipboard.text(), c.clipboard);
+        EXPECT_EQ(rig.pill.flashes(), QStringList{c.flash});
+        EXPECT_TRUE(rig.logged(c.logged)) << rig.log().join('\n').toStdString();
+        EXPECT_EQ(rig.history().size(), c.entries);
+    }
+}
+
+// A private keyboard keeps a recording from starting, never from ending: every gesture that stops
+// a recording still does while a password field has the keyboard, and a press that could start
+// nothing says nothing about not listening.
+TEST(ControllerSecureInput, AGestureThatEndsARecordingIsHonouredWhileAPasswordFieldHasTheKeyboard)
+{
+    enum class Gesture { rightAltTap, rightCtrlTap, shortcut, menu };
+    struct Case {
+        const char* name;
+        Gesture start;
+        Gesture stop;
+        bool ends; // false: the gesture does nothing to this recording
+    };
+    const std::vector<Case> cases{
+        {"a right-Alt tap ends a dictation", Gesture::rightAltTap, Gesture::rightAltTap, true},
+        {"a right-Ctrl tap ends command mode", Gesture::rightCtrlTap, Gesture::rightCtrlTap, true},
+        {"a right-Alt tap ends command mode", Gesture::rightCtrlTap, Gesture::rightAltTap, true},
+        {"the shortcut ends a dictation", Gesture::rightAltTap, Gesture::shortcut, true},
+        {"the menu ends a dictation", Gesture::menu, Gesture::menu, true},
+        {"a right-Ctrl tap leaves a dictation alone", Gesture::rightAltTap, Gesture::rightCtrlTap, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig({{Settings::aiCleanupKey, false}});
+        rig.generator->answer = [](const auto&) { return TextChatAnswer{"Hello there.", true}; };
+        rig.launch();
+        rig.field.setText("hey there");
+        const auto gesture = [&rig](Gesture g) {
+            switch (g) {
+            case Gesture::rightAltTap:
+                rig.rightAltKeys.keyPress(RawKey::rightAlt, ModifierFlag::option);
+                rig.rightAltKeys.keyRelease(RawKey::rightAlt);
+                break;
+            case Gesture::rightCtrlTap:
+                rig.rightControlKeys.keyPress(RawKey::rightControl, ModifierFlag::control);
+                rig.rightControlKeys.keyRelease(RawKey::rightControl);
+                break;
+            case Gesture::shortcut:
+                rig.pressShortcut();
+                rig.releaseShortcut();
+                break;
+            case Gesture::menu: rig.menuToggle(); break;
+            }
+            rig.main.drain();
+            rig.settle();
+        };
+        gesture(c.start);
+        ASSERT_EQ(rig.delegate->state(), State::recording);
+        const bool command = rig.delegate->fields().commandMode;
+        rig.say(command ? "Make it formal." : "Keep these words.", 0.3);
+        rig.run(2.5);
+        // The focus moves on to a password field.
+        const QString before = rig.field.text();
+        rig.field.setPassword(true);
+        rig.rightAltKeys.setSecureInput(SecureInput::passwordField);
+        rig.rightControlKeys.setSecureInput(SecureInput::passwordField);
+        gesture(c.stop);
+        rig.run(0.5);
+
+        EXPECT_EQ(rig.delegate->state(), c.ends ? State::idle : State::recording);
+        EXPECT_TRUE(rig.loggedStartingWith("Won't listen").isEmpty()) << rig.log().join('\n').toStdString();
+        EXPECT_FALSE(rig.pill.flashes().contains("Won't listen while a password field has the keyboard"));
+        EXPECT_EQ(rig.history().size(), c.ends ? 1 : 0);
+        EXPECT_EQ(rig.field.text(), before);
+    }
 }
 
 } // namespace

@@ -162,6 +162,33 @@ TEST_P(RightModifierTriggerTest, SecureInputIgnoresPresses)
     EXPECT_EQ(events, std::vector<std::string>{"tap"});
 }
 
+// While the owner has something running that a press can at most end, presses count as ever
+// during secure input: taps and holds are reported and nothing is said about ignoring them.
+TEST_P(RightModifierTriggerTest, PressesThatCanStartNothingCountDuringSecureInput)
+{
+    std::vector<SecureInput> ignored;
+    bool startsNothing = true;
+    trigger->onSecureInput = [&](SecureInput secure) { ignored.push_back(secure); };
+    trigger->countsWhilePrivate = [&] { return startsNothing; };
+    for (const SecureInput secure : {SecureInput::passwordField, SecureInput::keyboardGrabbed}) {
+        input.setSecureInput(secure);
+        input.keyPress(GetParam(), own());
+        input.keyRelease(GetParam());
+        input.keyPress(GetParam(), own());
+        pass(300ms);
+        input.keyRelease(GetParam());
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"tap", "hold start", "hold end", "tap", "hold start", "hold end"}));
+    EXPECT_TRUE(ignored.empty());
+
+    startsNothing = false;
+    events.clear();
+    input.keyPress(GetParam(), own());
+    input.keyRelease(GetParam());
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(ignored, std::vector<SecureInput>{SecureInput::keyboardGrabbed});
+}
+
 // The focused application's view: a lone Alt that goes down and up opens its menu bar, unless
 // the trigger masked the press. Every lone press is masked, whatever it becomes; a press that is
 // a chord from the start is left alone, as the application takes it for one anyway.

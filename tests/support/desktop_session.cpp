@@ -177,6 +177,8 @@ bool FieldWindow::start(const Options& options)
     arguments << "--text" << options.text;
     if (options.password)
         arguments << "--password";
+    if (options.passwordBelow)
+        arguments << "--password-below";
     if (options.cursor)
         arguments << "--cursor" << QString::number(*options.cursor);
     if (!process_.start(program, arguments, environment))
@@ -202,7 +204,8 @@ std::optional<FieldWindow::State> FieldWindow::state()
     if (!line || !line->startsWith("STATE "))
         return std::nullopt;
     const QJsonObject o = QJsonDocument::fromJson(line->mid(6)).object();
-    return State{o["text"].toString(), o["cursor"].toInt(), o["anchor"].toInt(), o["focus"].toBool()};
+    return State{o["text"].toString(), o["cursor"].toInt(), o["anchor"].toInt(), o["focus"].toBool(),
+                 o["below"].toString(), o["belowFocus"].toBool()};
 }
 
 bool FieldWindow::set(const QString& text, std::optional<int> cursor, std::optional<int> anchor)

@@ -82,10 +82,12 @@ public:
         std::optional<int> cursor; // UTF-16 units (code points for GTK); the end by default
         bool accessible = true;    // whether a Qt field publishes itself without being asked
         bool password = false;     // a password field (its characters hidden, its role "password text")
+        bool passwordBelow = false; // GTK only: a password field below this one, which Tab reaches
 
         Options& gtk() { toolkit = Toolkit::gtk; return *this; }
         Options& editor() { multiline = true; return *this; }
         Options& secret() { password = true; return *this; }
+        Options& withPasswordBelow() { passwordBelow = true; return *this; }
         Options& holding(const QString& initial, std::optional<int> caret = std::nullopt)
         {
             text = initial;
@@ -98,6 +100,8 @@ public:
         int cursor = 0;
         int anchor = 0;
         bool focus = false;
+        QString below;           // the password field below, with passwordBelow
+        bool belowFocus = false;
     };
 
     bool start(const Options& options);

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 # A GTK 3 window with one focused entry, for accessibility tests: GTK counts its offsets in code
 # points where Qt counts UTF-16 units. Same line protocol as field_app (state, set, quit); the
-# cursor and anchor are given and reported in code points. --password makes it a password entry.
+# cursor and anchor are given and reported in code points. --password makes it a password entry;
+# --password-below puts a password entry under it, which Tab reaches (a sign-in form), and the state
+# then tells that entry's text and focus too.
 import argparse
 import json
 import sys
@@ -15,6 +17,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--text", default="")
 parser.add_argument("--cursor", type=int, default=-1)
 parser.add_argument("--password", action="store_true", help="a password entry: hidden characters")
+parser.add_argument("--password-below", action="store_true", help="a password entry below the field")
 args = parser.parse_args()
 
 Gtk.Settings.get_default().set_property("gtk-entry-select-on-focus", False)
@@ -24,7 +27,17 @@ entry.set_text(args.text)
 if args.password:
     entry.set_visibility(False)
     entry.set_input_purpose(Gtk.InputPurpose.PASSWORD)
-window.add(entry)
+below = None
+if args.password_below:
+    below = Gtk.Entry()
+    below.set_visibility(False)
+    below.set_input_purpose(Gtk.InputPurpose.PASSWORD)
+    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
+    box.pack_start(entry, False, False, 0)
+    box.pack_start(below, False, False, 0)
+    window.add(box)
+else:
+    window.add(entry)
 window.resize(500, 40)
 window.move(50, 50)
 window.show_all()
@@ -38,8 +51,12 @@ def state():
     anchor = cursor
     if bounds:
         anchor = bounds[0] if cursor == bounds[1] else bounds[1]
-    return {"text": entry.get_text(), "cursor": cursor, "anchor": anchor,
-            "focus": bool(window.is_active() and entry.has_focus())}
+    out = {"text": entry.get_text(), "cursor": cursor, "anchor": anchor,
+           "focus": bool(window.is_active() and entry.has_focus())}
+    if below is not None:
+        out["below"] = below.get_text()
+        out["belowFocus"] = bool(window.is_active() and below.has_focus())
+    return out
 
 
 def reply(line):

@@ -150,8 +150,13 @@ private:
     bool typingTrusted() const;
     // True while a live recording's focus is still on the window it types into (always for an
     // on-release one, whose text goes where the focus is at the end, and when the desktop
-    // cannot tell); the first time it is not, says so and stays false for the recording.
-    bool inTypingWindow();
+    // cannot tell) and no password field has it; the first time it is not, says so and stays
+    // false for the recording. Without `keysFollow` (a live pass with nothing to type) the
+    // password field is not looked for: an application that hangs would stall every pass.
+    bool inTypingWindow(bool keysFollow = true);
+    // The focus is on the window a live recording types into (see inTypingWindow), naming it to
+    // the typing path; no password check.
+    bool focusInTypingWindow();
     // How dictated text starts where the caret stands.
     static VoiceCommands::StartCase startCase(const TextInserter::CursorContext& context);
     // Names the window the keys are for to the typing path (0: wherever the focus is), which
@@ -160,7 +165,8 @@ private:
     // Whether keys were held back since (or the window was lost before): the first time, says so
     // and typing ends for the recording.
     bool typingHeldBack();
-    void loseTypingWindow();
+    // Typing ends for the recording; `passwordField`: because a password field has the focus.
+    void loseTypingWindow(bool passwordField = false);
     void report(const QString& line); // standard output and the debug log
     void hidePill();
     void spawnMain(Task<void> task);
@@ -187,6 +193,9 @@ private:
     // A callback that calls a handler while the delegate exists.
     std::function<void()> guarded(void (AppDelegate::*handler)());
     std::function<void(SecureInput)> secureInputHandler();
+    // Whether a press of a right modifier can start no recording now (it can at most end the one
+    // that runs), so that it counts while the keyboard is private.
+    std::function<bool()> startsNothing();
     void beginHold(GestureState::Key key, bool command);
     void endHold(GestureState::Key key);
     void cancelHold(GestureState::Key key);

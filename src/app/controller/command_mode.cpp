@@ -38,6 +38,8 @@ void pressDelete(const TextInserter& typing)
 
 const char* const unchangedElsewhere = "The focus moved to another window, so nothing was changed there.";
 const char* const copiedElsewhere = "The focus moved to another window. The result is on the clipboard.";
+const char* const unchangedPassword = "A password field has the keyboard, so nothing was changed there.";
+const char* const copiedPassword = "A password field has the keyboard. The result is on the clipboard.";
 
 } // namespace
 
@@ -115,14 +117,20 @@ bool AppDelegate::inCommandWindow()
         return false;
     const std::optional<quint64> focused = platform_.focusedWindow ? platform_.focusedWindow() : std::nullopt;
     // A desktop that cannot tell, or no window focused at the start: the keys go where the focus is.
-    if (!focused || !state_.typingWindow)
-        return true;
-    if (*focused != *state_.typingWindow) {
+    if (focused && state_.typingWindow) {
+        if (*focused != *state_.typingWindow) {
+            state_.typingWindowLost = true;
+            return false;
+        }
+        // Keys held back from here on (the focus leaving while they go) show in commandKeysHeldBack().
+        aimTyping(*state_.typingWindow);
+    }
+    // The focus may have moved on to a password field within the window: the edit is not for it.
+    if (passwordFieldFocused()) {
         state_.typingWindowLost = true;
+        state_.passwordFieldMet = true;
         return false;
     }
-    // Keys held back from here on (the focus leaving while they go) show in commandKeysHeldBack().
-    aimTyping(*state_.typingWindow);
     return true;
 }
 
@@ -145,6 +153,11 @@ bool AppDelegate::commandKeys(const QString& tail, const std::function<void()>& 
 {
     if (keysReachCommandWindow(keys))
         return true;
+    if (state_.passwordFieldMet) {
+        report("Command mode: a password field has the keyboard, nothing changed" + tail);
+        platform_.pill->flash(unchangedPassword);
+        return false;
+    }
     report("Command mode: the focus left the field's window, nothing changed" + tail);
     platform_.pill->flash(unchangedElsewhere);
     return false;
@@ -164,6 +177,11 @@ bool AppDelegate::replaceCommandTarget(bool selected, const QString& text, const
         return true;
     // As a dictation whose window is gone: the text waits on the clipboard for a paste.
     platform_.clipboard->setText(text);
+    if (state_.passwordFieldMet) {
+        report("Command mode: a password field has the keyboard, the result is on the clipboard" + tail);
+        platform_.pill->flash(copiedPassword);
+        return false;
+    }
     report("Command mode: the focus left the field's window, the result is on the clipboard" + tail);
     platform_.pill->flash(copiedElsewhere);
     return false;

@@ -68,6 +68,9 @@ struct DelegateState {
     // focus is elsewhere nothing more is typed, and the text is kept on the clipboard.
     std::optional<quint64> typingWindow;
     bool typingWindowLost = false;
+    // The keys would have gone into a password field (typingWindowLost is set with it): nothing
+    // more is typed, the text is kept on the clipboard, and the messages name the password field.
+    bool passwordFieldMet = false;
 
     std::optional<JoinHandle<void>> cancelledLoop; // a cancelled live loop that may still be in a pass
     bool loopPaused = false; // the live loop waits between passes and touches nothing when it wakes

@@ -83,6 +83,7 @@ void ModifierTriggerPort::setCallbacks(Callbacks callbacks)
     trigger_->onHoldEnd = std::move(callbacks.onHoldEnd);
     trigger_->onCancelHold = std::move(callbacks.onCancelHold);
     trigger_->onSecureInput = std::move(callbacks.onSecureInput);
+    trigger_->countsWhilePrivate = std::move(callbacks.countsWhilePrivate);
 }
 
 void ModifierTriggerPort::start() { trigger_->start(); }

@@ -9,10 +9,28 @@
 
 namespace korvel {
 
-bool AppDelegate::inTypingWindow()
+bool AppDelegate::inTypingWindow(bool keysFollow)
 {
     if (state_.typingWindowLost || typingHeldBack())
         return false;
+    if (!focusInTypingWindow()) {
+        // The window closed or the user moved on: typing on would put the words into whatever
+        // has the focus now.
+        loseTypingWindow();
+        return false;
+    }
+    // The focus can reach a password field without leaving the window (Tab from a user name), or
+    // a password prompt can take it before an on-release text is typed: what was said for
+    // another field must not land there.
+    if (keysFollow && passwordFieldFocused()) {
+        loseTypingWindow(true);
+        return false;
+    }
+    return true;
+}
+
+bool AppDelegate::focusInTypingWindow()
+{
     const std::optional<quint64> focused = platform_.focusedWindow ? platform_.focusedWindow() : std::nullopt;
     if (state_.batchMode) {
         // The text goes where the focus is now, and all of it there.
@@ -28,12 +46,7 @@ bool AppDelegate::inTypingWindow()
         }
         return true;
     }
-    if (*focused == *state_.typingWindow)
-        return true;
-    // The window closed or the user moved on: typing on would put the words into whatever has
-    // the focus now.
-    loseTypingWindow();
-    return false;
+    return *focused == *state_.typingWindow;
 }
 
 // Naming a window afresh forgets keys held back before it: every caller has looked at
@@ -49,10 +62,12 @@ bool AppDelegate::typingHeldBack()
     return state_.typingWindowLost;
 }
 
-void AppDelegate::loseTypingWindow()
+void AppDelegate::loseTypingWindow(bool passwordField)
 {
     state_.typingWindowLost = true;
-    report("The focus left the dictation's window: typing stopped, the text goes to the clipboard");
+    state_.passwordFieldMet = passwordField;
+    report(passwordField ? "A password field has the keyboard: typing stopped, the text goes to the clipboard"
+                         : "The focus left the dictation's window: typing stopped, the text goes to the clipboard");
 }
 
 void AppDelegate::syncField(const QString& text) { (void)syncField(text, 0); }

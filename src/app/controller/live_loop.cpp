@@ -85,7 +85,8 @@ Task<void> AppDelegate::liveLoop()
             state_.canType = typingTrusted();
 
         const Rendered rendered = liveRendered();
-        if (state_.canType && !state_.gestures.keyDown() && !state_.batchMode && inTypingWindow())
+        const bool keysFollow = rendered.beyond.size() > state_.doneBeyond || rendered.text != state_.applied;
+        if (state_.canType && !state_.gestures.keyDown() && !state_.batchMode && inTypingWindow(keysFollow))
             syncLiveField(rendered);
         if (state_.commandMode)
             platform_.pill->update(state_.live.committed(), state_.live.pending());

@@ -79,6 +79,9 @@ public:
         std::function<void()> onCancelHold;
         // A lone press ignored because the keyboard is private (a password field, a prompt's grab).
         std::function<void(SecureInput)> onSecureInput;
+        // Whether a lone press counts even while the keyboard is private (it can start nothing
+        // now, at most end the recording that runs).
+        std::function<bool()> countsWhilePrivate;
     };
 
     virtual ~TriggerPort() = default;

@@ -159,6 +159,7 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
     if (state_.typingWindow == quint64(0))
         state_.typingWindow.reset(); // no window has the focus yet: the first typing takes the one that has
     state_.typingWindowLost = false;
+    state_.passwordFieldMet = false;
     // Live typing goes into this window only; an on-release text goes where the focus is at the end.
     aimTyping(state_.batchMode ? 0 : state_.typingWindow.value_or(0));
     state_.passTimes.clear();
@@ -276,6 +277,16 @@ std::function<void(SecureInput)> AppDelegate::secureInputHandler()
     };
 }
 
+std::function<bool()> AppDelegate::startsNothing()
+{
+    // Only from `idle` does a press start a recording; in any other state it can at most end one.
+    std::weak_ptr<bool> alive = alive_;
+    return [this, alive] {
+        const auto flag = alive.lock();
+        return flag && *flag && state_.state != State::idle;
+    };
+}
+
 std::function<void()> AppDelegate::guarded(void (AppDelegate::*handler)())
 {
     std::weak_ptr<bool> alive = alive_;
@@ -289,9 +300,9 @@ bool AppDelegate::passwordFieldFocused(bool settle)
 {
     FocusedField* field = typing_.platform().field;
     for (int attempt = 0;; ++attempt) {
-        const auto element = field->focusedElement();
-        if (element || !settle || attempt >= 10 || !platform_.clock)
-            return element && element->password;
+        const std::optional<bool> password = field->focusedPassword();
+        if (password || !settle || attempt >= 10 || !platform_.clock)
+            return password.value_or(false);
         platform_.clock->sleep(std::chrono::milliseconds(20));
     }
 }
@@ -310,7 +321,7 @@ void AppDelegate::setUpRightOption()
         return;
     platform_.rightOption->setCallbacks({guarded(&AppDelegate::rightOptionTap), guarded(&AppDelegate::rightOptionHoldStart),
                                   guarded(&AppDelegate::rightOptionHoldEnd), guarded(&AppDelegate::rightOptionCancelHold),
-                                  secureInputHandler()});
+                                  secureInputHandler(), startsNothing()});
     setRightOption(setting(Settings::rightOptionKey));
 }
 
@@ -320,7 +331,7 @@ void AppDelegate::setUpRightCommand()
         return;
     platform_.rightCommand->setCallbacks({guarded(&AppDelegate::rightCommandTap), guarded(&AppDelegate::rightCommandHoldStart),
                                    guarded(&AppDelegate::rightCommandHoldEnd), guarded(&AppDelegate::rightCommandCancelHold),
-                                   secureInputHandler()});
+                                   secureInputHandler(), startsNothing()});
     setRightCommand(setting(Settings::rightCommandKey));
 }
 

@@ -231,8 +231,12 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
         // An empty rendering (only commands were said) leaves whatever the user had copied.
         if (!rendered.text.isEmpty())
             platform_.clipboard->setText(rendered.text);
-        note = state_.canType ? "copied to clipboard, the focus left the dictation's window"
-                          : "copied to clipboard, no Accessibility access";
+        note = !state_.canType            ? "copied to clipboard, no Accessibility access"
+               : state_.passwordFieldMet ? "copied to clipboard, a password field has the keyboard"
+                                         : "copied to clipboard, the focus left the dictation's window";
+        // Typing nothing where the user expects the words would look like a failure without it.
+        if (state_.canType && state_.passwordFieldMet && !rendered.text.isEmpty())
+            platform_.pill->flash("A password field has the keyboard. The text is on the clipboard.");
     }
     if (text.isEmpty()) {
         report("(no speech detected)");

@@ -308,6 +308,16 @@ std::optional<FocusedField::Element> AtspiFocusedField::focusedElement()
     return element;
 }
 
+std::optional<bool> AtspiFocusedField::focusedPassword()
+{
+    if (!ensureAtspi())
+        return std::nullopt;
+    Ref<AtspiAccessible> focused = findFocused();
+    if (!focused)
+        return std::nullopt;
+    return atspi_accessible_get_role(focused.get(), nullptr) == ATSPI_ROLE_PASSWORD_TEXT;
+}
+
 bool AtspiFocusedField::exposeFrontmostApplication()
 {
     if (!frontmostWindowExists(display_) || !sessionBusConfigured())

@@ -18,6 +18,7 @@ public:
     explicit AtspiFocusedField(std::shared_ptr<X11Display> display);
 
     std::optional<Element> focusedElement() override;
+    std::optional<bool> focusedPassword() override;
     // Turns the desktop's accessibility switch on (as assistive tools do), which makes toolkits
     // that wait for it publish their elements. Desktops keep the switch in the user's settings.
     bool exposeFrontmostApplication() override;

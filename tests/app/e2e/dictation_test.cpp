@@ -79,6 +79,8 @@ class Dictation : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (sentences)
+            return; // a suite built on this one shares its servers and files
         static int argc = 1;
         static char name[] = "test_app_e2e";
         static char* argv[] = {name, nullptr};
@@ -904,6 +906,164 @@ TEST_F(Dictation, aPasswordFieldKeepsDictationOff)
     EXPECT_EQ(recordings(), before);
     EXPECT_EQ(int(historyEntries().size()), entries);
     EXPECT_TRUE(korvel.running());
+}
+
+// Settings of the password-field dictations: no cleanup, so the field and the clipboard hold
+// exactly what the script renders, and the extra ones given.
+void writeSettings(const QJsonObject& extra = {})
+{
+    QJsonObject settings{{"aiCleanup", false}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        settings[it.key()] = it.value();
+    QFile file(Paths::preferencesFolder() + "/local.stt.Korvel.json");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(settings).toJson());
+}
+
+// The text a summary line gives as heard: what follows its tag.
+QString summaryText(const QString& line) { return line.mid(line.indexOf("] ") + 2); }
+
+// A sign-in form in GTK: a field with a password entry below it. A live dictation is started with a
+// tap of right Alt and types the first words into the field; then the user presses Tab, and the
+// password entry has the keyboard.
+class PasswordBelow : public Dictation {
+protected:
+    void SetUp() override
+    {
+        Dictation::SetUp();
+        field = std::make_unique<FieldWindow>();
+        ASSERT_TRUE(field->start(FieldWindow::Options().gtk().withPasswordBelow()));
+        ASSERT_TRUE(field->waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+    }
+
+    // Taps as long as a user's: Korvel masks the lone Alt while it is down.
+    void userTap()
+    {
+        key(XK_Alt_R, true);
+        pumpFor(150ms);
+        key(XK_Alt_R, false);
+    }
+
+    void dictateThenTab()
+    {
+        ASSERT_NO_FATAL_FAILURE(scripts.hear("Hello there."));
+        ASSERT_NO_FATAL_FAILURE(launch(scripts.environment()));
+        log.restart();
+        userTap();
+        ASSERT_TRUE(waitForLog(log, "Recording into ", 30s)) << log.messages().join('\n').toStdString();
+        ASSERT_NO_FATAL_FAILURE(say());
+        // Live typing leaves a sentence's last period to the final pass.
+        const auto typed = field->waitForText("Hello there", 30s);
+        ASSERT_TRUE(typed && typed->text == "Hello there") << log.messages().join('\n').toStdString();
+        tap(XK_Tab);
+        ASSERT_TRUE(field->waitFor([](const FieldWindow::State& s) { return s.belowFocus; }, 15s));
+    }
+
+    // What the password entry holds once every key sent to it so far has arrived: a key of the
+    // test's own, sent after them, arrives after them.
+    QString passwordText()
+    {
+        tap(XK_x);
+        const auto state = field->waitFor([](const FieldWindow::State& s) { return s.below.endsWith('x'); }, 15s);
+        if (!state)
+            return "(no answer)";
+        return state->below.endsWith('x') ? state->below.chopped(1) : state->below + " (the test's key never came)";
+    }
+
+    // Back in the emptied field, a paste gives what the clipboard holds.
+    QString pasted(const QString& expected)
+    {
+        key(XK_Shift_L, true);
+        tap(XK_Tab);
+        key(XK_Shift_L, false);
+        if (!field->waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s) || !field->set(QString()))
+            return "(the field has no focus)";
+        key(XK_Control_L, true);
+        tap(XK_v);
+        key(XK_Control_L, false);
+        return field->waitForText(expected, 15s).value_or(FieldWindow::State{}).text;
+    }
+
+    Scripts scripts;
+};
+
+// The user goes on speaking after the Tab: nothing more is typed, into the password entry or
+// anywhere, the field keeps what was typed before, and the whole text waits on the clipboard.
+TEST_F(PasswordBelow, aLiveDictationTypesNothingIntoThePasswordEntryTabReaches)
+{
+    ASSERT_NO_FATAL_FAILURE(writeSettings());
+    ASSERT_NO_FATAL_FAILURE(dictateThenTab());
+    ASSERT_NO_FATAL_FAILURE(scripts.hear("Hello there.\nMy secret is safe."));
+    ASSERT_NO_FATAL_FAILURE(say());
+    // The shortcut stops it (a tap of right Alt would be the other fault's case).
+    shortcut(true);
+    pumpFor(100ms);
+    shortcut(false);
+    const auto line = ending(60s);
+    ASSERT_TRUE(line && line->startsWith("[")) << log.messages().join('\n').toStdString();
+    EXPECT_TRUE(line->contains(", copied to clipboard, a password field has the keyboard] ")) << line->toStdString();
+    EXPECT_TRUE(logged(log, "A password field has the keyboard: typing stopped, the text goes to the clipboard"))
+        << log.messages().join('\n').toStdString();
+    EXPECT_EQ(passwordText().toStdString(), "");
+    EXPECT_EQ(field->state().value_or(FieldWindow::State{}).text.toStdString(), "Hello there");
+    // Words came after the Tab (the speech gate may drop one that the script puts in the pause
+    // between the two utterances).
+    EXPECT_TRUE(summaryText(*line).startsWith("Hello there. ")) << line->toStdString();
+    EXPECT_EQ(pasted(summaryText(*line)).toStdString(), summaryText(*line).toStdString());
+}
+
+// A tap of right Alt stops the dictation while the password entry has the keyboard (it only ends
+// a recording), rather than being refused as a start would be; nothing is typed into the entry.
+// The silence stop is off, so nothing else would end the recording.
+TEST_F(PasswordBelow, aStopTapIsHonouredWhileThePasswordEntryHasTheKeyboard)
+{
+    ASSERT_NO_FATAL_FAILURE(writeSettings({{"silenceStop", 0}}));
+    ASSERT_NO_FATAL_FAILURE(dictateThenTab());
+    userTap();
+    const auto line = ending(60s);
+    ASSERT_TRUE(line && line->startsWith("[")) << log.messages().join('\n').toStdString();
+    EXPECT_FALSE(logged(log, "Won't listen")) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(passwordText().toStdString(), "");
+    EXPECT_EQ(field->state().value_or(FieldWindow::State{}).text.toStdString(), "Hello there");
+}
+
+// Holding right Alt over a field, the user says the words; before the release a password prompt
+// opens and takes the focus. The words are typed nowhere, and wait on the clipboard.
+TEST_F(Dictation, aHoldTypesNothingIntoAPasswordPromptThatTookTheFocus)
+{
+    ASSERT_NO_FATAL_FAILURE(writeSettings());
+    field = std::make_unique<FieldWindow>();
+    ASSERT_TRUE(field->start(FieldWindow::Options().gtk()));
+    ASSERT_TRUE(field->waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+    Scripts scripts;
+    ASSERT_NO_FATAL_FAILURE(scripts.hear("My secret is safe."));
+    ASSERT_NO_FATAL_FAILURE(launch(scripts.environment()));
+    log.restart();
+    key(XK_Alt_R, true);
+    ASSERT_TRUE(waitForLog(log, "Recording into ", 30s)) << log.messages().join('\n').toStdString();
+    ASSERT_NO_FATAL_FAILURE(say());
+    auto prompt = std::make_unique<FieldWindow>();
+    ASSERT_TRUE(prompt->start(FieldWindow::Options().gtk().secret()));
+    ASSERT_TRUE(prompt->waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+    key(XK_Alt_R, false);
+    const auto line = ending(60s);
+    ASSERT_TRUE(line && line->startsWith("[")) << log.messages().join('\n').toStdString();
+    EXPECT_TRUE(line->contains(", copied to clipboard, a password field has the keyboard] ")) << line->toStdString();
+    EXPECT_EQ(summaryText(*line).toStdString(), "My secret is safe.");
+    // Every key sent to the prompt has arrived once the test's own has.
+    tap(XK_x);
+    const auto state = prompt->waitFor([](const FieldWindow::State& s) { return s.text.endsWith('x'); }, 15s);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->text.toStdString(), "x");
+    // The prompt closes; back in the field, a paste gives the words.
+    prompt.reset();
+    ASSERT_TRUE(field->waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+    EXPECT_EQ(field->state().value_or(FieldWindow::State{}).text, "");
+    key(XK_Control_L, true);
+    tap(XK_v);
+    key(XK_Control_L, false);
+    const auto pasted = field->waitForText("My secret is safe.", 15s);
+    EXPECT_EQ(pasted.value_or(FieldWindow::State{}).text.toStdString(), "My secret is safe.");
 }
 
 } // namespace

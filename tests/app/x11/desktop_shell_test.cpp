@@ -436,6 +436,14 @@ TEST_F(DesktopShellTest, pillOverTheFocusedFieldKeepsItsFocusAndLetsClicksThroug
     // long text from its start, which would cut off what the note is about.
     hud.status("The focus moved to another window. The result is on the clipboard.");
     screenshot("pill-note-light");
+    // The notes of words kept from a password field, the same way.
+    const QStringList passwordNotes{"A password field has the keyboard. The text is on the clipboard.",
+                                    "A password field has the keyboard. The result is on the clipboard.",
+                                    "A password field has the keyboard, so nothing was changed there."};
+    for (qsizetype i = 0; i < passwordNotes.size(); ++i) {
+        hud.status(passwordNotes[i]);
+        screenshot(QString("pill-note-password-%1-light").arg(i + 1));
+    }
 
     const QPalette light = QApplication::palette();
     QApplication::setPalette(darkPalette());

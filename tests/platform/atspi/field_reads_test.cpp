@@ -347,6 +347,8 @@ TEST_F(AtspiReadsTest, APasswordFieldIsReadAsOne)
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(openField(c.options));
         EXPECT_EQ(focused().password, c.password);
+        // The read of the role alone, which a dictation makes before it types, says the same.
+        EXPECT_EQ(reads->focusedPassword(), std::optional<bool>(c.password));
     }
 }
 
