@@ -3,6 +3,7 @@
 #include "engine/async/serial_executor.h"
 #include "engine/async/thread_pool_executor.h"
 #include "engine/debug_log.h"
+#include "engine/recording_names.h"
 #include "engine/recording_recovery.h"
 #include "platform/audio_converter.h"
 #include "platform/paths.h"
@@ -25,21 +26,6 @@
 #include <unistd.h>
 
 namespace korvel {
-
-namespace {
-
-// Recordings that start within the same second get a counter after the time; "_" sorts after
-// the "." of the first one's ".wav", and three digits keep the counters in order.
-constexpr int namesPerSecond = 999;
-
-QString fileName(const QString& stamp, int attempt)
-{
-    if (attempt == 1)
-        return stamp + ".wav";
-    return stamp + '_' + QString::number(attempt).rightJustified(3, '0') + ".wav";
-}
-
-} // namespace
 
 struct Recorder::State : std::enable_shared_from_this<State> {
     State(std::shared_ptr<Microphone> microphone, MainExecutor& main, std::function<QDateTime()> now)
@@ -176,17 +162,16 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         QDir().mkpath(folder); // an error shows when the file cannot be made
         ::chmod(QFile::encodeName(folder).constData(), 0700); // what was said is the user's alone
         const QDateTime time = now ? now() : QDateTime::currentDateTimeUtc();
-        const QString stamp = time.toUTC().toString(Qt::ISODate).replace(':', '-');
-        hasFile = onWriter([this, stamp, folder] {
+        hasFile = onWriter([this, time, folder] {
             file = nullptr;
             fileDescriptor = -1;
             fileUrl.reset();
             written = 0;
             sinceHeader = 0;
             cutShort = false;
-            QString name = fileName(stamp, 1);
-            for (int attempt = 1; attempt <= namesPerSecond; ++attempt) {
-                name = fileName(stamp, attempt);
+            QString name = RecordingNames::make(time);
+            for (int attempt = 1; attempt <= RecordingNames::perSecond; ++attempt) {
+                name = RecordingNames::make(time, attempt);
                 const QString path = folder + '/' + name;
                 // Claimed atomically, so a recording of the same second is never replaced.
                 const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

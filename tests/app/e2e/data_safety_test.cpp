@@ -29,6 +29,9 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -284,6 +287,85 @@ TEST_F(DataSafety, aFullDiskCutsTheRecordingShortAndTheHistorySaysHowMuch)
     }
     EXPECT_TRUE(korvel.running());
     korvel.stop();
+}
+
+// A sparse file of that size, written `age` seconds ago (negative: ahead of now).
+void makeSparseFile(const QString& path, qint64 size, qint64 age)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_TRUE(file.resize(size));
+    file.close();
+    const timespec written{time_t(QDateTime::currentSecsSinceEpoch() - age), 0};
+    const timespec times[2] = {written, written};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+class RecordingsLifecycle : public DataSafety {
+protected:
+    // The scripted recognizer hears the sentence, so that every dictation ends in an entry.
+    void SetUp() override
+    {
+        DataSafety::SetUp();
+        const QString heard = testing::makeTempDir("heard") + "/words.txt";
+        QFile script(heard);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("The cat sat on the mat.\n");
+        qputenv("KORVEL_TEST_HEARD_WORDS", QFile::encodeName(heard));
+    }
+
+    void TearDown() override
+    {
+        DataSafety::TearDown();
+        qunsetenv("KORVEL_TEST_HEARD_WORDS");
+    }
+
+    // A whole tap dictation of the sentence: begun, spoken, ended, delivered. The recording's name.
+    QString dictateAndStop()
+    {
+        log.restart();
+        tapRightAlt();
+        EXPECT_TRUE(waitForLog("Recording into ", 30s)) << logText().toStdString();
+        std::unique_ptr<QProcess> player = sound->play(*speech);
+        EXPECT_TRUE(player && player->waitForFinished(30000));
+        pumpUntil([] { return false; }, 800ms);
+        tapRightAlt();
+        EXPECT_TRUE(waitForLog("[", 120s)) << logText().toStdString();
+        const std::optional<QString> saved = waitForLog("Saved recording ", 1s);
+        EXPECT_TRUE(saved) << logText().toStdString();
+        return saved ? saved->mid(int(qstrlen("Saved recording "))) : QString();
+    }
+};
+
+// Pruning on the real application, in a folder where a clock that once ran a year ahead named
+// and wrote 300 MB of recordings, the user keeps a file of their own, and a link at a recording's
+// name leads to the user's music: the new dictation's recording stays with its entry, the oldest
+// of Korvel's own goes, and nothing else is touched.
+TEST_F(RecordingsLifecycle, pruningKeepsTheNewRecordingAndEverythingThatIsNotKorvels)
+{
+    const QString folder = Paths::recordingsFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const qint64 year = 365LL * 24 * 3600;
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile(folder + "/2027-12-16T08-00-00Z.wav", 100'000'000, -year));
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile(folder + "/2027-12-16T07-00-00Z.wav", 100'000'000, -year + 3600));
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile(folder + "/2027-12-16T06-00-00Z.wav", 100'000'000, -year + 7200));
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile(folder + "/holiday.wav", 400'000'000, 3600));
+    const QString music = testing::makeTempDir("music");
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile(music + "/song.wav", 400'000'000, 3600));
+    ASSERT_TRUE(QFile::link(music + "/song.wav", folder + "/2026-01-01T00-00-00Z.wav"));
+
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const QString recording = dictateAndStop();
+    ASSERT_FALSE(recording.isEmpty());
+    EXPECT_TRUE(testing::standardReaderSeconds(folder + "/" + recording)) << "the new recording was pruned";
+    pumpUntil([&] { return entryFor(recording).has_value(); }, 30s);
+    EXPECT_TRUE(entryFor(recording));
+    EXPECT_EQ(QFileInfo(folder + "/holiday.wav").size(), 400'000'000);
+    EXPECT_TRUE(QFileInfo(folder + "/2026-01-01T00-00-00Z.wav").isSymLink());
+    EXPECT_EQ(QFileInfo(music + "/song.wav").size(), 400'000'000);
+    EXPECT_TRUE(QFile::exists(folder + "/2027-12-16T08-00-00Z.wav"));
+    EXPECT_TRUE(QFile::exists(folder + "/2027-12-16T07-00-00Z.wav"));
+    EXPECT_FALSE(QFile::exists(folder + "/2027-12-16T06-00-00Z.wav")) << "the oldest written was not pruned";
 }
 
 } // namespace
