@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
@@ -90,8 +91,21 @@ QString RecordingRecovery::markerPath(const QString& wavPath)
 
 void RecordingRecovery::markOpen(const QString& wavPath)
 {
-    const QByteArray path = QFile::encodeName(markerPath(wavPath));
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const QString marker = markerPath(wavPath);
+    const QByteArray path = QFile::encodeName(marker);
+    // Made new, never opened through whatever is at its name: a link there could lead anywhere.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.constData(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat st{};
+        const bool link = ::lstat(path.constData(), &st) == 0 && S_ISLNK(st.st_mode);
+        // Removing a link leaves what it leads to as it is.
+        if (::unlink(path.constData()) == 0) {
+            if (link)
+                DebugLog::write("Replaced the link at " + marker + " with a recording marker; the link was not followed");
+            fd = ::open(path.constData(), flags, 0600);
+        }
+    }
     if (fd < 0)
         return; // without it a killed recording is still found by its header
     const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';

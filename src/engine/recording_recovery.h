@@ -23,6 +23,7 @@ public:
     };
 
     static QString markerPath(const QString& wavPath);
+    // Makes the marker new; whatever was at its name (a link: logged) is replaced, never followed.
     static void markOpen(const QString& wavPath);
     static void markClosed(const QString& wavPath);
 

@@ -530,6 +530,46 @@ TEST_F(RecorderTest, AFullDiskCutsTheFileShortAndSaysSo)
     recorder.reset();
 }
 
+// Something already at the marker's name (a link put there to a file of the user's, or to where
+// no file is yet) is replaced, and what it led to is left as it was: no file outside the
+// recordings folder is ever written or made.
+TEST_F(RecorderTest, ALinkAtTheMarkersNameIsReplacedNeverFollowed)
+{
+    const QString elsewhere = testing::makeTempDir("elsewhere");
+    const QString file = Paths::recordingsFolder() + "/2026-03-01T14-03-07Z.wav";
+    for (const bool targetExists : {true, false}) {
+        SCOPED_TRACE(targetExists ? "a link to a file" : "a link to no file");
+        QDir(Paths::recordingsFolder()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(Paths::recordingsFolder()));
+        const QString target = elsewhere + (targetExists ? "/notes.txt" : "/new.txt");
+        if (targetExists) {
+            QFile notes(target);
+            ASSERT_TRUE(notes.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            notes.write("the user's notes\n");
+        }
+        const QString marker = RecordingRecovery::markerPath(file);
+        ASSERT_TRUE(QFile::link(target, marker));
+        log_.restart();
+
+        auto recorder = makeRecorder();
+        recorder->start();
+        if (targetExists) {
+            QFile notes(target);
+            ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
+            EXPECT_EQ(notes.readAll(), "the user's notes\n");
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(target)) << "a file was made outside the recordings folder";
+        }
+        const QFileInfo made(marker);
+        EXPECT_FALSE(made.isSymLink());
+        EXPECT_TRUE(made.isFile());
+        EXPECT_EQ(permissions(marker), 0600u);
+        EXPECT_EQ(loggedCount("Replaced the link at " + marker + " with a recording marker; the link was not followed"), 1)
+            << logged().join('\n').toStdString();
+        recorder->stop();
+    }
+}
+
 TEST_F(RecorderTest, MicrophoneAccessIsAReachableDevice)
 {
     for (bool reachable : {true, false}) {
