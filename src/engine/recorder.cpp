@@ -207,11 +207,12 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         std::int64_t kept = 0;
     };
 
-    // Closes the file; `remove` also deletes it. Tells the file, when one was open, and what it kept.
+    // Closes the file; `remove` also deletes it (and its marker). Tells the file, when one was
+    // open, and what it kept. A file kept keeps its marker: the recording waits for its history
+    // entry (see RecordingRecovery).
     Closed closeFile(bool remove)
     {
         return onWriter([this, remove] {
-            const bool wasOpen = file != nullptr;
             if (file)
                 sf_close(file);
             file = nullptr;
@@ -221,8 +222,6 @@ struct Recorder::State : std::enable_shared_from_this<State> {
                 RecordingRecovery::markClosed(*fileUrl);
                 fileUrl.reset();
             }
-            if (wasOpen && fileUrl)
-                RecordingRecovery::markClosed(*fileUrl); // closed with a true header: nothing to recover
             return Closed{fileUrl, cutShort, fileUrl ? written : 0};
         });
     }
@@ -429,6 +428,14 @@ Recorder::Stopped Recorder::stop()
 bool Recorder::isRecording() const { return state_->recording; }
 
 bool Recorder::hasFile() const { return state_->hasFile; }
+
+void Recorder::deleteFile(const QString& path)
+{
+    QFile::remove(path);
+    RecordingRecovery::markClosed(path);
+}
+
+void Recorder::settleFile(const QString& path) { RecordingRecovery::markClosed(path); }
 
 std::vector<float> Recorder::samples(std::int64_t from) const
 {

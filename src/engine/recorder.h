@@ -27,7 +27,7 @@ namespace korvel {
 // The file is created owner-only in an owner-only folder. Its header's sizes are brought up to
 // date every headerInterval of audio, and the data reaches the disk then too, so a process that
 // is killed (or a machine that loses power) leaves a valid WAV file short of at most that much;
-// a marker beside it says the recording is still open until the file is closed. A write that
+// a marker beside it says the recording is not yet accounted for (see deleteFile). A write that
 // fails (the disk is full) ends the file there: the recording goes on in memory, and the stop
 // says it was cut short and how much the file kept.
 class Recorder {
@@ -60,6 +60,13 @@ public:
     Stopped stop();
 
     bool isRecording() const;
+    // A kept recording's marker (RecordingRecovery) stays after stop(), so that a crash before its
+    // history entry is written leaves it for the next launch to adopt: HistoryStore removes it
+    // once the entry is on the disk. A recording that gets no entry is settled here instead.
+    // deleteFile() removes the file and its marker; settleFile() only the marker.
+    static void deleteFile(const QString& path);
+    static void settleFile(const QString& path);
+
     // True when the current (or last) recording has its file. Without one the samples in memory
     // are its only copy, so a caller whose final pass needs the whole recording must not
     // discard any of them.

@@ -175,14 +175,20 @@ std::vector<RecordingRecovery::Recovered> RecordingRecovery::recover(const QStri
             DebugLog::write("Couldn't recover recording " + name + ": its header cannot be rewritten");
             continue;
         }
-        QFile::remove(marker);
-        if (known.contains(name))
+        if (known.contains(name)) {
+            QFile::remove(marker);
             continue;
+        }
         if (*samples < minimumSamples) {
             QFile::remove(path);
+            QFile::remove(marker);
             DebugLog::write("Removed recording " + name + ", left unclosed with almost no audio");
             continue;
         }
+        // The marker stays until the caller's entry for it is on the disk: a crash before that
+        // finds it again at the next launch.
+        if (!marked)
+            markOpen(path);
         QDateTime written = QFileInfo(path).lastModified().toUTC();
         written.setTime(QTime(written.time().hour(), written.time().minute(), written.time().second()));
         found.push_back({name, *samples, written});

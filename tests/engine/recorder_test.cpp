@@ -467,8 +467,9 @@ mode_t permissions(const QString& path)
 }
 
 // What a killed process leaves is the file as it is on disk mid-recording: a copy of it must be
-// a valid WAV file holding all but the last moments, marked as still open; the stop then closes
-// it whole and takes the mark away. Only the user may read what was said.
+// a valid WAV file holding all but the last moments, marked as not yet in the history; the stop
+// then closes it whole, and the mark stays until the recording is settled (its history entry is
+// on the disk). Only the user may read what was said.
 TEST_F(RecorderTest, AnOpenRecordingIsAValidWavShortOfHalfASecondAtMostAndOwnerOnly)
 {
     auto recorder = makeRecorder();
@@ -491,7 +492,10 @@ TEST_F(RecorderTest, AnOpenRecordingIsAValidWavShortOfHalfASecondAtMostAndOwnerO
     EXPECT_FALSE(stopped.cutShort);
     EXPECT_EQ(stopped.kept, stopped.count);
     EXPECT_EQ(testing::standardReaderSeconds(file), std::optional<double>(3.0));
+    EXPECT_TRUE(QFile::exists(RecordingRecovery::markerPath(file)));
+    Recorder::settleFile(file);
     EXPECT_FALSE(QFile::exists(RecordingRecovery::markerPath(file)));
+    EXPECT_TRUE(QFile::exists(file));
     // The header updates on the way left every sample where it belongs.
     expectClose(readWav(file).samples, sine(48000, 16000, 440), 1.0f / 32000);
 }

@@ -65,7 +65,7 @@ void AppDelegate::cancelRecording(const QString& why)
     }
     const Recorder::Stopped stopped = recorder_->stop();
     if (stopped.file)
-        QFile::remove(*stopped.file);
+        Recorder::deleteFile(*stopped.file);
     platform_.model->setRecording(false);
     platform_.model->setLevel(0);
     hidePill();

@@ -3,6 +3,7 @@
 // sound server whose default source is a virtual microphone), starts `korvel` as `make run` does,
 // begins a dictation with a tap of right Alt and speaks into it with espeak-ng at real-time pace,
 // then does the harm, and reads what was kept with a standard WAV reader and the history file.
+#include "app/history_entry.h"
 #include "platform/audio_converter.h"
 #include "platform/linux/x11_display.h"
 #include "platform/paths.h"
@@ -26,7 +27,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 
+#include <algorithm>
 #include <csignal>
 
 #include <fcntl.h>
@@ -289,6 +292,20 @@ TEST_F(DataSafety, aFullDiskCutsTheRecordingShortAndTheHistorySaysHowMuch)
     korvel.stop();
 }
 
+// Every recording of the folder with the number of history entries that name it.
+QMap<QString, int> entriesNaming(const QStringList& names)
+{
+    QMap<QString, int> counts;
+    for (const QString& name : names)
+        counts[name] = 0;
+    for (const QJsonValue& value : historyEntries()) {
+        const QString wav = value.toObject()["wav"].toString();
+        if (counts.contains(wav))
+            ++counts[wav];
+    }
+    return counts;
+}
+
 // A sparse file of that size, written `age` seconds ago (negative: ahead of now).
 void makeSparseFile(const QString& path, qint64 size, qint64 age)
 {
@@ -336,6 +353,65 @@ protected:
         return saved ? saved->mid(int(qstrlen("Saved recording "))) : QString();
     }
 };
+
+// With a history of 100,000 entries, writing the history file after a dictation takes seconds. A
+// kill (a power cut, the out-of-memory killer) at any moment after the stop leaves the recording
+// named by exactly one entry once Korvel has started again: adopted when its entry never reached
+// the disk, never doubled when it had. The launch that adopts one is killed in turn right after
+// a dictation of its own, before it has written anything: the adopted recording is not lost
+// either.
+TEST_F(RecordingsLifecycle, aKillAtAnyMomentAfterAStopLeavesEachRecordingExactlyOneEntry)
+{
+    constexpr int oldEntries = 100'000;
+    QList<HistoryEntry> history;
+    history.reserve(oldEntries);
+    const QDateTime first(QDate(2025, 1, 1), QTime(0, 0), Qt::UTC);
+    for (int i = oldEntries - 1; i >= 0; --i) {
+        HistoryEntry entry = HistoryEntry::make("Editor", HistoryEntry::liveMode, HistoryEntry::tapGesture, 2.5,
+                                                QString("Dictation number %1 of the old history.").arg(i));
+        entry.date = first.addSecs(qint64(i) * 60);
+        history.append(entry);
+    }
+    {
+        QDir().mkpath(Paths::supportFolder());
+        QFile file(Paths::supportFolder() + "/history.json");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(HistoryFile::encode(history));
+    }
+
+    QStringList made;
+    ASSERT_NO_FATAL_FAILURE(launch());
+    // Moments after the stop; none: once the entry is on the disk (its recording's marker gone).
+    const std::optional<std::chrono::milliseconds> moments[] = {0ms, 400ms, 1500ms, 6000ms, std::nullopt};
+    for (const std::optional<std::chrono::milliseconds>& delay : moments) {
+        SCOPED_TRACE(delay ? "killed " + std::to_string(delay->count()) + " ms after the stop"
+                           : std::string("killed once the entry was on the disk"));
+        const QString recording = dictateAndStop();
+        ASSERT_FALSE(recording.isEmpty());
+        made << recording;
+        if (delay) {
+            pumpUntil([] { return false; }, *delay);
+        } else {
+            const QString marker = Paths::recordingsFolder() + "/." + recording + ".open";
+            EXPECT_TRUE(pumpUntil([&] { return !QFile::exists(marker); }, 120s));
+            EXPECT_TRUE(entryFor(recording));
+        }
+        ::kill(pid_t(korvel.process()->processId()), SIGKILL);
+        ASSERT_TRUE(waitForExit(10s));
+        ASSERT_NO_FATAL_FAILURE(launch());
+    }
+
+    // The last launch adopts what it finds and writes it in the background.
+    QMap<QString, int> counts;
+    pumpUntil([&] {
+        counts = entriesNaming(made);
+        return std::all_of(counts.begin(), counts.end(), [](int n) { return n > 0; });
+    }, 120s);
+    for (const QString& recording : made)
+        EXPECT_EQ(counts.value(recording), 1) << recording.toStdString() << "\n" << logText().toStdString();
+    EXPECT_EQ(historyEntries().size(), oldEntries + made.size());
+    EXPECT_TRUE(korvel.running());
+}
 
 // Pruning on the real application, in a folder where a clock that once ran a year ahead named
 // and wrote 300 MB of recordings, the user keeps a file of their own, and a link at a recording's
