@@ -67,6 +67,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     std::int64_t written = 0;     // samples in the file
     std::int64_t sinceHeader = 0; // samples written since the header was last brought up to date
     bool cutShort = false;        // a write failed: nothing more goes into this file
+    bool unlinkedTold = false;    // the file's removal was logged (once a recording)
     // Last, so that it is joined (finishing the queued writes) before the file state goes.
     SerialExecutor writer{"Korvel.recorder.writer"};
 
@@ -138,6 +139,77 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         sinceHeader = 0;
         sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
         ::fdatasync(fileDescriptor); // an error (the disk is full) shows at the next write
+        keepFileNamed();
+    }
+
+    // Writer thread. The file (or its whole folder) was removed while it was written: what is
+    // open is a file no name leads to, gone when it closes. Its content is copied to a new file at
+    // its name, in the folder made again, and the writing goes on there under the same
+    // descriptor. Answers false while the file has no name.
+    bool keepFileNamed()
+    {
+        struct stat st{};
+        if (fileDescriptor < 0 || !fileUrl || ::fstat(fileDescriptor, &st) != 0 || st.st_nlink > 0)
+            return true;
+        const QString name = QFileInfo(*fileUrl).fileName();
+        const std::optional<QString> failure = copyToName(*fileUrl);
+        if (!failure) {
+            RecordingRecovery::markOpen(*fileUrl);
+            DebugLog::write("The recordings folder or " + name + " was removed during the recording; made " + name +
+                            " again from what was recorded");
+            return true;
+        }
+        if (!unlinkedTold)
+            DebugLog::write("Couldn't make " + name + " again after it was removed during the recording: " + *failure);
+        unlinkedTold = true;
+        return false;
+    }
+
+    // Writer thread: the open file's content into a new file at `path`, which then takes the
+    // open file's descriptor number (and its position). The error when that cannot be done.
+    std::optional<QString> copyToName(const QString& path)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        ::chmod(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), 0700);
+        const int fresh =
+            ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fresh < 0)
+            return QString::fromLocal8Bit(std::strerror(errno));
+        const off_t position = ::lseek(fileDescriptor, 0, SEEK_CUR);
+        std::vector<char> block(1 << 16);
+        off_t at = 0;
+        std::optional<QString> failure;
+        for (;;) {
+            const ssize_t got = ::pread(fileDescriptor, block.data(), block.size(), at);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                failure = QString::fromLocal8Bit(std::strerror(errno));
+                break;
+            }
+            if (got == 0)
+                break;
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t put = ::pwrite(fresh, block.data() + done, std::size_t(got - done), at + done);
+                if (put < 0 && errno == EINTR)
+                    continue;
+                if (put <= 0) {
+                    failure = QString::fromLocal8Bit(std::strerror(errno ? errno : ENOSPC));
+                    break;
+                }
+                done += put;
+            }
+            if (failure)
+                break;
+            at += got;
+        }
+        if (!failure && (::fdatasync(fresh) != 0 || ::lseek(fresh, position, SEEK_SET) != position ||
+                         ::dup3(fresh, fileDescriptor, O_CLOEXEC) < 0))
+            failure = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fresh);
+        if (failure)
+            ::unlink(QFile::encodeName(path).constData());
+        return failure;
     }
 
     // Writer thread: the file keeps what it has, with a header that says so; the recording
@@ -169,6 +241,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
             written = 0;
             sinceHeader = 0;
             cutShort = false;
+            unlinkedTold = false;
             QString name = RecordingNames::make(time);
             for (int attempt = 1; attempt <= RecordingNames::perSecond; ++attempt) {
                 name = RecordingNames::make(time, attempt);
@@ -213,10 +286,20 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     Closed closeFile(bool remove)
     {
         return onWriter([this, remove] {
-            if (file)
+            const bool wasOpen = file != nullptr;
+            bool named = true;
+            if (file) {
+                sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+                named = keepFileNamed();
                 sf_close(file);
+            }
             file = nullptr;
             fileDescriptor = -1;
+            if (wasOpen && !named && fileUrl) {
+                DebugLog::write("Lost recording " + QFileInfo(*fileUrl).fileName() +
+                                ": it was removed during the recording and could not be made again");
+                fileUrl.reset();
+            }
             if (remove && fileUrl) {
                 QFile::remove(*fileUrl);
                 RecordingRecovery::markClosed(*fileUrl);

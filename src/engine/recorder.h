@@ -27,7 +27,8 @@ namespace korvel {
 // The file is created owner-only in an owner-only folder. Its header's sizes are brought up to
 // date every headerInterval of audio, and the data reaches the disk then too, so a process that
 // is killed (or a machine that loses power) leaves a valid WAV file short of at most that much;
-// a marker beside it says the recording is not yet accounted for (see deleteFile). A write that
+// a marker beside it says the recording is not yet accounted for (see deleteFile). A file or
+// folder removed while it is written is made again from what the file held. A write that
 // fails (the disk is full) ends the file there: the recording goes on in memory, and the stop
 // says it was cut short and how much the file kept.
 class Recorder {

@@ -534,6 +534,75 @@ TEST_F(RecorderTest, AFullDiskCutsTheFileShortAndSaysSo)
     recorder.reset();
 }
 
+// Pushes `seconds` of the 440 Hz tone, going on from sample `from`.
+void pushTone(SimMicrophone& microphone, std::int64_t from, double seconds)
+{
+    const auto end = from + std::int64_t(seconds * 16000);
+    for (std::int64_t at = from; at < end; at += std::int64_t(Microphone::bufferFrames))
+        ASSERT_TRUE(microphone.push(sine(std::size_t(std::min<std::int64_t>(Microphone::bufferFrames, end - at)), 16000, 440,
+                                         std::size_t(at)),
+                                    1, 16000));
+}
+
+bool waitForSize(const QString& file, qint64 size)
+{
+    QDeadlineTimer deadline(10000);
+    while (QFileInfo(file).size() < size && !deadline.hasExpired())
+        QThread::msleep(5);
+    return QFileInfo(file).size() >= size;
+}
+
+// The recordings folder removed mid-recording (a clean-up script, the user's rm -r): the file is
+// made again in a new owner-only folder, from everything the open file held, and takes the rest
+// of the recording; the log says what happened, and the stop's file is a whole recording.
+TEST_F(RecorderTest, AFolderRemovedDuringARecordingIsMadeAgainWithEverythingHeard)
+{
+    auto recorder = makeRecorder();
+    recorder->start();
+    const QString file = Paths::recordingsFolder() + "/2026-03-01T14-03-07Z.wav";
+    ASSERT_NO_FATAL_FAILURE(pushAndWaitForTheFile(*microphone, file, 1.0));
+    ASSERT_TRUE(QDir(Paths::recordingsFolder()).removeRecursively());
+    ASSERT_NO_FATAL_FAILURE(pushTone(*microphone, 16000, 2.0));
+    EXPECT_TRUE(waitForSize(file, 44 + 2 * 16000)) << "not made again while recording";
+
+    const Recorder::Stopped stopped = recorder->stop();
+    ASSERT_EQ(stopped.file, std::optional<QString>(file));
+    EXPECT_EQ(testing::standardReaderSeconds(file), std::optional<double>(3.0));
+    expectClose(readWav(file).samples, sine(48000, 16000, 440), 1.0f / 32000);
+    EXPECT_EQ(permissions(Paths::recordingsFolder()), 0700u);
+    EXPECT_EQ(permissions(file), 0600u);
+    EXPECT_TRUE(QFile::exists(RecordingRecovery::markerPath(file))) << "it still waits for its history entry";
+    EXPECT_EQ(loggedCount("The recordings folder or 2026-03-01T14-03-07Z.wav was removed during the recording; made "
+                          "2026-03-01T14-03-07Z.wav again from what was recorded"),
+              1)
+        << logged().join('\n').toStdString();
+}
+
+// When the folder cannot be made again (a file stands at its name), the stop says truthfully that
+// the recording's file is lost and hands over no file: the samples in memory are all there is.
+TEST_F(RecorderTest, AFolderThatCannotBeMadeAgainLosesTheFileAndSaysSo)
+{
+    auto recorder = makeRecorder();
+    recorder->start();
+    const QString file = Paths::recordingsFolder() + "/2026-03-01T14-03-07Z.wav";
+    ASSERT_NO_FATAL_FAILURE(pushAndWaitForTheFile(*microphone, file, 1.0));
+    ASSERT_TRUE(QDir(Paths::recordingsFolder()).removeRecursively());
+    {
+        QFile blocker(Paths::recordingsFolder());
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    ASSERT_NO_FATAL_FAILURE(pushTone(*microphone, 16000, 1.0));
+    const Recorder::Stopped stopped = recorder->stop();
+    EXPECT_FALSE(stopped.file);
+    EXPECT_FALSE(recorder->hasFile());
+    EXPECT_EQ(stopped.count, 32000);
+    EXPECT_EQ(recorder->samples(0).size(), 32000u);
+    EXPECT_EQ(loggedCount("Lost recording 2026-03-01T14-03-07Z.wav: it was removed during the recording and could not "
+                          "be made again"),
+              1)
+        << logged().join('\n').toStdString();
+}
+
 // Something already at the marker's name (a link put there to a file of the user's, or to where
 // no file is yet) is replaced, and what it led to is left as it was: no file outside the
 // recordings folder is ever written or made.

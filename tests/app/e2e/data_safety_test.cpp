@@ -444,5 +444,34 @@ TEST_F(RecordingsLifecycle, pruningKeepsTheNewRecordingAndEverythingThatIsNotKor
     EXPECT_FALSE(QFile::exists(folder + "/2027-12-16T06-00-00Z.wav")) << "the oldest written was not pruned";
 }
 
+// The recordings folder removed in the middle of a dictation (a clean-up run, rm -r): the
+// recording is made again from what was heard, so "Saved recording" is true, and the history
+// entry names a whole recording.
+TEST_F(RecordingsLifecycle, theRecordingsFolderRemovedDuringADictationIsMadeAgainWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    log.restart();
+    tapRightAlt();
+    ASSERT_TRUE(waitForLog("Recording into ", 30s)) << logText().toStdString();
+    std::unique_ptr<QProcess> player = sound->play(*speech);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(pumpUntil([] {
+        const QStringList files = recordings();
+        return files.size() == 1 && QFileInfo(Paths::recordingsFolder() + "/" + files[0]).size() > 44 + 32000;
+    }, 30s));
+    ASSERT_TRUE(QDir(Paths::recordingsFolder()).removeRecursively());
+    EXPECT_TRUE(player->waitForFinished(30000));
+    pumpUntil([] { return false; }, 800ms);
+    tapRightAlt();
+    ASSERT_TRUE(waitForLog("[", 120s)) << logText().toStdString();
+    const std::optional<QString> saved = waitForLog("Saved recording ", 1s);
+    ASSERT_TRUE(saved);
+    const QString recording = saved->mid(int(qstrlen("Saved recording ")));
+    pumpUntil([&] { return entryFor(recording).has_value(); }, 30s);
+    ASSERT_NO_FATAL_FAILURE(expectKept(recording));
+    EXPECT_TRUE(waitForLog("The recordings folder or " + recording + " was removed during the recording", 1s))
+        << logText().toStdString();
+}
+
 } // namespace
 } // namespace korvel
