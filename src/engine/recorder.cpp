@@ -39,6 +39,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     std::function<QDateTime()> now;
     bool recording = false;
     bool hasFile = false;
+    bool fileWithheld = false; // the file waits for commitFile()
     int restarts = 0;
     std::optional<MainExecutor::TimerId> watchdog;
     // While the input is down: the next attempt, and the reason last logged, so that a retry
@@ -67,7 +68,13 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     std::int64_t written = 0;     // samples in the file
     std::int64_t sinceHeader = 0; // samples written since the header was last brought up to date
     bool cutShort = false;        // a write failed: nothing more goes into this file
-    bool unlinkedTold = false;    // the file's removal was logged (once a recording)
+    // Until the file is let through (a password check still to come), samples are held here and
+    // nothing reaches the disk; the file is made, named by `startTime`, when it is let through.
+    bool withheld = false;
+    std::vector<float> heldBack;
+    QDateTime startTime;
+    QString folder;
+    bool unlinkedTold = false; // the folder's removal was logged (once a recording)
     // Last, so that it is joined (finishing the queued writes) before the file state goes.
     SerialExecutor writer{"Korvel.recorder.writer"};
 
@@ -117,6 +124,10 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     // Writer thread.
     void write(const std::vector<float>& samples)
     {
+        if (withheld) {
+            heldBack.insert(heldBack.end(), samples.begin(), samples.end());
+            return;
+        }
         if (!file || cutShort)
             return;
         errno = 0;
@@ -228,50 +239,93 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         });
     }
 
-    void openFile()
+    void openFile(bool withhold)
     {
-        const QString folder = Paths::recordingsFolder();
+        const QString into = Paths::recordingsFolder();
+        const QDateTime time = now ? now() : QDateTime::currentDateTimeUtc();
+        fileWithheld = withhold;
+        if (withhold) {
+            onWriter([this, time, into] {
+                resetFile(time, into);
+                withheld = true;
+                return true;
+            });
+            hasFile = false;
+            return;
+        }
+        hasFile = onWriter([this, time, into] {
+            resetFile(time, into);
+            return createFile();
+        });
+    }
+
+    // The file held back until now is made, with what was held back, and takes the samples from
+    // here on.
+    void commitFile()
+    {
+        if (!fileWithheld)
+            return;
+        fileWithheld = false;
+        hasFile = onWriter([this] {
+            withheld = false;
+            std::vector<float> held = std::exchange(heldBack, {});
+            if (!createFile())
+                return false;
+            write(held);
+            return true;
+        });
+    }
+
+    // Writer thread.
+    void resetFile(const QDateTime& time, const QString& into)
+    {
+        file = nullptr;
+        fileDescriptor = -1;
+        fileUrl.reset();
+        written = 0;
+        sinceHeader = 0;
+        cutShort = false;
+        withheld = false;
+        heldBack.clear();
+        unlinkedTold = false;
+        startTime = time;
+        folder = into;
+    }
+
+    // Writer thread: the file named by the start time, with its marker.
+    bool createFile()
+    {
         QDir().mkpath(folder); // an error shows when the file cannot be made
         ::chmod(QFile::encodeName(folder).constData(), 0700); // what was said is the user's alone
-        const QDateTime time = now ? now() : QDateTime::currentDateTimeUtc();
-        hasFile = onWriter([this, time, folder] {
-            file = nullptr;
-            fileDescriptor = -1;
-            fileUrl.reset();
-            written = 0;
-            sinceHeader = 0;
-            cutShort = false;
-            unlinkedTold = false;
-            QString name = RecordingNames::make(time);
-            for (int attempt = 1; attempt <= RecordingNames::perSecond; ++attempt) {
-                name = RecordingNames::make(time, attempt);
-                const QString path = folder + '/' + name;
-                // Claimed atomically, so a recording of the same second is never replaced.
-                const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                if (fd < 0 && errno == EEXIST)
-                    continue;
-                if (fd < 0)
-                    break;
-                RecordingRecovery::markOpen(path);
-                SF_INFO info{};
-                info.samplerate = int(Recorder::sampleRate);
-                info.channels = 1;
-                info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-                file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-                if (!file) {
-                    ::close(fd);
-                    QFile::remove(path);
-                    RecordingRecovery::markClosed(path);
-                    break;
-                }
-                sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE); // loud input clips, never wraps
-                fileDescriptor = fd;
-                fileUrl = path;
-                return true;
+        QString name = RecordingNames::make(startTime);
+        for (int attempt = 1; attempt <= RecordingNames::perSecond; ++attempt) {
+            name = RecordingNames::make(startTime, attempt);
+            const QString path = folder + '/' + name;
+            // Claimed atomically, so a recording of the same second is never replaced.
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST)
+                continue;
+            if (fd < 0)
+                break;
+            RecordingRecovery::markOpen(path);
+            SF_INFO info{};
+            info.samplerate = int(Recorder::sampleRate);
+            info.channels = 1;
+            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+            file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+            if (!file) {
+                ::close(fd);
+                QFile::remove(path);
+                RecordingRecovery::markClosed(path);
+                break;
             }
-            DebugLog::write("Couldn't open " + name + " for recording");
-            return false;
-        });
+            sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE); // loud input clips, never wraps
+            fileDescriptor = fd;
+            fileUrl = path;
+            return true;
+        }
+        DebugLog::write("Couldn't open " + name + " for recording");
+        return false;
     }
 
     struct Closed {
@@ -282,7 +336,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
 
     // Closes the file; `remove` also deletes it (and its marker). Tells the file, when one was
     // open, and what it kept. A file kept keeps its marker: the recording waits for its history
-    // entry (see RecordingRecovery).
+    // entry (see RecordingRecovery). A recording still held back ends without a file.
     Closed closeFile(bool remove)
     {
         return onWriter([this, remove] {
@@ -295,6 +349,9 @@ struct Recorder::State : std::enable_shared_from_this<State> {
             }
             file = nullptr;
             fileDescriptor = -1;
+            withheld = false;
+            heldBack.clear();
+            heldBack.shrink_to_fit();
             if (wasOpen && !named && fileUrl) {
                 DebugLog::write("Lost recording " + QFileInfo(*fileUrl).fileName() +
                                 ": it was removed during the recording and could not be made again");
@@ -440,7 +497,7 @@ Recorder::~Recorder()
     }
 }
 
-void Recorder::start()
+void Recorder::start(bool withheld)
 {
     State& s = *state_;
     if (s.recording)
@@ -455,7 +512,7 @@ void Recorder::start()
         std::lock_guard guard(s.levelLock);
         s.levelsEnded = false;
     }
-    s.openFile();
+    s.openFile(withheld);
     s.restarts = 0;
     s.downBecause.reset();
     try {
@@ -466,6 +523,7 @@ void Recorder::start()
         s.microphone->stop();
         s.closeFile(true);
         s.hasFile = false;
+        s.fileWithheld = false;
         throw;
     }
     s.recording = true;
@@ -500,6 +558,8 @@ Recorder::Stopped Recorder::stop()
     s.append(std::move(tail), false);
     // Queued after every write, so the file is complete when it closes.
     const State::Closed closed = s.closeFile(false);
+    s.fileWithheld = false;
+    s.hasFile = closed.file.has_value();
     Stopped result;
     result.file = closed.file;
     result.count = s.total();
@@ -511,6 +571,12 @@ Recorder::Stopped Recorder::stop()
 bool Recorder::isRecording() const { return state_->recording; }
 
 bool Recorder::hasFile() const { return state_->hasFile; }
+
+void Recorder::commitFile()
+{
+    if (state_->recording)
+        state_->commitFile();
+}
 
 void Recorder::deleteFile(const QString& path)
 {

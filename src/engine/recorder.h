@@ -55,8 +55,13 @@ public:
 
     // Begins a recording: a new file and a new buffer at index 0. Does nothing while recording.
     // Throws MicrophoneError when the input cannot start; the recorder then stays stopped and
-    // the empty file it opened is gone.
-    void start();
+    // the empty file it opened is gone. `withheld`: nothing reaches the disk until commitFile()
+    // (what is heard may still turn out to be meant for a password field); the file is made then,
+    // named by the start, with everything heard so far. A recording stopped while withheld has
+    // no file.
+    void start(bool withheld = false);
+    // Lets a withheld recording's file be made; nothing otherwise.
+    void commitFile();
     // Ends the recording. The held samples stay readable until the next start().
     Stopped stop();
 

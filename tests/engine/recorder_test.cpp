@@ -552,6 +552,8 @@ bool waitForSize(const QString& file, qint64 size)
     return QFileInfo(file).size() >= size;
 }
 
+QStringList onDisk(const QString& folder) { return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot); }
+
 // The recordings folder removed mid-recording (a clean-up script, the user's rm -r): the file is
 // made again in a new owner-only folder, from everything the open file held, and takes the rest
 // of the recording; the log says what happened, and the stop's file is a whole recording.
@@ -601,6 +603,37 @@ TEST_F(RecorderTest, AFolderThatCannotBeMadeAgainLosesTheFileAndSaysSo)
                           "be made again"),
               1)
         << logged().join('\n').toStdString();
+}
+
+// A withheld recording puts nothing on the disk, not even an empty file or its marker: stopped so,
+// it never had a file. Let through, its file holds everything from the first sample on.
+TEST_F(RecorderTest, AWithheldRecordingReachesTheDiskOnlyOnceLetThrough)
+{
+    auto recorder = makeRecorder();
+    const QString folder = Paths::recordingsFolder();
+    const QString file = folder + "/2026-03-01T14-03-07Z.wav";
+
+    recorder->start(true);
+    ASSERT_NO_FATAL_FAILURE(pushTone(*microphone, 0, 1.0));
+    EXPECT_TRUE(onDisk(folder).isEmpty()) << onDisk(folder).join(' ').toStdString();
+    Recorder::Stopped stopped = recorder->stop();
+    EXPECT_FALSE(stopped.file);
+    EXPECT_EQ(stopped.count, 16000);
+    EXPECT_EQ(recorder->samples(0).size(), 16000u);
+    EXPECT_TRUE(onDisk(folder).isEmpty()) << onDisk(folder).join(' ').toStdString();
+
+    recorder->start(true);
+    ASSERT_NO_FATAL_FAILURE(pushTone(*microphone, 0, 1.0));
+    EXPECT_FALSE(recorder->hasFile());
+    EXPECT_TRUE(onDisk(folder).isEmpty());
+    recorder->commitFile();
+    EXPECT_TRUE(recorder->hasFile());
+    EXPECT_TRUE(QFile::exists(RecordingRecovery::markerPath(file)));
+    ASSERT_NO_FATAL_FAILURE(pushTone(*microphone, 16000, 1.0));
+    stopped = recorder->stop();
+    ASSERT_EQ(stopped.file, std::optional<QString>(file));
+    EXPECT_EQ(testing::standardReaderSeconds(file), std::optional<double>(2.0));
+    expectClose(readWav(file).samples, sine(32000, 16000, 440), 1.0f / 32000);
 }
 
 // Something already at the marker's name (a link put there to a file of the user's, or to where
