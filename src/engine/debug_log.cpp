@@ -89,7 +89,8 @@ void pruneRecordings(const QString& folder, const QString& keptName)
 {
     const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) {
-        if (errno == ELOOP || errno == ENOTDIR)
+        struct stat st {};
+        if (::lstat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISLNK(st.st_mode))
             write("Recordings not pruned: " + folder + " is a link, and Korvel deletes nothing it leads to");
         return;
     }

@@ -7,6 +7,7 @@
 #include "engine/recording_recovery.h"
 #include "platform/audio_converter.h"
 #include "platform/paths.h"
+#include "platform/private_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -180,8 +181,8 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     // open file's descriptor number (and its position). The error when that cannot be done.
     std::optional<QString> copyToName(const QString& path)
     {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        ::chmod(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), 0700);
+        // Made owner-only when it is new; whatever stands at its name is not changed.
+        PrivatePaths::makeFolder(QFileInfo(path).absolutePath());
         const int fresh =
             ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fresh < 0)
