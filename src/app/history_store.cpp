@@ -5,6 +5,7 @@
 
 #include "commands/voice_commands.h"
 #include "engine/debug_log.h"
+#include "engine/recording_recovery.h"
 #include "platform/damaged_file.h"
 #include "platform/paths.h"
 #include "platform/private_paths.h"
@@ -131,6 +132,8 @@ void HistoryStore::finishRebuild(bool announce)
 
 void HistoryStore::insert(const HistoryEntry& entry)
 {
+    if (entry.wav)
+        unsubmitted_.append(*entry.wav);
     entries_.prepend(entry);
     emit entriesChanged();
     save();
@@ -188,9 +191,26 @@ void HistoryStore::save()
                 DebugLog::write("History file " + url + " written again");
             QMetaObject::invokeMethod(this, [this, problem] { setSaveProblem(problem); }, Qt::QueuedConnection);
         });
+        writer_->setWrittenListener([this](std::uint64_t covers) { written(covers); });
     }
     // The list is shared with the writer, not copied: the next change here copies it, once.
-    writer_->submit([entries = entries_] { return HistoryFile::encode(entries); });
+    const std::uint64_t number = writer_->submit([entries = entries_] { return HistoryFile::encode(entries); });
+    if (!unsubmitted_.isEmpty()) {
+        std::lock_guard lock(awaitingLock_);
+        for (const QString& name : std::exchange(unsubmitted_, {}))
+            awaiting_.emplace_back(number, name);
+    }
+}
+
+void HistoryStore::written(std::uint64_t covers)
+{
+    std::lock_guard lock(awaitingLock_);
+    std::erase_if(awaiting_, [&](const std::pair<std::uint64_t, QString>& recording) {
+        if (recording.first > covers)
+            return false;
+        RecordingRecovery::markClosed(recordingsFolder() + '/' + recording.second);
+        return true;
+    });
 }
 
 std::optional<QString> HistoryStore::flush()

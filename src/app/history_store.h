@@ -11,8 +11,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace korvel {
 
@@ -49,7 +51,10 @@ public:
     // decoded is first kept aside under a time-stamped name (and logged), then the entries are
     // rebuilt; when it cannot be kept aside the store never writes over it.
     void load();
-    // Puts the entry first and saves.
+    // Puts the entry first and saves. An entry that names a recording takes over the recording's
+    // marker (see RecordingRecovery): it goes once the entry is on the disk, so a recording is
+    // never left without an entry that names it, and the next launch adopts one whose entry never
+    // got there.
     void insert(const HistoryEntry& entry);
     // Flips the first entry with this id and saves; an unknown id changes and writes nothing.
     void toggleFlag(const QUuid& id);
@@ -99,6 +104,9 @@ private:
     void startRebuild();
     void finishRebuild(bool announce = true);
     void setSaveProblem(const std::optional<QString>& problem);
+    // Writer thread: the file holds the contents up to `covers`; the markers of recordings whose
+    // entries those hold go.
+    void written(std::uint64_t covers);
 
     QString url_;
     QList<HistoryEntry> entries_;
@@ -110,6 +118,10 @@ private:
     bool rebuildQueued_ = false; // the rebuild starts once the launch has set up the renderer
     std::thread rebuild_;
     QList<HistoryEntry> rebuilt_; // written by the rebuild's thread, read once it has been joined
+    QStringList unsubmitted_; // recordings of inserted entries that no content handed over holds yet
+    std::mutex awaitingLock_;
+    // Recordings whose markers go once the content of that number (or a later one) is written.
+    std::vector<std::pair<std::uint64_t, QString>> awaiting_;
 };
 
 } // namespace korvel

@@ -1,18 +1,21 @@
 #include "engine/debug_log.h"
 
+#include "engine/recording_names.h"
 #include "platform/paths.h"
 #include "platform/private_paths.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvel::DebugLog {
@@ -26,6 +29,9 @@ std::mutex& logMutex()
     static std::mutex mutex;
     return mutex;
 }
+
+// A recording stamped later than this after now was written while the clock ran ahead.
+constexpr std::int64_t aheadMargin = 60;
 
 void appendLine(const QString& path, const QByteArray& line)
 {
@@ -51,6 +57,76 @@ void appendLine(const QString& path, const QByteArray& line)
         left -= n;
     }
     ::close(fd);
+}
+
+
+// One of Korvel's own recordings in the folder, as the pruning weighs it.
+struct Recording {
+    QByteArray name;
+    qint64 size = 0;
+    struct timespec written {};
+    bool ahead = false; // written while the clock ran ahead of now
+};
+
+bool newerFirst(const Recording& a, const Recording& b)
+{
+    // A time ahead of now was written while the clock ran ahead, so before anything written since
+    // the clock was put right: those count as older than every other recording.
+    if (a.ahead != b.ahead)
+        return b.ahead;
+    if (a.written.tv_sec != b.written.tv_sec)
+        return a.written.tv_sec > b.written.tv_sec;
+    if (a.written.tv_nsec != b.written.tv_nsec)
+        return a.written.tv_nsec > b.written.tv_nsec;
+    return a.name > b.name;
+}
+
+// Keeps the newest of Korvel's own recordings (its names, regular files of the folder itself)
+// within the budget, the one just saved always; a user's files, links and folders are neither
+// counted nor touched. The folder is opened without following a link at its name, and every
+// name is looked at and deleted inside that open folder, so nothing outside it is reached.
+void pruneRecordings(const QString& folder, const QString& keptName)
+{
+    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+            write("Recordings not pruned: " + folder + " is a link, and Korvel deletes nothing it leads to");
+        return;
+    }
+    const int listed = ::dup(dir);
+    DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!entries) {
+        if (listed >= 0)
+            ::close(listed);
+        ::close(dir);
+        return;
+    }
+    const QByteArray keptNative = QFile::encodeName(keptName);
+    const std::int64_t aheadAfter = QDateTime::currentSecsSinceEpoch() + aheadMargin;
+    qint64 total = 0;
+    std::vector<Recording> others;
+    while (const dirent* entry = ::readdir(entries)) {
+        const QByteArray entryName(entry->d_name);
+        if (!RecordingNames::isOwn(QFile::decodeName(entryName)))
+            continue;
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (entryName == keptNative) {
+            total += st.st_size; // the newest of all, kept whatever its size
+            continue;
+        }
+        others.push_back({entryName, qint64(st.st_size), st.st_mtim, std::int64_t(st.st_mtim.tv_sec) > aheadAfter});
+    }
+    ::closedir(entries);
+    std::sort(others.begin(), others.end(), newerFirst);
+    for (const Recording& recording : others) {
+        total += recording.size;
+        if (total > recordingsBudget)
+            ::unlinkat(dir, recording.name.constData(), 0); // an error leaves the file as it is
+    }
+    ::close(dir);
 }
 
 } // namespace
@@ -86,25 +162,7 @@ QString keepRecording(const QString& path)
     const QFileInfo kept(path);
     const QString name = kept.fileName();
     write("Saved recording " + name);
-
-    QDir folder = kept.absoluteDir();
-    if (!folder.exists())
-        return name;
-    const QFileInfoList entries =
-        folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
-    QFileInfoList wavs;
-    for (const QFileInfo& entry : entries) {
-        if (entry.suffix() == QLatin1String("wav")) // exactly "wav": other spellings are left alone
-            wavs.append(entry);
-    }
-    std::sort(wavs.begin(), wavs.end(),
-              [](const QFileInfo& a, const QFileInfo& b) { return a.fileName() > b.fileName(); });
-    qint64 total = 0;
-    for (const QFileInfo& entry : wavs) {
-        total += entry.size();
-        if (total > recordingsBudget)
-            QFile::remove(entry.absoluteFilePath());
-    }
+    pruneRecordings(kept.absolutePath(), name);
     return name;
 }
 

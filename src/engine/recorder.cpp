@@ -3,9 +3,11 @@
 #include "engine/async/serial_executor.h"
 #include "engine/async/thread_pool_executor.h"
 #include "engine/debug_log.h"
+#include "engine/recording_names.h"
 #include "engine/recording_recovery.h"
 #include "platform/audio_converter.h"
 #include "platform/paths.h"
+#include "platform/private_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,21 +28,6 @@
 
 namespace korvel {
 
-namespace {
-
-// Recordings that start within the same second get a counter after the time; "_" sorts after
-// the "." of the first one's ".wav", and three digits keep the counters in order.
-constexpr int namesPerSecond = 999;
-
-QString fileName(const QString& stamp, int attempt)
-{
-    if (attempt == 1)
-        return stamp + ".wav";
-    return stamp + '_' + QString::number(attempt).rightJustified(3, '0') + ".wav";
-}
-
-} // namespace
-
 struct Recorder::State : std::enable_shared_from_this<State> {
     State(std::shared_ptr<Microphone> microphone, MainExecutor& main, std::function<QDateTime()> now)
         : microphone(std::move(microphone)), main(main), now(std::move(now))
@@ -53,6 +40,7 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     std::function<QDateTime()> now;
     bool recording = false;
     bool hasFile = false;
+    bool fileWithheld = false; // the file waits for commitFile()
     int restarts = 0;
     std::optional<MainExecutor::TimerId> watchdog;
     // While the input is down: the next attempt, and the reason last logged, so that a retry
@@ -81,6 +69,13 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     std::int64_t written = 0;     // samples in the file
     std::int64_t sinceHeader = 0; // samples written since the header was last brought up to date
     bool cutShort = false;        // a write failed: nothing more goes into this file
+    // Until the file is let through (a password check still to come), samples are held here and
+    // nothing reaches the disk; the file is made, named by `startTime`, when it is let through.
+    bool withheld = false;
+    std::vector<float> heldBack;
+    QDateTime startTime;
+    QString folder;
+    bool unlinkedTold = false; // the folder's removal was logged (once a recording)
     // Last, so that it is joined (finishing the queued writes) before the file state goes.
     SerialExecutor writer{"Korvel.recorder.writer"};
 
@@ -130,6 +125,10 @@ struct Recorder::State : std::enable_shared_from_this<State> {
     // Writer thread.
     void write(const std::vector<float>& samples)
     {
+        if (withheld) {
+            heldBack.insert(heldBack.end(), samples.begin(), samples.end());
+            return;
+        }
         if (!file || cutShort)
             return;
         errno = 0;
@@ -152,6 +151,77 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         sinceHeader = 0;
         sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
         ::fdatasync(fileDescriptor); // an error (the disk is full) shows at the next write
+        keepFileNamed();
+    }
+
+    // Writer thread. The file (or its whole folder) was removed while it was written: what is
+    // open is a file no name leads to, gone when it closes. Its content is copied to a new file at
+    // its name, in the folder made again, and the writing goes on there under the same
+    // descriptor. Answers false while the file has no name.
+    bool keepFileNamed()
+    {
+        struct stat st{};
+        if (fileDescriptor < 0 || !fileUrl || ::fstat(fileDescriptor, &st) != 0 || st.st_nlink > 0)
+            return true;
+        const QString name = QFileInfo(*fileUrl).fileName();
+        const std::optional<QString> failure = copyToName(*fileUrl);
+        if (!failure) {
+            RecordingRecovery::markOpen(*fileUrl);
+            DebugLog::write("The recordings folder or " + name + " was removed during the recording; made " + name +
+                            " again from what was recorded");
+            return true;
+        }
+        if (!unlinkedTold)
+            DebugLog::write("Couldn't make " + name + " again after it was removed during the recording: " + *failure);
+        unlinkedTold = true;
+        return false;
+    }
+
+    // Writer thread: the open file's content into a new file at `path`, which then takes the
+    // open file's descriptor number (and its position). The error when that cannot be done.
+    std::optional<QString> copyToName(const QString& path)
+    {
+        // Made owner-only when it is new; whatever stands at its name is not changed.
+        PrivatePaths::makeFolder(QFileInfo(path).absolutePath());
+        const int fresh =
+            ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fresh < 0)
+            return QString::fromLocal8Bit(std::strerror(errno));
+        const off_t position = ::lseek(fileDescriptor, 0, SEEK_CUR);
+        std::vector<char> block(1 << 16);
+        off_t at = 0;
+        std::optional<QString> failure;
+        for (;;) {
+            const ssize_t got = ::pread(fileDescriptor, block.data(), block.size(), at);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                failure = QString::fromLocal8Bit(std::strerror(errno));
+                break;
+            }
+            if (got == 0)
+                break;
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t put = ::pwrite(fresh, block.data() + done, std::size_t(got - done), at + done);
+                if (put < 0 && errno == EINTR)
+                    continue;
+                if (put <= 0) {
+                    failure = QString::fromLocal8Bit(std::strerror(errno ? errno : ENOSPC));
+                    break;
+                }
+                done += put;
+            }
+            if (failure)
+                break;
+            at += got;
+        }
+        if (!failure && (::fdatasync(fresh) != 0 || ::lseek(fresh, position, SEEK_SET) != position ||
+                         ::dup3(fresh, fileDescriptor, O_CLOEXEC) < 0))
+            failure = QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fresh);
+        if (failure)
+            ::unlink(QFile::encodeName(path).constData());
+        return failure;
     }
 
     // Writer thread: the file keeps what it has, with a header that says so; the recording
@@ -170,50 +240,93 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         });
     }
 
-    void openFile()
+    void openFile(bool withhold)
     {
-        const QString folder = Paths::recordingsFolder();
+        const QString into = Paths::recordingsFolder();
+        const QDateTime time = now ? now() : QDateTime::currentDateTimeUtc();
+        fileWithheld = withhold;
+        if (withhold) {
+            onWriter([this, time, into] {
+                resetFile(time, into);
+                withheld = true;
+                return true;
+            });
+            hasFile = false;
+            return;
+        }
+        hasFile = onWriter([this, time, into] {
+            resetFile(time, into);
+            return createFile();
+        });
+    }
+
+    // The file held back until now is made, with what was held back, and takes the samples from
+    // here on.
+    void commitFile()
+    {
+        if (!fileWithheld)
+            return;
+        fileWithheld = false;
+        hasFile = onWriter([this] {
+            withheld = false;
+            std::vector<float> held = std::exchange(heldBack, {});
+            if (!createFile())
+                return false;
+            write(held);
+            return true;
+        });
+    }
+
+    // Writer thread.
+    void resetFile(const QDateTime& time, const QString& into)
+    {
+        file = nullptr;
+        fileDescriptor = -1;
+        fileUrl.reset();
+        written = 0;
+        sinceHeader = 0;
+        cutShort = false;
+        withheld = false;
+        heldBack.clear();
+        unlinkedTold = false;
+        startTime = time;
+        folder = into;
+    }
+
+    // Writer thread: the file named by the start time, with its marker.
+    bool createFile()
+    {
         QDir().mkpath(folder); // an error shows when the file cannot be made
         ::chmod(QFile::encodeName(folder).constData(), 0700); // what was said is the user's alone
-        const QDateTime time = now ? now() : QDateTime::currentDateTimeUtc();
-        const QString stamp = time.toUTC().toString(Qt::ISODate).replace(':', '-');
-        hasFile = onWriter([this, stamp, folder] {
-            file = nullptr;
-            fileDescriptor = -1;
-            fileUrl.reset();
-            written = 0;
-            sinceHeader = 0;
-            cutShort = false;
-            QString name = fileName(stamp, 1);
-            for (int attempt = 1; attempt <= namesPerSecond; ++attempt) {
-                name = fileName(stamp, attempt);
-                const QString path = folder + '/' + name;
-                // Claimed atomically, so a recording of the same second is never replaced.
-                const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-                if (fd < 0 && errno == EEXIST)
-                    continue;
-                if (fd < 0)
-                    break;
-                RecordingRecovery::markOpen(path);
-                SF_INFO info{};
-                info.samplerate = int(Recorder::sampleRate);
-                info.channels = 1;
-                info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-                file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-                if (!file) {
-                    ::close(fd);
-                    QFile::remove(path);
-                    RecordingRecovery::markClosed(path);
-                    break;
-                }
-                sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE); // loud input clips, never wraps
-                fileDescriptor = fd;
-                fileUrl = path;
-                return true;
+        QString name = RecordingNames::make(startTime);
+        for (int attempt = 1; attempt <= RecordingNames::perSecond; ++attempt) {
+            name = RecordingNames::make(startTime, attempt);
+            const QString path = folder + '/' + name;
+            // Claimed atomically, so a recording of the same second is never replaced.
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST)
+                continue;
+            if (fd < 0)
+                break;
+            RecordingRecovery::markOpen(path);
+            SF_INFO info{};
+            info.samplerate = int(Recorder::sampleRate);
+            info.channels = 1;
+            info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+            file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+            if (!file) {
+                ::close(fd);
+                QFile::remove(path);
+                RecordingRecovery::markClosed(path);
+                break;
             }
-            DebugLog::write("Couldn't open " + name + " for recording");
-            return false;
-        });
+            sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE); // loud input clips, never wraps
+            fileDescriptor = fd;
+            fileUrl = path;
+            return true;
+        }
+        DebugLog::write("Couldn't open " + name + " for recording");
+        return false;
     }
 
     struct Closed {
@@ -222,22 +335,34 @@ struct Recorder::State : std::enable_shared_from_this<State> {
         std::int64_t kept = 0;
     };
 
-    // Closes the file; `remove` also deletes it. Tells the file, when one was open, and what it kept.
+    // Closes the file; `remove` also deletes it (and its marker). Tells the file, when one was
+    // open, and what it kept. A file kept keeps its marker: the recording waits for its history
+    // entry (see RecordingRecovery). A recording still held back ends without a file.
     Closed closeFile(bool remove)
     {
         return onWriter([this, remove] {
             const bool wasOpen = file != nullptr;
-            if (file)
+            bool named = true;
+            if (file) {
+                sf_command(file, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+                named = keepFileNamed();
                 sf_close(file);
+            }
             file = nullptr;
             fileDescriptor = -1;
+            withheld = false;
+            heldBack.clear();
+            heldBack.shrink_to_fit();
+            if (wasOpen && !named && fileUrl) {
+                DebugLog::write("Lost recording " + QFileInfo(*fileUrl).fileName() +
+                                ": it was removed during the recording and could not be made again");
+                fileUrl.reset();
+            }
             if (remove && fileUrl) {
                 QFile::remove(*fileUrl);
                 RecordingRecovery::markClosed(*fileUrl);
                 fileUrl.reset();
             }
-            if (wasOpen && fileUrl)
-                RecordingRecovery::markClosed(*fileUrl); // closed with a true header: nothing to recover
             return Closed{fileUrl, cutShort, fileUrl ? written : 0};
         });
     }
@@ -373,7 +498,7 @@ Recorder::~Recorder()
     }
 }
 
-void Recorder::start()
+void Recorder::start(bool withheld)
 {
     State& s = *state_;
     if (s.recording)
@@ -388,7 +513,7 @@ void Recorder::start()
         std::lock_guard guard(s.levelLock);
         s.levelsEnded = false;
     }
-    s.openFile();
+    s.openFile(withheld);
     s.restarts = 0;
     s.downBecause.reset();
     try {
@@ -399,6 +524,7 @@ void Recorder::start()
         s.microphone->stop();
         s.closeFile(true);
         s.hasFile = false;
+        s.fileWithheld = false;
         throw;
     }
     s.recording = true;
@@ -433,6 +559,8 @@ Recorder::Stopped Recorder::stop()
     s.append(std::move(tail), false);
     // Queued after every write, so the file is complete when it closes.
     const State::Closed closed = s.closeFile(false);
+    s.fileWithheld = false;
+    s.hasFile = closed.file.has_value();
     Stopped result;
     result.file = closed.file;
     result.count = s.total();
@@ -444,6 +572,20 @@ Recorder::Stopped Recorder::stop()
 bool Recorder::isRecording() const { return state_->recording; }
 
 bool Recorder::hasFile() const { return state_->hasFile; }
+
+void Recorder::commitFile()
+{
+    if (state_->recording)
+        state_->commitFile();
+}
+
+void Recorder::deleteFile(const QString& path)
+{
+    QFile::remove(path);
+    RecordingRecovery::markClosed(path);
+}
+
+void Recorder::settleFile(const QString& path) { RecordingRecovery::markClosed(path); }
 
 std::vector<float> Recorder::samples(std::int64_t from) const
 {

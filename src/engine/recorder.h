@@ -27,7 +27,8 @@ namespace korvel {
 // The file is created owner-only in an owner-only folder. Its header's sizes are brought up to
 // date every headerInterval of audio, and the data reaches the disk then too, so a process that
 // is killed (or a machine that loses power) leaves a valid WAV file short of at most that much;
-// a marker beside it says the recording is still open until the file is closed. A write that
+// a marker beside it says the recording is not yet accounted for (see deleteFile). A file or
+// folder removed while it is written is made again from what the file held. A write that
 // fails (the disk is full) ends the file there: the recording goes on in memory, and the stop
 // says it was cut short and how much the file kept.
 class Recorder {
@@ -54,12 +55,24 @@ public:
 
     // Begins a recording: a new file and a new buffer at index 0. Does nothing while recording.
     // Throws MicrophoneError when the input cannot start; the recorder then stays stopped and
-    // the empty file it opened is gone.
-    void start();
+    // the empty file it opened is gone. `withheld`: nothing reaches the disk until commitFile()
+    // (what is heard may still turn out to be meant for a password field); the file is made then,
+    // named by the start, with everything heard so far. A recording stopped while withheld has
+    // no file.
+    void start(bool withheld = false);
+    // Lets a withheld recording's file be made; nothing otherwise.
+    void commitFile();
     // Ends the recording. The held samples stay readable until the next start().
     Stopped stop();
 
     bool isRecording() const;
+    // A kept recording's marker (RecordingRecovery) stays after stop(), so that a crash before its
+    // history entry is written leaves it for the next launch to adopt: HistoryStore removes it
+    // once the entry is on the disk. A recording that gets no entry is settled here instead.
+    // deleteFile() removes the file and its marker; settleFile() only the marker.
+    static void deleteFile(const QString& path);
+    static void settleFile(const QString& path);
+
     // True when the current (or last) recording has its file. Without one the samples in memory
     // are its only copy, so a caller whose final pass needs the whole recording must not
     // discard any of them.

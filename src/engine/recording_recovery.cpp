@@ -154,8 +154,21 @@ QString RecordingRecovery::markerPath(const QString& wavPath)
 
 void RecordingRecovery::markOpen(const QString& wavPath)
 {
-    const QByteArray path = QFile::encodeName(markerPath(wavPath));
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const QString marker = markerPath(wavPath);
+    const QByteArray path = QFile::encodeName(marker);
+    // Made new, never opened through whatever is at its name: a link there could lead anywhere.
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.constData(), flags, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        struct stat st{};
+        const bool link = ::lstat(path.constData(), &st) == 0 && S_ISLNK(st.st_mode);
+        // Removing a link leaves what it leads to as it is.
+        if (::unlink(path.constData()) == 0) {
+            if (link)
+                DebugLog::write("Replaced the link at " + marker + " with a recording marker; the link was not followed");
+            fd = ::open(path.constData(), flags, 0600);
+        }
+    }
     if (fd < 0)
         return; // without it a killed recording is still found by its header
     const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
@@ -253,14 +266,20 @@ std::vector<RecordingRecovery::Recovered> RecordingRecovery::recover(const QStri
             DebugLog::write("Couldn't recover recording " + name + ": its header cannot be rewritten");
             continue;
         }
-        QFile::remove(marker);
-        if (known.contains(name))
+        if (known.contains(name)) {
+            QFile::remove(marker);
             continue;
+        }
         if (*samples < minimumSamples) {
             QFile::remove(path);
+            QFile::remove(marker);
             DebugLog::write("Removed recording " + name + ", left unclosed with almost no audio");
             continue;
         }
+        // The marker stays until the caller's entry for it is on the disk: a crash before that
+        // finds it again at the next launch.
+        if (!marked)
+            markOpen(path);
         const QDateTime written = QDateTime::fromSecsSinceEpoch(file.modified, Qt::UTC);
         found.push_back({name, *samples, written, startOf(name)});
         DebugLog::write(QString::asprintf("Recovered recording %s (%.1f s), left unclosed by a crash",

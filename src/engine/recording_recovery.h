@@ -10,10 +10,11 @@
 
 namespace korvel {
 
-// Recordings that a process left unclosed (it was killed, the machine lost power): found in the
-// recordings folder at launch and made whole again. While the recorder writes a file, a marker
-// beside it (".<name>.open", holding the writer's process id) says it is open; the recorder
-// removes the marker when it closes the file with a true header.
+// Recordings that a process left unclosed or unaccounted for (it was killed, the machine lost
+// power): found in the recordings folder at launch and made whole again. From the moment the
+// recorder makes a file, a marker beside it (".<name>.open", holding the writer's process id) says
+// that no history entry on the disk names it yet: it goes once one does (HistoryStore), or when
+// the recording is deleted or kept without an entry (Recorder::deleteFile, settleFile).
 class RecordingRecovery {
 public:
     struct Recovered {
@@ -24,6 +25,7 @@ public:
     };
 
     static QString markerPath(const QString& wavPath);
+    // Makes the marker new; whatever was at its name (a link: logged) is replaced, never followed.
     static void markOpen(const QString& wavPath);
     static void markClosed(const QString& wavPath);
 
@@ -31,8 +33,9 @@ public:
     // whose chunks do not account for the file) has its header repaired. Those that `known` names
     // (the history has them already) are only repaired; one with fewer than `minimumSamples`
     // samples is deleted, as a stop would have done. Returns the others, oldest first; logs what
-    // it did. A link, or a file with another name elsewhere, is never opened: changing it would
-    // change a file outside the folder.
+    // it did. The others keep (or get) a marker, which their history entries take over. A link, or
+    // a file with another name elsewhere, is never opened: changing it would change a file outside
+    // the folder.
     static std::vector<Recovered> recover(const QString& folder, const QSet<QString>& known,
                                           std::int64_t minimumSamples);
 

@@ -29,16 +29,24 @@ void StoreWriter::setProblemListener(ProblemListener listener)
     listener_ = std::move(listener);
 }
 
-void StoreWriter::submit(Content content)
+void StoreWriter::setWrittenListener(WrittenListener listener)
 {
+    std::lock_guard lock(mutex_);
+    writtenListener_ = std::move(listener);
+}
+
+std::uint64_t StoreWriter::submit(Content content)
+{
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(mutex_);
         pending_ = std::move(content);
-        ++submitted_;
+        number = ++submitted_;
         if (!thread_.joinable())
             thread_ = std::thread([this] { run(); });
     }
     wake_.notify_all();
+    return number;
 }
 
 std::optional<QString> StoreWriter::flush()
@@ -92,6 +100,12 @@ void StoreWriter::run()
             // Told before a flush returns, so whoever flushed finds the news already out.
             lock.unlock();
             listener(result);
+            lock.lock();
+        }
+        if (!result && writtenListener_) {
+            WrittenListener written = writtenListener_;
+            lock.unlock();
+            written(covers);
             lock.lock();
         }
         tried_ = covers;

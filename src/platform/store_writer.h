@@ -24,6 +24,9 @@ public:
     // Told on the writer's thread whenever the problem starts, changes its reason or ends (nothing);
     // not for the last attempt while it stops.
     using ProblemListener = std::function<void(const std::optional<QString>& reason)>;
+    // Told on the writer's thread after every write that reached the file, before a flush waiting
+    // for it returns: the file now holds every content up to the one submit() numbered `covers`.
+    using WrittenListener = std::function<void(std::uint64_t covers)>;
 
     static constexpr std::chrono::milliseconds defaultRetryInterval{5000};
 
@@ -36,9 +39,10 @@ public:
     QString path() const { return path_; }
     // Set before the first submit.
     void setProblemListener(ProblemListener listener);
+    void setWrittenListener(WrittenListener listener);
 
-    // Hands over the file's next content; returns at once.
-    void submit(Content content);
+    // Hands over the file's next content; returns at once with its number (1 for the first).
+    std::uint64_t submit(Content content);
     // Waits until every content handed over so far has been tried at least once; answers the
     // problem as it stands then.
     std::optional<QString> flush();
@@ -51,6 +55,7 @@ private:
     const QString path_;
     const std::chrono::milliseconds retryInterval_;
     ProblemListener listener_;
+    WrittenListener writtenListener_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;  // the writer: a new content, or stop

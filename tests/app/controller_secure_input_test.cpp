@@ -6,6 +6,7 @@
 #include "engine/settings.h"
 #include "platform/paths.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/standard_wav_reader.h"
 
 #include <QDir>
 
@@ -245,6 +246,47 @@ TEST(ControllerSecureInput, AGestureThatEndsARecordingIsHonouredWhileAPasswordFi
         EXPECT_EQ(rig.history().size(), c.ends ? 1 : 0);
         EXPECT_EQ(rig.field.text(), before);
     }
+}
+
+// A GTK field hides behind the shortcut's keyboard grab, so the press cannot tell that it is a
+// password field: until the release has looked, what is heard stays in memory, and a crash
+// during the hold leaves nothing of it on the disk. The release sees the password field and drops
+// it all. Out of a password field, the release lets the recording through whole.
+TEST(ControllerSecureInput, NothingHeardInAShortcutHoldReachesTheDiskBeforeTheReleaseHasLooked)
+{
+    ControllerRig rig;
+    rig.launch();
+    rig.field.setToolkit(SimTextField::Toolkit::gtk);
+    const QString folder = Paths::recordingsFolder();
+    const auto onDisk = [&] { return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot); };
+    const QStringList before = onDisk();
+
+    rig.field.setPassword(true);
+    rig.pressShortcut();
+    ASSERT_EQ(rig.delegate->state(), State::recording); // the grab hid the field from the press
+    rig.say("My secret words.", 0.3);
+    rig.run(2);
+    EXPECT_EQ(onDisk(), before) << "what was said into a password field is on the disk";
+    rig.releaseShortcut();
+    rig.run(0.5);
+    EXPECT_TRUE(rig.logged("Cancelled: a password field has the keyboard"));
+    EXPECT_EQ(onDisk(), before);
+    EXPECT_TRUE(rig.history().isEmpty());
+
+    rig.forget();
+    rig.field.setPassword(false);
+    rig.pressShortcut();
+    rig.say("Held down while speaking.", 0.3);
+    rig.run(2);
+    EXPECT_EQ(onDisk(), before);
+    rig.releaseShortcut();
+    rig.run(0.5);
+    ASSERT_EQ(rig.history().size(), 1);
+    ASSERT_TRUE(rig.history()[0].wav);
+    const std::optional<double> seconds = testing::standardReaderSeconds(folder + "/" + *rig.history()[0].wav);
+    ASSERT_TRUE(seconds) << "no valid WAV file";
+    EXPECT_NEAR(*seconds, rig.history()[0].duration, 0.001);
+    EXPECT_GE(*seconds, 2.0);
 }
 
 } // namespace

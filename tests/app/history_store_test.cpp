@@ -2,6 +2,7 @@
 
 #include "commands/voice_commands.h"
 #include "engine/debug_log.h"
+#include "engine/recording_recovery.h"
 #include "platform/paths.h"
 #include "tests/support/log_lines.h"
 #include "tests/support/qt_printers.h"
@@ -10,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QThread>
 
 #include <unistd.h>
 
@@ -524,6 +527,41 @@ TEST_F(HistoryStoreTest, ARecordingIsFoundOnlyWhileItsFileExistsInTheRecordingsF
     EXPECT_FALSE(store.wavUrl(sample("x", QString("../outside.wav"))));
     QDir().mkpath(HistoryStore::recordingsFolder() + "/folder.wav");
     EXPECT_FALSE(store.wavUrl(sample("x", QString("folder.wav"))));
+}
+
+// A recording's marker says that no entry on the disk names it yet, so the next launch adopts a
+// recording whose entry a crash kept from the disk. The entry takes the marker over: it goes only
+// once the file holds the entry; while the file cannot be written it stays.
+TEST_F(HistoryStoreTest, AnEntrysRecordingKeepsItsMarkerUntilTheEntryIsOnTheDisk)
+{
+    const QString name = "2025-01-31T09-06-00Z.wav";
+    const QString wav = HistoryStore::recordingsFolder() + "/" + name;
+    writeFile(wav, "RIFF");
+    writeFile(RecordingRecovery::markerPath(wav), "1\n");
+    HistoryStore store(url);
+    store.setRetryInterval(std::chrono::milliseconds(20));
+    store.load();
+    store.flush();
+
+    // The file cannot be replaced while a folder stands at its name.
+    QFile::remove(url);
+    ASSERT_TRUE(QDir().mkpath(url));
+    store.insert(HistoryEntry::make("Editor", HistoryEntry::liveMode, HistoryEntry::tapGesture, 2, "kept", name));
+    EXPECT_TRUE(store.flush());
+    EXPECT_TRUE(QFile::exists(RecordingRecovery::markerPath(wav)));
+
+    ASSERT_TRUE(QDir(url).removeRecursively());
+    QDeadlineTimer deadline(10000);
+    while (QFile::exists(RecordingRecovery::markerPath(wav)) && !deadline.hasExpired()) {
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    EXPECT_FALSE(QFile::exists(RecordingRecovery::markerPath(wav)));
+    const auto written = HistoryFile::decode(readFile(url));
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->size(), 1);
+    EXPECT_EQ(written->first().wav, std::optional<QString>(name));
+    EXPECT_EQ(readFile(wav), "RIFF");
 }
 
 TEST_F(HistoryStoreTest, TheStoreOfTheSupportFolderCreatesItsFolder)

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace korvel {
@@ -89,36 +91,111 @@ TEST_F(DebugLogTest, RotatesAtFiveMillionAndOneBytes)
     EXPECT_EQ(readAll(DebugLog::url()).mid(21), "first of the new log\n");
 }
 
-TEST(KeepRecording, PrunesNewestFirstByNameToTheBudget)
+// Sets a file's time written to `age` seconds before now (negative: ahead of now).
+void setWrittenAgo(const QString& path, qint64 age)
+{
+    const timespec written{time_t(QDateTime::currentSecsSinceEpoch() - age), 0};
+    const timespec times[2] = {written, written};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0) << path.toStdString();
+}
+
+// One entry of a recordings folder before a recording is kept, and whether it is there after.
+struct Entry {
+    const char* name;
+    qint64 size;
+    qint64 age; // seconds before now that it was written
+    bool kept;
+};
+
+void makeEntries(const QString& folder, std::initializer_list<Entry> entries)
+{
+    for (const Entry& e : entries) {
+        ASSERT_NO_FATAL_FAILURE(makeFileOfSize(folder + "/" + e.name, e.size));
+        ASSERT_NO_FATAL_FAILURE(setWrittenAgo(folder + "/" + e.name, e.age));
+    }
+}
+
+constexpr qint64 hour = 3600;
+constexpr qint64 year = 365 * 24 * hour;
+
+TEST(KeepRecording, PrunesTheOldestWrittenToTheBudget)
 {
     const QString folder = testing::makeTempDir("recordings");
-    struct File {
-        const char* name;
-        qint64 size;
-        bool kept;
+    const std::initializer_list<Entry> entries = {
+        {"2026-03-01T14-03-09Z.wav", 200'000'000, 0, true},         // the one just saved
+        {"2026-03-01T14-03-08Z.wav", 90'000'000, hour, true},        // 290 MB so far
+        {"2026-03-01T14-03-07Z.wav", 20'000'000, 2 * hour, false},   // pushes the total past the budget
+        {"2026-03-01T14-03-06Z.wav", 1, 3 * hour, false},            // older ones go too
+        {"2026-03-01T14-03-05Z.WAV", 400'000'000, 4 * hour, true},   // other extensions are neither counted nor deleted
+        {"notes.txt", 400'000'000, 5 * hour, true},
     };
-    const File files[] = {
-        {"2026-03-01T14-03-09Z.wav", 200'000'000, true}, // newest
-        {"2026-03-01T14-03-08Z.wav", 90'000'000, true},  // 290 MB so far
-        {"2026-03-01T14-03-07Z.wav", 20'000'000, false}, // pushes the total past the budget
-        {"2026-03-01T14-03-06Z.wav", 1, false},          // older ones go too
-        {"2026-03-01T14-03-05Z.WAV", 400'000'000, true}, // other extensions are neither counted nor deleted
-        {"notes.txt", 400'000'000, true},
-    };
-    for (const File& f : files)
-        makeFileOfSize(folder + "/" + f.name, f.size);
+    makeEntries(folder, entries);
     EXPECT_EQ(DebugLog::keepRecording(folder + "/2026-03-01T14-03-09Z.wav"), "2026-03-01T14-03-09Z.wav");
-    for (const File& f : files)
-        EXPECT_EQ(QFile::exists(folder + "/" + f.name), f.kept) << f.name;
+    for (const Entry& e : entries)
+        EXPECT_EQ(QFile::exists(folder + "/" + e.name), e.kept) << e.name;
     EXPECT_TRUE(readAll(DebugLog::url()).endsWith(" Saved recording 2026-03-01T14-03-09Z.wav\n"));
 }
 
-TEST(KeepRecording, AnOversizedRecordingIsDeletedButItsNameReturned)
+// The recording just saved stays even when it alone is past the budget: its history entry names
+// it. The older ones make way.
+TEST(KeepRecording, AnOversizedRecordingJustSavedStaysAndTheOlderOnesGo)
 {
     const QString folder = testing::makeTempDir("recordings");
-    makeFileOfSize(folder + "/2026-03-01T14-03-07Z.wav", 300'000'001);
+    makeEntries(folder, {{"2026-03-01T14-03-07Z.wav", 300'000'001, 0, true},
+                         {"2026-03-01T14-03-06Z.wav", 1, hour, false}});
     EXPECT_EQ(DebugLog::keepRecording(folder + "/2026-03-01T14-03-07Z.wav"), "2026-03-01T14-03-07Z.wav");
-    EXPECT_FALSE(QFile::exists(folder + "/2026-03-01T14-03-07Z.wav"));
+    EXPECT_TRUE(QFile::exists(folder + "/2026-03-01T14-03-07Z.wav"));
+    EXPECT_FALSE(QFile::exists(folder + "/2026-03-01T14-03-06Z.wav"));
+}
+
+// Only Korvel's own recordings are pruned, by the time they were written: files the user put in
+// the folder, recordings named a year ahead by a clock that ran ahead, and a link at a
+// recording's name (and what it leads to) each keep what they had.
+TEST(KeepRecording, PrunesOnlyItsOwnRecordingsAndNeverThroughALink)
+{
+    const QString folder = testing::makeTempDir("recordings");
+    const QString elsewhere = testing::makeTempDir("music");
+    const std::initializer_list<Entry> entries = {
+        {"2026-12-16T10-00-00Z.wav", 1'000'000, 0, true},            // just saved, named and written now
+        {"2026-12-16T09-00-00Z.wav", 1'000'000, hour, true},         // the one before it
+        {"2026-12-15T09-00-00Z.wav", 1, 25 * hour, true},
+        {"2027-12-16T08-00-00Z.wav", 100'000'000, -year, true},      // written while the clock ran a year ahead:
+        {"2027-12-16T07-00-00Z.wav", 100'000'000, -year + hour, true}, // older than anything written since,
+        {"2027-12-16T06-00-00Z.wav", 100'000'000, -year + 2 * hour, false}, // so these go first
+        {"holiday.wav", 400'000'000, 2 * hour, true},                // the user's own
+        {"2026-12-16T09-00-00Z-copy.wav", 400'000'000, 2 * hour, true},
+        {"2026-12-16T08-00-00Z_1.wav", 400'000'000, 2 * hour, true},
+    };
+    makeEntries(folder, entries);
+    ASSERT_NO_FATAL_FAILURE(makeFileOfSize(elsewhere + "/song.wav", 400'000'000));
+    ASSERT_TRUE(QFile::link(elsewhere + "/song.wav", folder + "/2026-12-16T08-30-00Z.wav"));
+    ASSERT_TRUE(QDir().mkpath(folder + "/2026-12-16T08-20-00Z.wav"));
+
+    DebugLog::keepRecording(folder + "/2026-12-16T10-00-00Z.wav");
+    for (const Entry& e : entries)
+        EXPECT_EQ(QFile::exists(folder + "/" + e.name), e.kept) << e.name;
+    EXPECT_TRUE(QFileInfo(folder + "/2026-12-16T08-30-00Z.wav").isSymLink()) << "a link at a recording's name went";
+    EXPECT_EQ(QFileInfo(elsewhere + "/song.wav").size(), 400'000'000);
+    EXPECT_TRUE(QFileInfo(folder + "/2026-12-16T08-20-00Z.wav").isDir());
+}
+
+// A recordings folder that is a link (to the user's music, say) is not pruned at all, and the log
+// says why.
+TEST(KeepRecording, AFolderReachedThroughALinkIsNotPruned)
+{
+    const QString music = testing::makeTempDir("music");
+    const QString link = testing::makeTempDir("logs") + "/Korvel";
+    ASSERT_TRUE(QFile::link(music, link));
+    const std::initializer_list<Entry> entries = {
+        {"2026-03-01T14-03-09Z.wav", 10, 0, true},
+        {"2026-03-01T14-03-08Z.wav", 400'000'000, hour, true},
+        {"song.wav", 400'000'000, hour, true},
+    };
+    makeEntries(music, entries);
+    EXPECT_EQ(DebugLog::keepRecording(link + "/2026-03-01T14-03-09Z.wav"), "2026-03-01T14-03-09Z.wav");
+    for (const Entry& e : entries)
+        EXPECT_EQ(QFile::exists(music + "/" + e.name), e.kept) << e.name;
+    EXPECT_TRUE(readAll(DebugLog::url()).contains(" Recordings not pruned: " + link.toUtf8() + " is a link"));
 }
 
 } // namespace

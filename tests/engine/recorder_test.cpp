@@ -467,8 +467,9 @@ mode_t permissions(const QString& path)
 }
 
 // What a killed process leaves is the file as it is on disk mid-recording: a copy of it must be
-// a valid WAV file holding all but the last moments, marked as still open; the stop then closes
-// it whole and takes the mark away. Only the user may read what was said.
+// a valid WAV file holding all but the last moments, marked as not yet in the history; the stop
+// then closes it whole, and the mark stays until the recording is settled (its history entry is
+// on the disk). Only the user may read what was said.
 TEST_F(RecorderTest, AnOpenRecordingIsAValidWavShortOfHalfASecondAtMostAndOwnerOnly)
 {
     auto recorder = makeRecorder();
@@ -491,7 +492,10 @@ TEST_F(RecorderTest, AnOpenRecordingIsAValidWavShortOfHalfASecondAtMostAndOwnerO
     EXPECT_FALSE(stopped.cutShort);
     EXPECT_EQ(stopped.kept, stopped.count);
     EXPECT_EQ(testing::standardReaderSeconds(file), std::optional<double>(3.0));
+    EXPECT_TRUE(QFile::exists(RecordingRecovery::markerPath(file)));
+    Recorder::settleFile(file);
     EXPECT_FALSE(QFile::exists(RecordingRecovery::markerPath(file)));
+    EXPECT_TRUE(QFile::exists(file));
     // The header updates on the way left every sample where it belongs.
     expectClose(readWav(file).samples, sine(48000, 16000, 440), 1.0f / 32000);
 }
@@ -528,6 +532,148 @@ TEST_F(RecorderTest, AFullDiskCutsTheFileShortAndSaysSo)
                                            double(stopped.kept) / 16000);
     EXPECT_EQ(loggedCount(line), 1) << logged().join('\n').toStdString();
     recorder.reset();
+}
+
+// Pushes `seconds` of the 440 Hz tone, going on from sample `from`.
+void pushTone(SimMicrophone& microphone, std::int64_t from, double seconds)
+{
+    const auto end = from + std::int64_t(seconds * 16000);
+    for (std::int64_t at = from; at < end; at += std::int64_t(Microphone::bufferFrames))
+        ASSERT_TRUE(microphone.push(sine(std::size_t(std::min<std::int64_t>(Microphone::bufferFrames, end - at)), 16000, 440,
+                                         std::size_t(at)),
+                                    1, 16000));
+}
+
+bool waitForSize(const QString& file, qint64 size)
+{
+    QDeadlineTimer deadline(10000);
+    while (QFileInfo(file).size() < size && !deadline.hasExpired())
+        QThread::msleep(5);
+    return QFileInfo(file).size() >= size;
+}
+
+QStringList onDisk(const QString& folder) { return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot); }
+
+// The recordings folder removed mid-recording (a clean-up script, the user's rm -r): the file is
+// made again in a new owner-only folder, from everything the open file held, and takes the rest
+// of the recording; the log says what happened, and the stop's file is a whole recording.
+TEST_F(RecorderTest, AFolderRemovedDuringARecordingIsMadeAgainWithEverythingHeard)
+{
+    auto recorder = makeRecorder();
+    recorder->start();
+    const QString file = Paths::recordingsFolder() + "/2026-03-01T14-03-07Z.wav";
+    ASSERT_NO_FATAL_FAILURE(pushAndWaitForTheFile(*microphone, file, 1.0));
+    ASSERT_TRUE(QDir(Paths::recordingsFolder()).removeRecursively());
+    ASSERT_NO_FATAL_FAILURE(pushTone(*microphone, 16000, 2.0));
+    EXPECT_TRUE(waitForSize(file, 44 + 2 * 16000)) << "not made again while recording";
+
+    const Recorder::Stopped stopped = recorder->stop();
+    ASSERT_EQ(stopped.file, std::optional<QString>(file));
+    EXPECT_EQ(testing::standardReaderSeconds(file), std::optional<double>(3.0));
+    expectClose(readWav(file).samples, sine(48000, 16000, 440), 1.0f / 32000);
+    EXPECT_EQ(permissions(Paths::recordingsFolder()), 0700u);
+    EXPECT_EQ(permissions(file), 0600u);
+    EXPECT_TRUE(QFile::exists(RecordingRecovery::markerPath(file))) << "it still waits for its history entry";
+    EXPECT_EQ(loggedCount("The recordings folder or 2026-03-01T14-03-07Z.wav was removed during the recording; made "
+                          "2026-03-01T14-03-07Z.wav again from what was recorded"),
+              1)
+        << logged().join('\n').toStdString();
+}
+
+// When the folder cannot be made again (a file stands at its name), the stop says truthfully that
+// the recording's file is lost and hands over no file: the samples in memory are all there is.
+TEST_F(RecorderTest, AFolderThatCannotBeMadeAgainLosesTheFileAndSaysSo)
+{
+    auto recorder = makeRecorder();
+    recorder->start();
+    const QString file = Paths::recordingsFolder() + "/2026-03-01T14-03-07Z.wav";
+    ASSERT_NO_FATAL_FAILURE(pushAndWaitForTheFile(*microphone, file, 1.0));
+    ASSERT_TRUE(QDir(Paths::recordingsFolder()).removeRecursively());
+    {
+        QFile blocker(Paths::recordingsFolder());
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    ASSERT_NO_FATAL_FAILURE(pushTone(*microphone, 16000, 1.0));
+    const Recorder::Stopped stopped = recorder->stop();
+    EXPECT_FALSE(stopped.file);
+    EXPECT_FALSE(recorder->hasFile());
+    EXPECT_EQ(stopped.count, 32000);
+    EXPECT_EQ(recorder->samples(0).size(), 32000u);
+    EXPECT_EQ(loggedCount("Lost recording 2026-03-01T14-03-07Z.wav: it was removed during the recording and could not "
+                          "be made again"),
+              1)
+        << logged().join('\n').toStdString();
+}
+
+// A withheld recording puts nothing on the disk, not even an empty file or its marker: stopped so,
+// it never had a file. Let through, its file holds everything from the first sample on.
+TEST_F(RecorderTest, AWithheldRecordingReachesTheDiskOnlyOnceLetThrough)
+{
+    auto recorder = makeRecorder();
+    const QString folder = Paths::recordingsFolder();
+    const QString file = folder + "/2026-03-01T14-03-07Z.wav";
+
+    recorder->start(true);
+    ASSERT_NO_FATAL_FAILURE(pushTone(*microphone, 0, 1.0));
+    EXPECT_TRUE(onDisk(folder).isEmpty()) << onDisk(folder).join(' ').toStdString();
+    Recorder::Stopped stopped = recorder->stop();
+    EXPECT_FALSE(stopped.file);
+    EXPECT_EQ(stopped.count, 16000);
+    EXPECT_EQ(recorder->samples(0).size(), 16000u);
+    EXPECT_TRUE(onDisk(folder).isEmpty()) << onDisk(folder).join(' ').toStdString();
+
+    recorder->start(true);
+    ASSERT_NO_FATAL_FAILURE(pushTone(*microphone, 0, 1.0));
+    EXPECT_FALSE(recorder->hasFile());
+    EXPECT_TRUE(onDisk(folder).isEmpty());
+    recorder->commitFile();
+    EXPECT_TRUE(recorder->hasFile());
+    EXPECT_TRUE(QFile::exists(RecordingRecovery::markerPath(file)));
+    ASSERT_NO_FATAL_FAILURE(pushTone(*microphone, 16000, 1.0));
+    stopped = recorder->stop();
+    ASSERT_EQ(stopped.file, std::optional<QString>(file));
+    EXPECT_EQ(testing::standardReaderSeconds(file), std::optional<double>(2.0));
+    expectClose(readWav(file).samples, sine(32000, 16000, 440), 1.0f / 32000);
+}
+
+// Something already at the marker's name (a link put there to a file of the user's, or to where
+// no file is yet) is replaced, and what it led to is left as it was: no file outside the
+// recordings folder is ever written or made.
+TEST_F(RecorderTest, ALinkAtTheMarkersNameIsReplacedNeverFollowed)
+{
+    const QString elsewhere = testing::makeTempDir("elsewhere");
+    const QString file = Paths::recordingsFolder() + "/2026-03-01T14-03-07Z.wav";
+    for (const bool targetExists : {true, false}) {
+        SCOPED_TRACE(targetExists ? "a link to a file" : "a link to no file");
+        QDir(Paths::recordingsFolder()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(Paths::recordingsFolder()));
+        const QString target = elsewhere + (targetExists ? "/notes.txt" : "/new.txt");
+        if (targetExists) {
+            QFile notes(target);
+            ASSERT_TRUE(notes.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            notes.write("the user's notes\n");
+        }
+        const QString marker = RecordingRecovery::markerPath(file);
+        ASSERT_TRUE(QFile::link(target, marker));
+        log_.restart();
+
+        auto recorder = makeRecorder();
+        recorder->start();
+        if (targetExists) {
+            QFile notes(target);
+            ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
+            EXPECT_EQ(notes.readAll(), "the user's notes\n");
+        } else {
+            EXPECT_FALSE(QFileInfo::exists(target)) << "a file was made outside the recordings folder";
+        }
+        const QFileInfo made(marker);
+        EXPECT_FALSE(made.isSymLink());
+        EXPECT_TRUE(made.isFile());
+        EXPECT_EQ(permissions(marker), 0600u);
+        EXPECT_EQ(loggedCount("Replaced the link at " + marker + " with a recording marker; the link was not followed"), 1)
+            << logged().join('\n').toStdString();
+        recorder->stop();
+    }
 }
 
 TEST_F(RecorderTest, MicrophoneAccessIsAReachableDevice)

@@ -182,7 +182,8 @@ TEST_F(RecordingRecoveryTest, RepairsWhatWasLeftOpenAndLeavesTheRestAlone)
         EXPECT_EQ(found[i].samples, expected[i].samples);
         EXPECT_EQ(readable[i], std::optional<double>(double(expected[i].samples) / 16000));
         EXPECT_EQ(RecordingRecovery::headerAgrees(path(expected[i].name)), std::optional<bool>(true));
-        EXPECT_FALSE(QFile::exists(RecordingRecovery::markerPath(path(expected[i].name))));
+        // Marked until the history entry made of it is on the disk.
+        EXPECT_TRUE(QFile::exists(RecordingRecovery::markerPath(path(expected[i].name))));
         EXPECT_LE(found[i].lastWritten.secsTo(QDateTime::currentDateTimeUtc()), 60);
         EXPECT_EQ(found[i].started, RecordingRecovery::startOf(expected[i].name));
         EXPECT_TRUE(log.messages().contains(QString::asprintf("Recovered recording %s (%.1f s), left unclosed by a crash",
@@ -197,7 +198,12 @@ TEST_F(RecordingRecoveryTest, RepairsWhatWasLeftOpenAndLeavesTheRestAlone)
     EXPECT_EQ(QFileInfo(path("2026-03-01T09-07-00Z.wav")).size(), 200);
     EXPECT_TRUE(log.messages().contains("Couldn't recover recording 2026-03-01T09-07-00Z.wav: it is no 16 kHz mono WAV file"));
 
-    // A second launch finds nothing more to do.
+    EXPECT_FALSE(QFile::exists(RecordingRecovery::markerPath(path("2026-03-01T09-04-00Z.wav"))));
+
+    // A second launch whose history has them finds nothing more to do, and their marks go.
+    EXPECT_TRUE(RecordingRecovery::recover(folder, {expected[0].name, expected[1].name, expected[2].name}, 1601).empty());
+    for (const Expected& e : expected)
+        EXPECT_FALSE(QFile::exists(RecordingRecovery::markerPath(path(e.name)))) << e.name;
     EXPECT_TRUE(RecordingRecovery::recover(folder, {}, 1601).empty());
 }
 

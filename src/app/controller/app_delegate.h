@@ -122,6 +122,8 @@ public:
     // before each, and returns the rendering of what is left to deliver.
     Task<Rendered> runFinalActions(Rendered rendered, QStringList words);
     void deliver(const QString& text, const Rendered& rendered, double audioSeconds, double elapsed);
+    // The stop is over: a kept recording that no history entry names is no longer waited for.
+    void settleSavedWav();
 
     // --- Command mode (command_mode.cpp) ---
     Task<void> runCommand(QString text, double audioSeconds);

@@ -207,6 +207,7 @@ void AppDelegate::addCommandHistory(const QString& trimmed, double audioSeconds)
     entry.text = trimmed;
     entry.wav = state_.savedWav;
     platform_.model->addHistory(entry);
+    state_.savedWavInHistory = entry.wav.has_value();
 }
 
 Task<void> AppDelegate::runCommand(QString text, double audioSeconds)

@@ -63,6 +63,7 @@ struct DelegateState {
     Clock::TimePoint rewriterUsedAt{};
     std::optional<MainExecutor::TimerId> rewriterIdleTimer;
     std::optional<QString> savedWav;
+    bool savedWavInHistory = false; // an entry naming savedWav went to the history
     // The window this recording types into: the focused one at the start, or the one focused at
     // the first typing after an open or browser action moved the focus on purpose. Once the
     // focus is elsewhere nothing more is typed, and the text is kept on the clipboard.

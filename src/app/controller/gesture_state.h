@@ -86,6 +86,8 @@ public:
     bool keyDown() const { return downAt_.has_value(); }
     // A start sequence runs.
     bool starting() const { return starting_; }
+    // The key held now (none when no key is held).
+    Key heldKey() const { return downAt_ ? held_ : Key::none; }
     // The last press began the recording (kept after its release, until the next press).
     bool pressStartedRecording() const { return pressStarted_; }
     // The recording's gesture.

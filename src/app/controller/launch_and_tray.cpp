@@ -48,7 +48,7 @@ void AppDelegate::closeRecordingOnQuit()
     const Recorder::Stopped stopped = recorder_->stop();
     if (stopped.file) {
         if (!setting(Settings::saveRecordingsKey) || stopped.count < minimumSamples)
-            QFile::remove(*stopped.file);
+            Recorder::deleteFile(*stopped.file);
         else
             DebugLog::keepRecording(*stopped.file);
     }

@@ -60,7 +60,7 @@ void AppDelegate::endAtExit()
         samples = stopped.cutShort ? stopped.kept : stopped.count;
         if (stopped.file) {
             if (stopped.count < minimumSamples)
-                QFile::remove(*stopped.file);
+                Recorder::deleteFile(*stopped.file);
             else
                 wav = DebugLog::keepRecording(*stopped.file);
         }

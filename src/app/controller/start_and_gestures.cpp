@@ -65,7 +65,7 @@ void AppDelegate::cancelRecording(const QString& why)
     }
     const Recorder::Stopped stopped = recorder_->stop();
     if (stopped.file)
-        QFile::remove(*stopped.file);
+        Recorder::deleteFile(*stopped.file);
     platform_.model->setRecording(false);
     platform_.model->setLevel(0);
     hidePill();
@@ -112,7 +112,10 @@ Task<void> AppDelegate::startSequence(std::optional<QString> gesture, bool comma
         co_return;
     }
     try {
-        recorder_->start();
+        // The shortcut's keyboard grab can hide a password field from the press (GTK hides its
+        // focused field at once): until its release has looked again, what is heard stays in
+        // memory, so a crash during the hold leaves nothing of it on the disk.
+        recorder_->start(state_.gestures.heldKey() == Key::shortcut && state_.gestures.pressStartedRecording());
     } catch (const std::exception& error) {
         report("Could not start recording: " + QString::fromUtf8(error.what()));
         fail();
@@ -243,11 +246,15 @@ void AppDelegate::hotKeyReleased()
         return;
     case Release::cancelPrivateWhenStarted: secureInputRefused(SecureInput::passwordField); return;
     case Release::hold:
+        recorder_->commitFile();
         state_.batchMode = onRelease(Settings::holdMode());
         if (state_.state == State::recording)
             stopRecording();
         return;
-    case Release::tap: state_.batchMode = onRelease(Settings::tapMode()); break;
+    case Release::tap:
+        recorder_->commitFile();
+        state_.batchMode = onRelease(Settings::tapMode());
+        break;
     case Release::other: break;
     }
     if (state_.state == State::recording && state_.canType && !state_.batchMode && inTypingWindow())

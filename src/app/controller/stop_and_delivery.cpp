@@ -12,6 +12,7 @@
 #include "engine/vocabulary.h"
 #include "platform/audio_converter.h"
 #include "platform/clipboard.h"
+#include "platform/paths.h"
 
 #include <QFile>
 
@@ -56,9 +57,10 @@ Task<void> AppDelegate::stopSequence()
     }
 
     state_.savedWav.reset();
+    state_.savedWavInHistory = false;
     if (stopped.file) {
         if (!setting(Settings::saveRecordingsKey) || tooShort)
-            QFile::remove(*stopped.file);
+            Recorder::deleteFile(*stopped.file);
         else
             state_.savedWav = DebugLog::keepRecording(*stopped.file);
     }
@@ -85,6 +87,7 @@ Task<void> AppDelegate::stopSequence()
         refresh();
         state_.commandMode = false;
         report("Transcription failed: " + finalPass.error);
+        settleSavedWav();
         hidePill();
         co_return;
     }
@@ -98,6 +101,7 @@ Task<void> AppDelegate::stopSequence()
                                  double(stopped.count) / Recorder::sampleRate));
     if (state_.commandMode) {
         co_await runCommand(text, audioSeconds);
+        settleSavedWav();
         hidePill();
         co_return;
     }
@@ -121,7 +125,16 @@ Task<void> AppDelegate::stopSequence()
     rendered = co_await runFinalActions(std::move(rendered), std::move(words));
 
     deliver(text, rendered, audioSeconds, secondsSince(finalStart));
+    settleSavedWav();
     hidePill();
+}
+
+void AppDelegate::settleSavedWav()
+{
+    // An entry that names the recording takes its marker over and removes it once it is on the
+    // disk; a recording kept without one is not waiting for anything.
+    if (state_.savedWav && !state_.savedWavInHistory)
+        Recorder::settleFile(Paths::recordingsFolder() + '/' + *state_.savedWav);
 }
 
 Task<AppDelegate::Rendered> AppDelegate::runFinalActions(Rendered rendered, QStringList words)
@@ -248,6 +261,7 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
                                                     state_.gestures.gesture(), audioSeconds, "(no speech detected)", state_.savedWav);
             entry.date = wallNow();
             platform_.model->addHistory(entry);
+            state_.savedWavInHistory = true;
         }
         return;
     }
@@ -266,6 +280,7 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
     entry.text = plain.text.isEmpty() ? text : plain.text;
     entry.wav = state_.savedWav;
     platform_.model->addHistory(entry);
+    state_.savedWavInHistory = entry.wav.has_value();
     report(QString::asprintf("[%.1fs audio, final pass %.2fs, ", audioSeconds, elapsed) + note + "] " + text);
 }
 

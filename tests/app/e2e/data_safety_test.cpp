@@ -3,6 +3,7 @@
 // sound server whose default source is a virtual microphone), starts `korvel` as `make run` does,
 // begins a dictation with a tap of right Alt and speaks into it with espeak-ng at real-time pace,
 // then does the harm, and reads what was kept with a standard WAV reader and the history file.
+#include "app/history_entry.h"
 #include "engine/recording_recovery.h"
 #include "platform/audio_converter.h"
 #include "platform/linux/x11_display.h"
@@ -30,10 +31,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <X11/Xlib.h>
@@ -400,6 +405,187 @@ TEST_F(DataSafety, aFullDiskCutsTheRecordingShortAndTheHistorySaysHowMuch)
     }
     EXPECT_TRUE(korvel.running());
     korvel.stop();
+}
+
+// Every recording of the folder with the number of history entries that name it.
+QMap<QString, int> entriesNaming(const QStringList& names)
+{
+    QMap<QString, int> counts;
+    for (const QString& name : names)
+        counts[name] = 0;
+    for (const QJsonValue& value : historyEntries()) {
+        const QString wav = value.toObject()["wav"].toString();
+        if (counts.contains(wav))
+            ++counts[wav];
+    }
+    return counts;
+}
+
+// A sparse file of that size, written `age` seconds ago (negative: ahead of now).
+void makeSparseFile(const QString& path, qint64 size, qint64 age)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_TRUE(file.resize(size));
+    file.close();
+    const timespec written{time_t(QDateTime::currentSecsSinceEpoch() - age), 0};
+    const timespec times[2] = {written, written};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+class RecordingsLifecycle : public DataSafety {
+protected:
+    // The scripted recognizer hears the sentence, so that every dictation ends in an entry.
+    void SetUp() override
+    {
+        DataSafety::SetUp();
+        const QString heard = testing::makeTempDir("heard") + "/words.txt";
+        QFile script(heard);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("The cat sat on the mat.\n");
+        qputenv("KORVEL_TEST_HEARD_WORDS", QFile::encodeName(heard));
+    }
+
+    void TearDown() override
+    {
+        DataSafety::TearDown();
+        qunsetenv("KORVEL_TEST_HEARD_WORDS");
+    }
+
+    // A whole tap dictation of the sentence: begun, spoken, ended, delivered. The recording's name.
+    QString dictateAndStop()
+    {
+        log.restart();
+        tapRightAlt();
+        EXPECT_TRUE(waitForLog("Recording into ", 30s)) << logText().toStdString();
+        std::unique_ptr<QProcess> player = sound->play(*speech);
+        EXPECT_TRUE(player && player->waitForFinished(30000));
+        pumpUntil([] { return false; }, 800ms);
+        tapRightAlt();
+        EXPECT_TRUE(waitForLog("[", 120s)) << logText().toStdString();
+        const std::optional<QString> saved = waitForLog("Saved recording ", 1s);
+        EXPECT_TRUE(saved) << logText().toStdString();
+        return saved ? saved->mid(int(qstrlen("Saved recording "))) : QString();
+    }
+};
+
+// With a history of 100,000 entries, writing the history file after a dictation takes seconds. A
+// kill (a power cut, the out-of-memory killer) at any moment after the stop leaves the recording
+// named by exactly one entry once Korvel has started again: adopted when its entry never reached
+// the disk, never doubled when it had. The launch that adopts one is killed in turn right after
+// a dictation of its own, before it has written anything: the adopted recording is not lost
+// either.
+TEST_F(RecordingsLifecycle, aKillAtAnyMomentAfterAStopLeavesEachRecordingExactlyOneEntry)
+{
+    constexpr int oldEntries = 100'000;
+    QList<HistoryEntry> history;
+    history.reserve(oldEntries);
+    const QDateTime first(QDate(2025, 1, 1), QTime(0, 0), Qt::UTC);
+    for (int i = oldEntries - 1; i >= 0; --i) {
+        HistoryEntry entry = HistoryEntry::make("Editor", HistoryEntry::liveMode, HistoryEntry::tapGesture, 2.5,
+                                                QString("Dictation number %1 of the old history.").arg(i));
+        entry.date = first.addSecs(qint64(i) * 60);
+        history.append(entry);
+    }
+    {
+        QDir().mkpath(Paths::supportFolder());
+        QFile file(Paths::supportFolder() + "/history.json");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(HistoryFile::encode(history));
+    }
+
+    QStringList made;
+    ASSERT_NO_FATAL_FAILURE(launch());
+    // Moments after the stop; none: once the entry is on the disk (its recording's marker gone).
+    const std::optional<std::chrono::milliseconds> moments[] = {0ms, 400ms, 1500ms, 6000ms, std::nullopt};
+    for (const std::optional<std::chrono::milliseconds>& delay : moments) {
+        SCOPED_TRACE(delay ? "killed " + std::to_string(delay->count()) + " ms after the stop"
+                           : std::string("killed once the entry was on the disk"));
+        const QString recording = dictateAndStop();
+        ASSERT_FALSE(recording.isEmpty());
+        made << recording;
+        if (delay) {
+            pumpUntil([] { return false; }, *delay);
+        } else {
+            const QString marker = Paths::recordingsFolder() + "/." + recording + ".open";
+            EXPECT_TRUE(pumpUntil([&] { return !QFile::exists(marker); }, 120s));
+            EXPECT_TRUE(entryFor(recording));
+        }
+        ::kill(pid_t(korvel.process()->processId()), SIGKILL);
+        ASSERT_TRUE(waitForExit(10s));
+        ASSERT_NO_FATAL_FAILURE(launch());
+    }
+
+    // The last launch adopts what it finds and writes it in the background.
+    QMap<QString, int> counts;
+    pumpUntil([&] {
+        counts = entriesNaming(made);
+        return std::all_of(counts.begin(), counts.end(), [](int n) { return n > 0; });
+    }, 120s);
+    for (const QString& recording : made)
+        EXPECT_EQ(counts.value(recording), 1) << recording.toStdString() << "\n" << logText().toStdString();
+    EXPECT_EQ(historyEntries().size(), oldEntries + made.size());
+    EXPECT_TRUE(korvel.running());
+}
+
+// Pruning on the real application, in a folder where a clock that once ran a year ahead named
+// and wrote 300 MB of recordings, the user keeps a file of their own, and a link at a recording's
+// name leads to the user's music: the new dictation's recording stays with its entry, the oldest
+// of Korvel's own goes, and nothing else is touched.
+TEST_F(RecordingsLifecycle, pruningKeepsTheNewRecordingAndEverythingThatIsNotKorvels)
+{
+    const QString folder = Paths::recordingsFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const qint64 year = 365LL * 24 * 3600;
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile(folder + "/2027-12-16T08-00-00Z.wav", 100'000'000, -year));
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile(folder + "/2027-12-16T07-00-00Z.wav", 100'000'000, -year + 3600));
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile(folder + "/2027-12-16T06-00-00Z.wav", 100'000'000, -year + 7200));
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile(folder + "/holiday.wav", 400'000'000, 3600));
+    const QString music = testing::makeTempDir("music");
+    ASSERT_NO_FATAL_FAILURE(makeSparseFile(music + "/song.wav", 400'000'000, 3600));
+    ASSERT_TRUE(QFile::link(music + "/song.wav", folder + "/2026-01-01T00-00-00Z.wav"));
+
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const QString recording = dictateAndStop();
+    ASSERT_FALSE(recording.isEmpty());
+    EXPECT_TRUE(testing::standardReaderSeconds(folder + "/" + recording)) << "the new recording was pruned";
+    pumpUntil([&] { return entryFor(recording).has_value(); }, 30s);
+    EXPECT_TRUE(entryFor(recording));
+    EXPECT_EQ(QFileInfo(folder + "/holiday.wav").size(), 400'000'000);
+    EXPECT_TRUE(QFileInfo(folder + "/2026-01-01T00-00-00Z.wav").isSymLink());
+    EXPECT_EQ(QFileInfo(music + "/song.wav").size(), 400'000'000);
+    EXPECT_TRUE(QFile::exists(folder + "/2027-12-16T08-00-00Z.wav"));
+    EXPECT_TRUE(QFile::exists(folder + "/2027-12-16T07-00-00Z.wav"));
+    EXPECT_FALSE(QFile::exists(folder + "/2027-12-16T06-00-00Z.wav")) << "the oldest written was not pruned";
+}
+
+// The recordings folder removed in the middle of a dictation (a clean-up run, rm -r): the
+// recording is made again from what was heard, so "Saved recording" is true, and the history
+// entry names a whole recording.
+TEST_F(RecordingsLifecycle, theRecordingsFolderRemovedDuringADictationIsMadeAgainWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(launch());
+    log.restart();
+    tapRightAlt();
+    ASSERT_TRUE(waitForLog("Recording into ", 30s)) << logText().toStdString();
+    std::unique_ptr<QProcess> player = sound->play(*speech);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(pumpUntil([] {
+        const QStringList files = recordings();
+        return files.size() == 1 && QFileInfo(Paths::recordingsFolder() + "/" + files[0]).size() > 44 + 32000;
+    }, 30s));
+    ASSERT_TRUE(QDir(Paths::recordingsFolder()).removeRecursively());
+    EXPECT_TRUE(player->waitForFinished(30000));
+    pumpUntil([] { return false; }, 800ms);
+    tapRightAlt();
+    ASSERT_TRUE(waitForLog("[", 120s)) << logText().toStdString();
+    const std::optional<QString> saved = waitForLog("Saved recording ", 1s);
+    ASSERT_TRUE(saved);
+    const QString recording = saved->mid(int(qstrlen("Saved recording ")));
+    pumpUntil([&] { return entryFor(recording).has_value(); }, 30s);
+    ASSERT_NO_FATAL_FAILURE(expectKept(recording));
+    EXPECT_TRUE(waitForLog("The recordings folder or " + recording + " was removed during the recording", 1s))
+        << logText().toStdString();
 }
 
 } // namespace

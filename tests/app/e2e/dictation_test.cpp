@@ -1066,5 +1066,36 @@ TEST_F(Dictation, aHoldTypesNothingIntoAPasswordPromptThatTookTheFocus)
     EXPECT_EQ(pasted.value_or(FieldWindow::State{}).text.toStdString(), "My secret is safe.");
 }
 
+// GTK hides its focused field while the shortcut's keyboard grab lasts, so a hold over a password
+// field begins a recording that only the release can drop. Korvel killed during that hold (a power
+// cut, the out-of-memory killer) must leave nothing of what was said on the disk, for the next
+// launch to recover and recognise into the history.
+TEST_F(Dictation, aKillDuringAShortcutHoldOverAPasswordFieldLeavesNothingOnTheDisk)
+{
+    const auto onDisk = [] {
+        return QDir(Paths::recordingsFolder()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    const QStringList before = onDisk();
+    const int entries = int(historyEntries().size());
+    field = std::make_unique<FieldWindow>();
+    ASSERT_TRUE(field->start(FieldWindow::Options().gtk().secret()));
+    ASSERT_TRUE(field->waitFor([](const FieldWindow::State& s) { return s.focus; }, 15s));
+    ASSERT_NO_FATAL_FAILURE(launch());
+
+    ASSERT_NO_FATAL_FAILURE(speakAfter([this] { shortcut(true); }));
+    EXPECT_EQ(onDisk(), before) << "what was said into the password field is on the disk";
+    ::kill(pid_t(korvel.process()->processId()), SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return !korvel.running(); }, 10s));
+    shortcut(false);
+    EXPECT_EQ(onDisk(), before);
+
+    log.restart();
+    ASSERT_NO_FATAL_FAILURE(launch());
+    pumpFor(1s);
+    EXPECT_FALSE(logged(log, "Recovered recording ")) << log.messages().join('\n').toStdString();
+    EXPECT_EQ(int(historyEntries().size()), entries);
+    EXPECT_EQ(onDisk(), before);
+}
+
 } // namespace
 } // namespace korvel
