@@ -8,6 +8,7 @@
 #include "engine/settings.h"
 #include "platform/audio_devices.h"
 #include "platform/microphone.h"
+#include "platform/private_paths.h"
 #include "platform/typing_trust.h"
 #include "platform/user_defaults.h"
 
@@ -58,12 +59,15 @@ AppModel::AppModel(Services services, QObject* parent) : QObject(parent), servic
 
     shortcutLabel_ = HotKey::label(storedKey(defaults(), Settings::hotKeyCodeKey, HotKey::defaultKeyCode),
                                    storedKey(defaults(), Settings::hotKeyModifiersKey, HotKey::defaultModifiers));
+    homeProblem_ = PrivatePaths::homeProblem();
     history_ = services_.historyFile.isEmpty() ? std::make_unique<HistoryStore>()
                                                : std::make_unique<HistoryStore>(services_.historyFile);
-    connect(history_.get(), &HistoryStore::saveProblemChanged, this, [this] {
+    const auto announceProblems = [this] {
         emit saveProblemsChanged();
         emit changed();
-    });
+    };
+    connect(history_.get(), &HistoryStore::saveProblemChanged, this, announceProblems);
+    connect(history_.get(), &HistoryStore::noticeChanged, this, announceProblems);
     history_->setLookups(services_.lookups);
     history_->load();
     // The settings' writer tells from its own thread; the value changes here, on the main thread.
@@ -96,6 +100,16 @@ AppModel::~AppModel()
 }
 
 std::optional<QString> AppModel::historySaveProblem() const { return history_->saveProblem(); }
+
+QStringList AppModel::fileNotices() const
+{
+    QStringList notices;
+    if (homeProblem_)
+        notices << *homeProblem_;
+    if (!history_->notice().isEmpty())
+        notices << history_->notice();
+    return notices;
+}
 
 UserDefaults& AppModel::defaults() const
 {

@@ -109,6 +109,9 @@ public:
     // Why the history or the settings cannot be saved, while that lasts (the stores keep trying).
     std::optional<QString> historySaveProblem() const;
     std::optional<QString> settingsSaveProblem() const { return settingsSaveProblem_; }
+    // What the user must know about Korvel's files beyond saving: a home folder Korvel cannot
+    // keep them in, history entries set aside at the load. One line each; empty when nothing.
+    QStringList fileNotices() const;
     // Why the shortcut, the triggers and typing cannot work fully in this desktop session; empty
     // when nothing stands in their way.
     QString sessionWarning() const { return sessionWarning_; }
@@ -148,7 +151,7 @@ signals:
     void lastCleanupMsChanged();
     void rightOptionActiveChanged();
     void rightCommandActiveChanged();
-    // historySaveProblem() or settingsSaveProblem() changed.
+    // historySaveProblem(), settingsSaveProblem() or fileNotices() changed.
     void saveProblemsChanged();
     void sessionWarningChanged();
     // After any of the signals above.
@@ -191,6 +194,7 @@ private:
     bool rightOptionActive_ = false;
     bool rightCommandActive_ = false;
     std::optional<QString> settingsSaveProblem_;
+    std::optional<QString> homeProblem_;
     int settingsListener_ = 0;
 };
 

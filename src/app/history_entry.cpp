@@ -128,6 +128,26 @@ std::optional<QList<HistoryEntry>> decode(const QByteArray& data)
     return entries;
 }
 
+std::optional<QList<HistoryEntry>> decodeReadable(const QByteArray& data, QJsonArray& unreadable)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray())
+        return std::nullopt;
+    QList<HistoryEntry> entries;
+    const QJsonArray array = document.array();
+    entries.reserve(array.size());
+    for (const QJsonValue& value : array) {
+        std::optional<HistoryEntry> entry =
+            value.isObject() ? HistoryEntry::fromJson(value.toObject()) : std::nullopt;
+        if (entry)
+            entries.append(std::move(*entry));
+        else
+            unreadable.append(value);
+    }
+    return entries;
+}
+
 QString isoDate(const QDateTime& date)
 {
     // By hand: the locale-aware formatter costs more than the rest of saving an entry.

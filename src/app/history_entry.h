@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -57,6 +58,9 @@ namespace HistoryFile {
 QByteArray encode(const QList<HistoryEntry>& entries);
 // Nothing when the data is not such an array or any entry in it fails the strict reading.
 std::optional<QList<HistoryEntry>> decode(const QByteArray& data);
+// Every entry that passes the strict reading, in order; the values of the others go to
+// `unreadable` as they stand in the file. Nothing when the data is no JSON array at all.
+std::optional<QList<HistoryEntry>> decodeReadable(const QByteArray& data, QJsonArray& unreadable);
 
 // "2025-01-31T09:05:07Z".
 QString isoDate(const QDateTime& date);

@@ -6,34 +6,36 @@
 #include "commands/voice_commands.h"
 #include "engine/debug_log.h"
 #include "engine/recording_recovery.h"
+#include "platform/atomic_file.h"
 #include "platform/damaged_file.h"
 #include "platform/paths.h"
 #include "platform/private_paths.h"
+#include "platform/regular_file.h"
 #include "platform/store_writer.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QMetaObject>
 
 namespace korvel {
 
 namespace {
 
-QString defaultUrl() { return Paths::supportFolder() + QStringLiteral("/history.json"); }
-
-std::optional<QByteArray> readWhole(const QString& path)
+// A log is read as the log writes it: never through a link, never blocking on a named pipe.
+std::optional<QByteArray> readLog(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    RegularFile::Contents file = RegularFile::read(path, false);
+    if (file.outcome != RegularFile::Contents::Outcome::read)
         return std::nullopt;
-    QByteArray data = file.readAll();
-    if (file.error() != QFile::NoError)
-        return std::nullopt;
-    return data;
+    return std::move(file.data);
 }
 
 } // namespace
+
+QString HistoryStore::defaultUrl() { return Paths::supportFolder() + QStringLiteral("/history.json"); }
 
 HistoryStore::HistoryStore(QObject* parent) : HistoryStore(defaultUrl(), parent) {}
 
@@ -62,15 +64,31 @@ void HistoryStore::load()
 {
     finishRebuild(false);
     mayWrite_ = true;
-    if (!QFileInfo::exists(url_)) {
+    setNotice({});
+    using Outcome = RegularFile::Contents::Outcome;
+    const RegularFile::Contents file = RegularFile::read(url_);
+    if (file.outcome == Outcome::missing) {
         startRebuild();
         return;
     }
-    const std::optional<QByteArray> data = readWhole(url_);
-    if (data) {
-        if (std::optional<QList<HistoryEntry>> decoded = HistoryFile::decode(*data)) {
+    if (file.outcome == Outcome::notRegular) {
+        // Opening a named pipe would hold the launch. What stands there is the user's: the writer
+        // refuses to replace it, and says so, until it is gone.
+        DebugLog::write("History file " + url_ + " is " + file.reason +
+                        ", not a regular file; left it alone and rebuilt the history from the debug log");
+        setSaveProblem(url_ + " is " + file.reason + ", not a regular file");
+        startRebuild();
+        return;
+    }
+    if (file.outcome == Outcome::read) {
+        QJsonArray unreadable;
+        std::optional<QList<HistoryEntry>> decoded = HistoryFile::decodeReadable(file.data, unreadable);
+        // One damaged entry must not hide the others; a file of which nothing reads is damaged whole.
+        if (decoded && (unreadable.isEmpty() || !decoded->isEmpty())) {
             entries_ = std::move(*decoded);
             emit entriesChanged();
+            if (!unreadable.isEmpty())
+                keepUnreadableAside(unreadable);
             return;
         }
     }
@@ -86,6 +104,40 @@ void HistoryStore::load()
                         "the history until Korvel starts again");
     }
     startRebuild();
+}
+
+void HistoryStore::keepUnreadableAside(const QJsonArray& unreadable)
+{
+    const qsizetype count = unreadable.size();
+    const QString entries =
+        count == 1 ? QStringLiteral("1 history entry") : QString::number(count) + " history entries";
+    const std::optional<QString> aside = DamagedFile::asideName(url_);
+    const std::optional<QString> failure =
+        aside ? AtomicFile::write(*aside, QJsonDocument(unreadable).toJson(QJsonDocument::Compact))
+              : std::optional<QString>(QStringLiteral("no name beside it is free"));
+    if (!failure) {
+        DebugLog::write("History file " + url_ + ": " + entries + " could not be read; kept " +
+                        (count == 1 ? "it" : "them") + " in " + *aside + " and loaded the other " +
+                        QString::number(entries_.size()));
+        setNotice(entries + " could not be read; " + (count == 1 ? "it is" : "they are") + " kept in " + *aside +
+                  ".");
+        // The history file keeps only what reads, so the next launch sets nothing aside again.
+        save();
+        return;
+    }
+    mayWrite_ = false;
+    DebugLog::write("History file " + url_ + ": " + entries + " could not be read and could not be set aside (" +
+                    *failure + "); left the file in place and will not write the history until Korvel starts again");
+    setNotice(entries + " could not be read and could not be set aside (" + *failure +
+              "); the history file is left as it is and new dictations are not saved.");
+}
+
+void HistoryStore::setNotice(const QString& notice)
+{
+    if (notice == notice_)
+        return;
+    notice_ = notice;
+    emit noticeChanged();
 }
 
 void HistoryStore::startRebuild()
@@ -243,7 +295,7 @@ QList<HistoryEntry> HistoryStore::importFromLog(const ApplicationNames& names, c
 {
     QList<QByteArray> texts;
     for (const QString& path : {DebugLog::rotatedUrl(), DebugLog::url()})
-        if (std::optional<QByteArray> text = readWhole(path))
+        if (std::optional<QByteArray> text = readLog(path))
             texts.append(*text);
     return importFromLogText(texts, names, lookups);
 }

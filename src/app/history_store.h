@@ -4,6 +4,7 @@
 #include "app/history_log.h"
 #include "commands/voice_command_lookups.h"
 
+#include <QJsonArray>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -47,9 +48,13 @@ public:
     static QString recordingsFolder();
 
     // Reads the history file. No file: the entries are rebuilt from the debug log on a thread of
-    // their own and saved; entries inserted meanwhile stay first. A file that cannot be read or
-    // decoded is first kept aside under a time-stamped name (and logged), then the entries are
-    // rebuilt; when it cannot be kept aside the store never writes over it.
+    // their own and saved; entries inserted meanwhile stay first. Entries that cannot be read
+    // beside others that can are written to a time-stamped file beside it (and logged, and told in
+    // notice()), the rest load and the file is saved without them. A file of which nothing can be
+    // read or decoded is first kept aside under a time-stamped name (and logged), then the entries
+    // are rebuilt. When what cannot be read cannot be kept aside, the store never writes over it.
+    // Something other than a regular file there (a named pipe) is never opened nor replaced: the
+    // history is rebuilt and saveProblem() says why it cannot be saved.
     void load();
     // Puts the entry first and saves. An entry that names a recording takes over the recording's
     // marker (see RecordingRecovery): it goes once the entry is on the disk, so a recording is
@@ -72,6 +77,11 @@ public:
     std::optional<QString> flush();
     // True from a load() that rebuilds until its entries have arrived.
     bool rebuilding() const { return rebuildQueued_ || rebuild_.joinable(); }
+
+    // What the last load() set aside or left alone, for the user to see; empty when nothing.
+    QString notice() const { return notice_; }
+    // The history file in the support folder.
+    static QString defaultUrl();
 
     // Why the entries could not be written ("No space left on device"), while that lasts.
     std::optional<QString> saveProblem() const { return saveProblem_; }
@@ -99,6 +109,8 @@ signals:
     void entriesChanged();
     // saveProblem() changed.
     void saveProblemChanged();
+    // notice() changed.
+    void noticeChanged();
 
 private:
     void startRebuild();
@@ -107,11 +119,14 @@ private:
     // Writer thread: the file holds the contents up to `covers`; the markers of recordings whose
     // entries those hold go.
     void written(std::uint64_t covers);
+    void keepUnreadableAside(const QJsonArray& unreadable);
+    void setNotice(const QString& notice);
 
     QString url_;
     QList<HistoryEntry> entries_;
     bool mayWrite_ = true; // false while an unreadable file could not be kept aside
     std::optional<QString> saveProblem_;
+    QString notice_;
     std::chrono::milliseconds retryInterval_;
     std::unique_ptr<StoreWriter> writer_;
     VoiceCommands::Lookups lookups_;

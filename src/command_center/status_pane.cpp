@@ -135,7 +135,11 @@ StatusPane::StatusPane(AppModel& model, std::function<void()> openHistory, Sound
 
 void StatusPane::refreshFromModel()
 {
-    const QString notice = StatusTexts::saveNotice(model_.historySaveProblem(), model_.settingsSaveProblem());
+    QStringList notices = model_.fileNotices();
+    if (const QString saving = StatusTexts::saveNotice(model_.historySaveProblem(), model_.settingsSaveProblem());
+        !saving.isEmpty())
+        notices.prepend(saving);
+    const QString notice = notices.join(QLatin1Char('\n'));
     saveNotice_->setText(notice);
     saveNotice_->setVisible(!notice.isEmpty());
     modelLine_->setText(StatusTexts::modelLine(model_.modelState()));

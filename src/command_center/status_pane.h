@@ -15,7 +15,8 @@ class LevelMeter;
 class PermissionRow;
 class SoundSettings;
 
-// A notice while the history or the settings cannot be saved; whether the speech model runs, which
+// A notice while the history or the settings cannot be saved, or Korvel's files need the user's
+// eye (a home folder it cannot use, history entries set aside); whether the speech model runs, which
 // shortcut dictates, the two permissions with buttons that
 // ask for them, the microphone with its live level, the models and how many dictations the
 // history holds. Everything is read from the model whenever it changes.

@@ -33,18 +33,13 @@ std::mutex& logMutex()
 // A recording stamped later than this after now was written while the clock ran ahead.
 constexpr std::int64_t aheadMargin = 60;
 
-void appendLine(const QString& path, const QByteArray& line)
+QString stamped(const QString& message)
 {
-    // Opened for appending only, and created (owner-only: it holds what the user said) when
-    // missing, so an open can never truncate. A new account has no ~/Library/Logs yet; the launch's
-    // lines are the ones a new user needs, so the folder is made then.
-    const QByteArray native = QFile::encodeName(path);
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-    int fd = ::open(native.constData(), flags, 0600);
-    if (fd < 0 && errno == ENOENT && PrivatePaths::makeFolder(QFileInfo(path).absolutePath()))
-        fd = ::open(native.constData(), flags, 0600);
-    if (fd < 0)
-        return;
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + ' ' + message + '\n';
+}
+
+void writeAll(int fd, const QByteArray& line)
+{
     const char* data = line.constData();
     qsizetype left = line.size();
     while (left > 0) {
@@ -55,6 +50,39 @@ void appendLine(const QString& path, const QByteArray& line)
             break;
         data += n;
         left -= n;
+    }
+}
+
+void appendLine(const QString& path, const QByteArray& line)
+{
+    // Opened for appending only, and created (owner-only: it holds what the user said) when
+    // missing, so an open can never truncate. A new account has no ~/Library/Logs yet; the launch's
+    // lines are the ones a new user needs, so the folder is made then. Never through a link: what
+    // the user says would go wherever it leads, as readable as the file there is; and never
+    // waiting for a reader of a named pipe.
+    const QByteArray native = QFile::encodeName(path);
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(native.constData(), flags, 0600);
+    if (fd < 0 && errno == ENOENT && PrivatePaths::makeFolder(QFileInfo(path).absolutePath()))
+        fd = ::open(native.constData(), flags, 0600);
+    QByteArray note;
+    if (fd < 0 && errno == ELOOP) {
+        // The link goes, not what it leads to; a file of the log's own takes its place.
+        const QString target = QFileInfo(path).symLinkTarget();
+        if (::unlink(native.constData()) == 0 || errno == ENOENT)
+            fd = ::open(native.constData(), flags | O_EXCL, 0600);
+        if (fd >= 0)
+            note = stamped("Debug log " + path + " was a link to " + target +
+                           "; replaced the link with a file of its own (the log is never written through a link)")
+                       .toUtf8();
+    }
+    if (fd < 0)
+        return;
+    struct stat info {};
+    // Anything but a regular file (a pipe somebody reads, a device) is no log.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        writeAll(fd, note);
+        writeAll(fd, line);
     }
     ::close(fd);
 }
@@ -145,14 +173,16 @@ QString rotatedUrl()
 
 void write(const QString& message)
 {
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
-    const QByteArray line = (stamp + ' ' + message + '\n').toUtf8();
+    const QByteArray line = stamped(message).toUtf8();
 
     std::lock_guard lock(logMutex());
-    const QFileInfo info(url());
-    if (info.exists() && info.size() > rotationSize) {
-        QFile::remove(rotatedUrl());
-        QFile::rename(url(), rotatedUrl());
+    // Looked at, removed and renamed without following links: a link in either place is moved or
+    // removed itself, and what it leads to is never touched.
+    struct stat info {};
+    if (::lstat(QFile::encodeName(url()).constData(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size > rotationSize) {
+        ::unlink(QFile::encodeName(rotatedUrl()).constData());
+        ::rename(QFile::encodeName(url()).constData(), QFile::encodeName(rotatedUrl()).constData());
     }
     appendLine(url(), line);
 }

@@ -1,6 +1,7 @@
 #include "launch/entry.h"
 
 #include "app/console.h"
+#include "app/history_store.h"
 #include "app/controller/app_delegate.h"
 #include "app/legacy_migration.h"
 #include "app/window/single_instance.h"
@@ -12,11 +13,14 @@
 #include "launch/developer_modes.h"
 #include "launch/mode_application.h"
 #include "launch/process_args.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
 #include "platform/private_paths.h"
 #include "platform/user_defaults.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 
 namespace korvel::Entry {
 
@@ -85,8 +89,13 @@ int launchApplication(int argc, char** argv)
     LegacyMigration::run();
     // Earlier versions, and the earlier edition's moved folders, left the user's words readable by
     // every local user; each launch takes that back.
-    PrivatePaths::tightenUserFiles();
+    for (const QString& note : PrivatePaths::tightenUserFiles())
+        DebugLog::write(note);
     Settings::registerDefaults();
+    // Without a usable home nothing the user does is kept: said before anything else, where a
+    // terminal shows it (the Status pane says it too).
+    if (const std::optional<QString> problem = PrivatePaths::homeProblem())
+        Console::writeError(*problem + "\n");
 
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -101,6 +110,13 @@ int launchApplication(int argc, char** argv)
         Console::printLine(QStringLiteral("Korvel is already running; its Command Center is shown."));
         return 0;
     }
+    // A write cut short by a crash leaves its new file beside the store: megabytes of the user's
+    // words that nothing would ever read. Only now, as the one instance, are none of them in use.
+    for (const QString& store : {UserDefaults::standard().filePath(), HistoryStore::defaultUrl()})
+        if (const int removed = AtomicFile::removeLeftovers(store); removed > 0)
+            DebugLog::write("Removed " + QString::number(removed) +
+                            (removed == 1 ? " temporary file" : " temporary files") + " left beside " + store +
+                            " by a write that never finished");
     QtMainExecutor executor;
     std::unique_ptr<DefaultLaunch> launch = DefaultLaunch::start(executor);
     // A later launch is the user opening the application again: show its Command Center.
@@ -113,6 +129,11 @@ int launchApplication(int argc, char** argv)
 int main(int argc, char** argv)
 {
     captureArgs(argc, argv);
+    // Without HOME (a service, `env -i`) every library would pick a home of its own, the root of
+    // the file system among them: all of them get the account's.
+    if (qEnvironmentVariableIsEmpty("HOME"))
+        if (const QString home = Paths::home(); !home.isEmpty())
+            qputenv("HOME", QFile::encodeName(home));
     UserDefaults::setLogger([](const QString& message) { DebugLog::write(message); });
     if (std::optional<int> status = dispatch(args(), DeveloperModes::built())) {
         std::fflush(stdout);

@@ -1,5 +1,8 @@
 #include "platform/atomic_file.h"
 
+#include "platform/regular_file.h"
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -16,6 +19,21 @@ namespace {
 
 QString reason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
+// mkostemp's six characters after the dot name.
+constexpr qsizetype uniqueLength = 6;
+
+QByteArray tempPrefix(const QFileInfo& info) { return "." + QFile::encodeName(info.fileName()) + "."; }
+
+bool isUniquePart(const QString& text)
+{
+    if (text.size() != uniqueLength)
+        return false;
+    for (const QChar c : text)
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')))
+            return false;
+    return true;
+}
+
 // A close can report a write the kernel deferred (NFS, a full disk): it is checked too.
 int closeChecked(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
 
@@ -26,9 +44,12 @@ std::optional<QString> write(const QString& path, const QByteArray& data, mode_t
     const QFileInfo info(path);
     const QByteArray target = QFile::encodeName(path);
     const QByteArray folder = QFile::encodeName(info.absolutePath());
+    // A pipe or a folder standing where the file belongs is the user's, not a store to replace.
+    if (const std::optional<QString> kind = RegularFile::otherKind(path))
+        return path + " is " + *kind + ", not a regular file";
     // A dot name in the same folder: the rename stays on one file system, and a listing of the
     // folder passes over a half-written file.
-    QByteArray temp = folder + "/." + QFile::encodeName(info.fileName()) + ".XXXXXX";
+    QByteArray temp = folder + "/" + tempPrefix(info) + QByteArray(uniqueLength, 'X');
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // created 0600
     if (fd < 0)
         return reason(errno);
@@ -67,6 +88,27 @@ std::optional<QString> write(const QString& path, const QByteArray& data, mode_t
         ::close(dir);
     }
     return std::nullopt;
+}
+
+int removeLeftovers(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString prefix = QFile::decodeName(tempPrefix(info));
+    const QStringList names = QDir(info.absolutePath())
+                                  .entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    int removed = 0;
+    for (const QString& name : names) {
+        if (!name.startsWith(prefix) || !isUniquePart(name.mid(prefix.size())))
+            continue;
+        const QByteArray leftover = QFile::encodeName(info.absolutePath() + "/" + name);
+        struct stat file {};
+        // Looked at without following a link: only what write() itself made goes.
+        if (::lstat(leftover.constData(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != ::getuid())
+            continue;
+        if (::unlink(leftover.constData()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace korvel::AtomicFile

@@ -4,7 +4,8 @@
 
 namespace korvel::Paths {
 
-// The user's home folder: $HOME when set (tests point it at a temporary folder).
+// The user's home folder: $HOME when set (tests point it at a temporary folder), else the
+// account's home in the password database; empty when neither is known.
 QString home();
 // ~/Library/Logs: the debug log and its rotated copy.
 QString logsFolder();

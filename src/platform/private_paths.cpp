@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,11 +42,18 @@ bool tighten(const QString& path)
     return ok;
 }
 
-void tightenUserFiles()
+QStringList tightenUserFiles()
 {
+    QStringList notes;
     for (const QString& folder :
          {Paths::logsFolder(), Paths::recordingsFolder(), Paths::supportFolder(), Paths::preferencesFolder()}) {
-        if (!QFileInfo(folder).isDir())
+        const QFileInfo info(folder);
+        if (info.isSymLink()) {
+            notes << folder + " is a link to " + info.symLinkTarget() +
+                         "; left its permissions and those of what it holds as they are";
+            continue;
+        }
+        if (!info.isDir())
             continue;
         tighten(folder);
         const QFileInfoList files =
@@ -54,6 +62,33 @@ void tightenUserFiles()
             if (!file.isSymLink())
                 tighten(file.absoluteFilePath());
     }
+    return notes;
+}
+
+std::optional<QString> homeProblem()
+{
+    const QString home = Paths::home();
+    if (home.isEmpty())
+        return QStringLiteral("Korvel has no home folder to keep its files in (HOME is not set and the account has "
+                              "none): settings, history and the debug log are not saved.");
+    const auto problem = [&](const QString& why) {
+        return "Korvel cannot keep its files in the home folder " + home + " (" + why +
+               "): settings, history and the debug log are not saved.";
+    };
+    struct stat info {};
+    if (::stat(QFile::encodeName(home).constData(), &info) != 0)
+        return problem(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISDIR(info.st_mode))
+        return problem(QStringLiteral("it is not a folder"));
+    for (const QString& folder : {Paths::logsFolder(), Paths::supportFolder(), Paths::preferencesFolder()}) {
+        errno = 0;
+        if (!makeFolder(folder))
+            return problem(errno ? QString::fromLocal8Bit(std::strerror(errno))
+                                 : QStringLiteral("no folder can be made"));
+        if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
+            return problem(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    return std::nullopt;
 }
 
 } // namespace korvel::PrivatePaths

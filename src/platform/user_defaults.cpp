@@ -3,9 +3,9 @@
 #include "platform/damaged_file.h"
 #include "platform/paths.h"
 #include "platform/private_paths.h"
+#include "platform/regular_file.h"
 #include "platform/store_writer.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 
@@ -57,22 +57,30 @@ void UserDefaults::loadLocked() const
         return;
     loaded_ = true;
     values_ = {};
-    QFile file(path_);
-    if (!file.exists())
+    refusal_.reset();
+    const RegularFile::Contents file = RegularFile::read(path_);
+    using Outcome = RegularFile::Contents::Outcome;
+    if (file.outcome == Outcome::missing)
         return;
-    QByteArray bytes;
-    if (file.open(QIODevice::ReadOnly))
-        bytes = file.readAll();
+    if (file.outcome == Outcome::notRegular) {
+        // A named pipe here would hold the launch until something wrote to it; whatever it is, it
+        // is the user's, and the writes refuse to replace it too.
+        refusal_ = path_ + " is " + file.reason + ", not a regular file";
+        report("Settings file " + path_ + " is " + file.reason +
+               ", not a regular file; left it alone and started from the defaults");
+        return;
+    }
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (file.error() == QFile::NoError && error.error == QJsonParseError::NoError && document.isObject()) {
+    const QJsonDocument document =
+        file.outcome == Outcome::read ? QJsonDocument::fromJson(file.data, &error) : QJsonDocument();
+    if (file.outcome == Outcome::read && error.error == QJsonParseError::NoError && document.isObject()) {
         values_ = document.object();
         return;
     }
     // A damaged file is kept aside, never overwritten: the user may still want what it holds.
     const std::optional<QString> aside = DamagedFile::keepAside(path_);
     report("Settings file " + path_ + " could not be read (" +
-           (file.error() != QFile::NoError ? file.errorString() : error.errorString()) + "); " +
+           (file.outcome == Outcome::failed ? file.reason : error.errorString()) + "); " +
            (aside ? "kept it as " + *aside : QString("left it in place")) + " and started from the defaults");
 }
 
@@ -103,7 +111,10 @@ void UserDefaults::announce(const std::optional<QString>& problem)
 std::optional<QString> UserDefaults::saveProblem() const
 {
     std::lock_guard lock(mutex_);
-    return writer_ ? writer_->problem() : std::nullopt;
+    if (writer_)
+        return writer_->problem();
+    loadLocked();
+    return refusal_;
 }
 
 void UserDefaults::flush()

@@ -61,7 +61,8 @@ public:
     // Drops everything cached and reads the file again.
     void reload();
 
-    // Why the values in memory could not be written, while that lasts.
+    // Why the values in memory could not be written, while that lasts; from the load on when the
+    // file is something Korvel leaves alone (a named pipe, a folder).
     std::optional<QString> saveProblem() const;
     // How long a failed write waits before it is tried again (tests shorten it). Before any change.
     void setRetryInterval(std::chrono::milliseconds interval) { retryInterval_ = interval; }
@@ -81,6 +82,8 @@ private:
     mutable std::mutex mutex_;
     mutable bool loaded_ = false;
     mutable QJsonObject values_;
+    // Why the file was left alone at the load (it is no regular file), until a write is tried.
+    mutable std::optional<QString> refusal_;
     QJsonObject registered_;
     std::chrono::milliseconds retryInterval_{5000};
     std::unique_ptr<StoreWriter> writer_; // made with the first write

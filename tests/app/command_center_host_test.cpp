@@ -3,12 +3,19 @@
 #include "app/window/command_center_host.h"
 #include "app/window/single_instance.h"
 #include "tests/support/gui_application.h"
+#include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QWidget>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvel {
 namespace {
@@ -57,15 +64,76 @@ TEST(SingleInstance, aSecondClaimAsksTheFirstToShowItself)
     EXPECT_NE(SingleInstance::claim(), nullptr);
 }
 
-TEST(SingleInstance, theNameIsTheUsersAndTheirHomes)
+QString folderWithMode(const QString& path, mode_t mode)
 {
-    const QString name = SingleInstance::serverName();
-    EXPECT_TRUE(name.startsWith(QStringLiteral("korvel-%1-").arg(::getuid()))) << name.toStdString();
-    const QByteArray home = qgetenv("HOME");
-    qputenv("HOME", "/elsewhere");
-    EXPECT_NE(SingleInstance::serverName(), name);
-    qputenv("HOME", home);
-    EXPECT_EQ(SingleInstance::serverName(), name);
+    QDir().mkpath(path);
+    ::chmod(QFile::encodeName(path).constData(), mode);
+    return path;
+}
+
+// The socket lives where no other local user can put one first: the user's runtime folder while
+// it is a folder of theirs that nobody else may enter, else Korvel's owner-only support folder.
+// Its name follows the home's canonical path, so a home reached through a link shares it.
+TEST(SingleInstance, theSocketIsInAFolderOnlyTheUserReachesAndNamedForTheCanonicalHome)
+{
+    const QByteArray savedHome = qgetenv("HOME");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QString root = testing::makeTempDir("instance");
+    const QString home = root + "/home";
+    QDir().mkpath(home);
+    QFile::link(home, root + "/spelling");
+    const QString support = home + "/Library/Application Support/Korvel/";
+    const auto folderOf = [](const QString& path) { return path.left(path.lastIndexOf('/') + 1); };
+
+    struct Runtime {
+        const char* what;
+        std::function<QString()> make; // the value of XDG_RUNTIME_DIR; null: unset
+        bool used;
+    };
+    std::vector<Runtime> runtimes = {
+        {"private", [&] { return folderWithMode(root + "/run", 0700); }, true},
+        {"open to others", [&] { return folderWithMode(root + "/open", 0755); }, false},
+        {"a link to a private one",
+         [&] {
+             QFile::link(root + "/run", root + "/linked");
+             return root + "/linked";
+         },
+         false},
+        {"relative", [] { return QString("run"); }, false},
+        {"unset", nullptr, false},
+    };
+    // What `sudo -E` hands on: another account's runtime folder.
+    if (::geteuid() == 0)
+        runtimes.push_back({"another user's",
+                            [&] {
+                                const QString theirs = folderWithMode(root + "/theirs", 0700);
+                                EXPECT_EQ(::chown(QFile::encodeName(theirs).constData(), 65534, 65534), 0);
+                                return theirs;
+                            },
+                            false});
+    for (const Runtime& runtime : runtimes) {
+        const QString folder = runtime.make ? runtime.make() : QString();
+        if (runtime.make)
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder));
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("HOME", QFile::encodeName(home));
+        const QString name = SingleInstance::serverName();
+        EXPECT_EQ(folderOf(name), runtime.used ? folder + "/" : support) << runtime.what;
+        EXPECT_TRUE(QFileInfo(name).fileName().startsWith("korvel-")) << runtime.what;
+        qputenv("HOME", QFile::encodeName(root + "/spelling"));
+        const QString spelled = SingleInstance::serverName();
+        EXPECT_EQ(QFileInfo(spelled).fileName(), QFileInfo(name).fileName()) << runtime.what;
+        EXPECT_EQ(QFileInfo(folderOf(spelled)).canonicalFilePath(), QFileInfo(folderOf(name)).canonicalFilePath())
+            << runtime.what;
+        qputenv("HOME", QFile::encodeName(root));
+        EXPECT_NE(QFileInfo(SingleInstance::serverName()).fileName(), QFileInfo(name).fileName()) << runtime.what;
+    }
+    qputenv("HOME", savedHome);
+    if (savedRuntime.isEmpty())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", savedRuntime);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "engine/recording_recovery.h"
 #include "platform/paths.h"
 #include "tests/support/log_lines.h"
+#include "tests/support/named_pipe.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/temp_home.h"
 
@@ -20,6 +21,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvel {
@@ -562,6 +564,97 @@ TEST_F(HistoryStoreTest, AnEntrysRecordingKeepsItsMarkerUntilTheEntryIsOnTheDisk
     ASSERT_EQ(written->size(), 1);
     EXPECT_EQ(written->first().wav, std::optional<QString>(name));
     EXPECT_EQ(readFile(wav), "RIFF");
+}
+
+// One entry damaged by hand (or by an older build) must not hide the others: every entry that
+// reads is loaded, only the others go to a file beside it, as they stood, and the history file
+// keeps only what reads, so the next launch sets nothing aside again.
+TEST_F(HistoryStoreTest, OneDamagedEntryIsSetAsideAloneAndTheOthersLoad)
+{
+    const QJsonObject first = sample("first").toJson();
+    QJsonObject second = sample("second").toJson();
+    second.insert("id", "9B2C1A3E-0000-4000-8000-000000000002");
+    QJsonObject noFlag = sample("no flag").toJson();
+    noFlag.remove("flagged");
+    QJsonObject badDate = sample("bad date").toJson();
+    badDate.insert("date", "yesterday");
+    struct Case {
+        const char* what;
+        QJsonArray file;
+        QStringList loaded;
+        QJsonArray setAside;
+        QString notice;
+    };
+    const Case cases[] = {
+        {"one bad field", {first, noFlag, second}, {"first", "second"}, {noFlag},
+         "1 history entry could not be read; it is kept in "},
+        {"two bad entries", {badDate, first, 7}, {"first"}, {badDate, 7},
+         "2 history entries could not be read; they are kept in "},
+        {"nothing damaged", {first, second}, {"first", "second"}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        writeFile(url, QJsonDocument(c.file).toJson(QJsonDocument::Compact));
+        testing::LogLines log;
+        HistoryStore store(url);
+        store.load();
+        store.flush();
+        QStringList texts;
+        for (const HistoryEntry& entry : store.entries())
+            texts << entry.text;
+        EXPECT_EQ(texts, c.loaded) << c.what;
+        const QStringList aside = filesIn(folder).filter(".corrupt-");
+        if (c.setAside.isEmpty()) {
+            EXPECT_TRUE(aside.isEmpty()) << c.what;
+            EXPECT_EQ(store.notice(), "") << c.what;
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1) << c.what;
+        const QString asidePath = folder + "/" + aside.first();
+        EXPECT_EQ(QJsonDocument::fromJson(readFile(asidePath)).array(), c.setAside) << c.what;
+        EXPECT_EQ(store.notice(), c.notice + asidePath + ".") << c.what;
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(asidePath).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << "it holds the user's words";
+        // The history file holds the readable entries alone, still in the format of today.
+        EXPECT_EQ(HistoryFile::decode(readFile(url)), store.entries()) << c.what;
+        EXPECT_FALSE(log.messages().filter(asidePath).isEmpty()) << c.what;
+
+        HistoryStore again(url);
+        again.load();
+        EXPECT_EQ(again.entries(), store.entries()) << c.what;
+        EXPECT_EQ(again.notice(), "") << c.what;
+        EXPECT_EQ(filesIn(folder).filter(".corrupt-").size(), 1) << c.what;
+    }
+}
+
+// A named pipe at the history's path would hold the launch before its first line: it is never
+// opened and never replaced; the history comes from the debug log and the store says why it
+// cannot be saved, until the pipe is gone.
+TEST_F(HistoryStoreTest, ANamedPipeAtTheHistorysPathIsLeftAloneAndTheHistoryRebuilt)
+{
+    writeFile(DebugLog::url(), logLines({"2025-01-31T09:05:07Z [1.0s audio, final pass 0.10s, typed live, final "
+                                         "pass corrected 0 chars] from the log"}));
+    ASSERT_TRUE(testing::makeNamedPipe(url));
+    testing::LogLines log;
+    HistoryStore store(url);
+    store.setRetryInterval(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testing::returnsWithin([&] { store.load(); }, url, std::chrono::seconds(5)));
+    store.flush();
+    ASSERT_EQ(store.entries().size(), 1);
+    EXPECT_EQ(store.entries().first().text, "from the log");
+    EXPECT_EQ(store.saveProblem(), url + " is a named pipe, not a regular file");
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(url).constData(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(filesIn(folder), QStringList{});
+    EXPECT_FALSE(log.messages().filter(url + " is a named pipe, not a regular file; left it alone").isEmpty());
+
+    // Once the user takes the pipe away, the history is written.
+    QFile::remove(url);
+    store.insert(HistoryEntry::make("Editor", HistoryEntry::liveMode, HistoryEntry::tapGesture, 1, "new"));
+    EXPECT_EQ(store.flush(), std::nullopt);
+    EXPECT_EQ(HistoryFile::decode(readFile(url)), store.entries());
 }
 
 TEST_F(HistoryStoreTest, TheStoreOfTheSupportFolderCreatesItsFolder)

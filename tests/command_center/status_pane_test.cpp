@@ -4,9 +4,11 @@
 #include "command_center/kit/level_meter.h"
 #include "command_center/permission_row.h"
 #include "command_center/status_pane.h"
+#include "engine/debug_log.h"
 #include "platform/sim/sim_sound_settings.h"
 #include "platform/user_defaults.h"
 #include "tests/command_center/center_fixture.h"
+#include "tests/support/named_pipe.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -248,4 +250,59 @@ TEST(StatusPane, SaysWhileTheHistoryOrTheSettingsCannotBeSavedAndWhy)
     QFile history(folder + "/Korvel/history.json");
     ASSERT_TRUE(history.open(QIODevice::ReadOnly));
     EXPECT_EQ(HistoryFile::decode(history.readAll()), model.history().entries());
+}
+
+// What the launch found in the stores shows where the save notice does: history entries set
+// aside (how many, and where), a named pipe where the settings belong, a home Korvel cannot use.
+TEST(StatusPane, SaysWhatTheLaunchSetAsideOrLeftAloneAndAHomeItCannotUse)
+{
+    korvel::testing::widgetsApp();
+    const QString folder = korvel::testing::makeTempDir("launched");
+    const QByteArray good = R"({"id":"0F8FAD5B-D9CB-469F-A165-70867728950E","date":"2025-01-31T09:05:07Z",)"
+                            R"("app":"Editor","mode":"Live","gesture":"Tap","duration":1,"text":"kept","flagged":false})";
+    const QByteArray bad = R"({"id":"1F8FAD5B-D9CB-469F-A165-70867728950E","date":"2025-01-31T09:05:07Z",)"
+                           R"("app":"Editor","mode":"Live","gesture":"Tap","duration":1,"text":"bad","flagged":"no"})";
+    {
+        QFile history(folder + "/history.json");
+        ASSERT_TRUE(history.open(QIODevice::WriteOnly));
+        history.write("[" + good + "," + bad + "," + bad + "]");
+    }
+    const QString pipe = folder + "/local.stt.Korvel.json";
+    ASSERT_TRUE(korvel::testing::makeNamedPipe(pipe));
+    const QString file = folder + "/home-file";
+    {
+        QFile home(file);
+        ASSERT_TRUE(home.open(QIODevice::WriteOnly));
+    }
+    const QByteArray savedHome = qgetenv("HOME");
+    // Paths worked out once per process are worked out in the test's own home first.
+    (void)DebugLog::url();
+    (void)HistoryStore::recordingsFolder();
+    UserDefaults defaults("local.stt.Korvel", pipe);
+    AppModel::Services services;
+    services.microphone = std::make_shared<SimMicrophone>();
+    services.audioDevices = std::make_shared<SimAudioDevices>();
+    services.typingTrusted = [] { return false; };
+    services.historyFile = folder + "/history.json";
+    services.defaults = &defaults;
+    // The home is looked at as the model starts; only then may the test's own come back.
+    qputenv("HOME", QFile::encodeName(file));
+    auto model = std::make_unique<AppModel>(std::move(services));
+    qputenv("HOME", savedHome);
+    SimSoundSettings sound;
+    StatusPane pane(*model, {}, &sound);
+    pane.resize(640, 560);
+    const QStringList aside = QDir(folder).entryList({"history.json.corrupt-*"});
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_TRUE(pane.saveNoticeLabel()->isVisibleTo(&pane));
+    EXPECT_EQ(pane.saveNoticeLabel()->text(),
+              "The settings cannot be saved: " + pipe +
+                  " is a named pipe, not a regular file. Changes are kept in memory and saved once that works.\n"
+                  "Korvel cannot keep its files in the home folder " + file +
+                  " (it is not a folder): settings, history and the debug log are not saved.\n"
+                  "2 history entries could not be read; they are kept in " + folder + "/" + aside.first() + ".");
+    EXPECT_EQ(pane.recordingsRow()->detail(), "1 dictations");
+    pane.grab().save(korvel::testing::binaryPath("status-pane-launch-notices.png"));
+    model.reset();
+    QFile::remove(pipe);
 }

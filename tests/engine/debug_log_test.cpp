@@ -1,5 +1,6 @@
 #include "engine/debug_log.h"
 
+#include "tests/support/named_pipe.h"
 #include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 
 namespace korvel {
 namespace {
+
+using namespace std::chrono_literals;
 
 QByteArray readAll(const QString& path)
 {
@@ -89,6 +92,78 @@ TEST_F(DebugLogTest, RotatesAtFiveMillionAndOneBytes)
     DebugLog::write("first of the new log");
     EXPECT_EQ(QFileInfo(DebugLog::rotatedUrl()).size(), 5'000'001);
     EXPECT_EQ(readAll(DebugLog::url()).mid(21), "first of the new log\n");
+}
+
+mode_t modeOf(const QString& path)
+{
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode : 0;
+}
+
+// A link in the log's place would carry every dictated word to wherever it leads, as readable as
+// the file there is. The link goes (what it leads to stays as it was), the log is a file of its
+// own, owner-only, and its first line says what happened. A link in the rotated copy's place is
+// replaced by the rotation the same way.
+TEST_F(DebugLogTest, ALinkInTheLogsOrTheRotatedCopysPlaceIsReplacedNeverWrittenThrough)
+{
+    const QString outside = testing::makeTempDir("outside");
+    struct Case {
+        const char* what;
+        QString linked;     // the path that is a link
+        qint64 logSize;     // of a real log already there (0: none), past the rotation size or not
+    };
+    const Case cases[] = {
+        {"log", DebugLog::url(), 0},
+        {"log of a big file", DebugLog::url(), 0},
+        {"rotated copy", DebugLog::rotatedUrl(), 5'000'001},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SetUp();
+        const QString target = outside + "/shared-" + QString::number(++n) + ".log";
+        {
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QString(c.what) == "log of a big file" ? QByteArray(5'000'001, 'x') : QByteArray("theirs\n"));
+        }
+        ::chmod(QFile::encodeName(target).constData(), 0644);
+        const QByteArray before = readAll(target);
+        if (c.logSize)
+            makeFileOfSize(DebugLog::url(), c.logSize);
+        ASSERT_TRUE(QFile::link(target, c.linked));
+
+        DebugLog::write("dictated words");
+        DebugLog::write("more words");
+
+        EXPECT_EQ(readAll(target), before) << c.what;
+        EXPECT_EQ(modeOf(target) & 0777, 0644u) << c.what;
+        EXPECT_TRUE(S_ISREG(modeOf(DebugLog::url()))) << c.what;
+        EXPECT_EQ(modeOf(DebugLog::url()) & 0777, 0600u) << c.what;
+        EXPECT_FALSE(QFileInfo(DebugLog::url()).isSymLink()) << c.what;
+        EXPECT_FALSE(QFileInfo(DebugLog::rotatedUrl()).isSymLink()) << c.what;
+        const QStringList lines = QString::fromUtf8(readAll(DebugLog::url())).split('\n', Qt::SkipEmptyParts);
+        if (c.linked == DebugLog::url()) {
+            ASSERT_EQ(lines.size(), 3) << c.what;
+            EXPECT_EQ(lines[0].mid(21), "Debug log " + DebugLog::url() + " was a link to " + target +
+                                            "; replaced the link with a file of its own (the log is never written "
+                                            "through a link)");
+            EXPECT_EQ(lines[1].mid(21), "dictated words");
+        } else {
+            // The rotation moved the real log into the link's place.
+            EXPECT_EQ(QFileInfo(DebugLog::rotatedUrl()).size(), c.logSize) << c.what;
+            EXPECT_EQ(lines.size(), 2) << c.what;
+        }
+    }
+}
+
+// A named pipe in the log's place has no reader: an open that waited for one would stop every
+// caller of the log, the launch first.
+TEST_F(DebugLogTest, ANamedPipeInTheLogsPlaceNeverHoldsAWriter)
+{
+    ASSERT_TRUE(testing::makeNamedPipe(DebugLog::url()));
+    EXPECT_TRUE(testing::returnsWithin([] { DebugLog::write("launched"); }, DebugLog::url(), 5s));
+    EXPECT_TRUE(S_ISFIFO(modeOf(DebugLog::url())));
+    QFile::remove(DebugLog::url());
 }
 
 // Sets a file's time written to `age` seconds before now (negative: ahead of now).

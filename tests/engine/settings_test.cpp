@@ -1,12 +1,15 @@
 #include "engine/settings.h"
 #include "platform/user_defaults.h"
 
+#include "tests/support/named_pipe.h"
 #include "tests/support/temp_home.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+
+#include <sys/stat.h>
 
 namespace korvel {
 namespace {
@@ -124,6 +127,46 @@ TEST(UserDefaultsFile, CorruptFileIsKeptAsideNotOverwritten)
     defaults.set("showPill", false); // a later save writes a fresh file beside the kept one
     EXPECT_FALSE(UserDefaults("c", path).boolValue("showPill"));
     EXPECT_EQ(QDir(folder).entryList({"c.json.corrupt-*"}).size(), 1);
+}
+
+// A named pipe at the settings' path would hold the launch before its first line: it is never
+// opened nor replaced; Korvel goes on with the defaults, keeps changes in memory and says why they
+// cannot be saved, until the pipe is gone.
+TEST(UserDefaultsFile, ANamedPipeAtItsPathIsLeftAloneAndTheDefaultsServe)
+{
+    const QString folder = testing::makeTempDir("prefs");
+    const QString path = folder + "/p.json";
+    ASSERT_TRUE(testing::makeNamedPipe(path));
+    QStringList logged;
+    UserDefaults::setLogger([&](const QString& line) { logged << line; });
+    UserDefaults defaults("p", path);
+    defaults.setRetryInterval(std::chrono::milliseconds(50));
+    defaults.registerDefaults(Settings::defaults());
+    std::optional<QString> mode;
+    ASSERT_TRUE(testing::returnsWithin([&] { mode = defaults.stringValue("tapMode"); }, path, std::chrono::seconds(5)));
+    EXPECT_EQ(mode, QString("live"));
+    const QString refusal = path + " is a named pipe, not a regular file";
+    EXPECT_EQ(defaults.saveProblem(), refusal);
+    defaults.set("showPill", false);
+    EXPECT_FALSE(defaults.boolValue("showPill"));
+    EXPECT_EQ(defaults.saveProblem(), refusal);
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{"p.json"});
+    ASSERT_FALSE(logged.isEmpty());
+    EXPECT_EQ(logged.first(),
+              "Settings file " + path + " is a named pipe, not a regular file; left it alone and started from the defaults");
+
+    QFile::remove(path);
+    defaults.set("showPill", true);
+    defaults.flush();
+    EXPECT_EQ(defaults.saveProblem(), std::nullopt);
+    EXPECT_TRUE(UserDefaults("p", path).boolValue("showPill"));
+    EXPECT_FALSE(UserDefaults("p", path).hasUserValue("tapMode"));
+    defaults.flush();
+    UserDefaults::setLogger({});
 }
 
 // Integers read from stored numbers or texts beyond qint64 (or not numbers at all) read as no

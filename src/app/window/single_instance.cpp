@@ -1,10 +1,18 @@
 #include "app/window/single_instance.h"
 
+#include "platform/paths.h"
+#include "platform/private_paths.h"
+
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace korvel {
@@ -29,6 +37,21 @@ bool askRunningInstance(const QString& name)
     return true;
 }
 
+// A socket name in /tmp could be taken first by any other local user, keeping Korvel from
+// starting: the socket lives where only this user may create anything.
+bool isPrivateFolder(const QString& path)
+{
+    struct stat info {};
+    return QFileInfo(path).isAbsolute() && ::lstat(QFile::encodeName(path).constData(), &info) == 0 &&
+           S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
+// Whether the path fits a local socket's address (its terminating NUL included).
+bool fitsSocketAddress(const QString& path)
+{
+    return QFile::encodeName(path).size() < qsizetype(sizeof(sockaddr_un{}.sun_path));
+}
+
 } // namespace
 
 SingleInstance::SingleInstance() = default;
@@ -36,9 +59,19 @@ SingleInstance::~SingleInstance() = default;
 
 QString SingleInstance::serverName()
 {
-    const QByteArray home = QDir::homePath().toUtf8();
-    const QByteArray digest = QCryptographicHash::hash(home, QCryptographicHash::Sha256).toHex().left(12);
-    return QStringLiteral("korvel-%1-%2").arg(::getuid()).arg(QString::fromLatin1(digest));
+    const QString home = Paths::home();
+    const QString canonical = QFileInfo(home).canonicalFilePath();
+    const QByteArray digest =
+        QCryptographicHash::hash((canonical.isEmpty() ? home : canonical).toUtf8(), QCryptographicHash::Sha256)
+            .toHex()
+            .left(12);
+    const QString name = QStringLiteral("/korvel-%1.socket").arg(QString::fromLatin1(digest));
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (isPrivateFolder(runtime) && fitsSocketAddress(runtime + name))
+        return runtime + name;
+    // Without a runtime folder of the user's own, the support folder (owner-only) holds it.
+    PrivatePaths::makeFolder(Paths::supportFolder());
+    return Paths::supportFolder() + name;
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::claim()

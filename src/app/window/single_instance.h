@@ -9,14 +9,16 @@ class QLocalServer;
 
 namespace korvel {
 
-// One running application per user: the first launch listens on a local socket named for the
-// user; a later launch asks it to show its Command Center and then leaves.
+// One running application per home folder: the first launch listens on a local socket in a folder
+// only the user can reach; a later launch asks it to show its Command Center and then leaves.
 class SingleInstance {
 public:
     // Claims the name. Null when another instance answered (it has been asked to show itself).
     static std::unique_ptr<SingleInstance> claim();
-    // The socket name: the user's id and home folder, so that each account (and each test's
-    // temporary home) has its own.
+    // The socket's path: in the user's runtime folder ($XDG_RUNTIME_DIR, when it is a folder of
+    // the user's own that nobody else may enter), else in Korvel's support folder; named for the
+    // home folder's canonical path, so that one home reached under two spellings (a link) has
+    // one instance, and each test's temporary home its own.
     static QString serverName();
 
     ~SingleInstance();

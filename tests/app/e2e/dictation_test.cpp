@@ -493,7 +493,16 @@ TEST_F(Dictation, aKilledDictationComesBackWithItsApplicationAndTime)
     EXPECT_EQ((*entry)["mode"].toString(), HistoryEntry::recoveredMode);
     // No desktop entry names the field's application: its identifier is its name, as the history
     // rebuilt from the log names it.
-    EXPECT_EQ((*entry)["app"].toString(), identifier);
+    const auto startLines = [] {
+        QFile file(DebugLog::url());
+        file.open(QIODevice::ReadOnly);
+        QStringList lines;
+        for (const QByteArray& line : file.readAll().split('\n'))
+            if (line.contains(" into ") || line.contains("Launched.") || line.contains("ecover"))
+                lines.append(QString::fromUtf8(line));
+        return lines.join('\n').toStdString();
+    };
+    EXPECT_EQ((*entry)["app"].toString(), identifier) << recording.toStdString() << "\n" << startLines();
     const std::optional<QDateTime> began = RecordingRecovery::startOf(recording);
     ASSERT_TRUE(began) << recording.toStdString();
     EXPECT_EQ((*entry)["date"].toString(), began->toString(Qt::ISODate));
