@@ -108,26 +108,6 @@ QByteArray encode(const QList<HistoryEntry>& entries)
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
-std::optional<QList<HistoryEntry>> decode(const QByteArray& data)
-{
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
-    if (error.error != QJsonParseError::NoError || !document.isArray())
-        return std::nullopt;
-    QList<HistoryEntry> entries;
-    const QJsonArray array = document.array();
-    entries.reserve(array.size());
-    for (const QJsonValue& value : array) {
-        if (!value.isObject())
-            return std::nullopt;
-        std::optional<HistoryEntry> entry = HistoryEntry::fromJson(value.toObject());
-        if (!entry)
-            return std::nullopt;
-        entries.append(std::move(*entry));
-    }
-    return entries;
-}
-
 std::optional<QList<HistoryEntry>> decodeReadable(const QByteArray& data, QJsonArray& unreadable)
 {
     QJsonParseError error{};
@@ -145,6 +125,15 @@ std::optional<QList<HistoryEntry>> decodeReadable(const QByteArray& data, QJsonA
         else
             unreadable.append(value);
     }
+    return entries;
+}
+
+std::optional<QList<HistoryEntry>> decode(const QByteArray& data)
+{
+    QJsonArray unreadable;
+    std::optional<QList<HistoryEntry>> entries = decodeReadable(data, unreadable);
+    if (!unreadable.isEmpty())
+        return std::nullopt;
     return entries;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 #include "platform/private_paths.h"
 #include "platform/regular_file.h"
+#include "tests/support/file_with_mode.h"
 #include "tests/support/named_pipe.h"
 #include "tests/support/temp_home.h"
 
@@ -31,19 +32,10 @@ QByteArray readFile(const QString& path)
 
 void writeFile(const QString& path, const QByteArray& data, mode_t mode = 0600)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(data), data.size());
-    file.close();
-    ::chmod(QFile::encodeName(path).constData(), mode);
+    testing::writeFileWithMode(path, data, mode);
 }
 
-mode_t typeAndModeOf(const QString& path)
-{
-    struct stat info {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode : 0;
-}
+using testing::typeAndModeOf;
 
 // Sets an environment variable for one scope, and puts the old value back.
 class ScopedVariable {

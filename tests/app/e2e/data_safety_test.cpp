@@ -87,6 +87,8 @@ class DataSafety : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (buses)
+            return; // a suite built on this one shares its bus and files
         static int argc = 1;
         static char name[] = "test_app_e2e";
         static char* argv[] = {name, nullptr};

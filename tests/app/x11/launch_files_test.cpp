@@ -6,6 +6,7 @@
 // through setpriv.
 #include "app/window/single_instance.h"
 #include "tests/support/desktop_session.h"
+#include "tests/support/file_with_mode.h"
 #include "tests/support/named_pipe.h"
 #include "tests/support/pump_until.h"
 #include "tests/support/run_korvel.h"
@@ -43,19 +44,10 @@ QByteArray readFile(const QString& path)
 
 void writeFile(const QString& path, const QByteArray& data, mode_t mode = 0600)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(data), data.size());
-    file.close();
-    ::chmod(QFile::encodeName(path).constData(), mode);
+    testing::writeFileWithMode(path, data, mode);
 }
 
-mode_t typeAndModeOf(const QString& path)
-{
-    struct stat info {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode : 0;
-}
+using testing::typeAndModeOf;
 
 // A second local account for what another user can do. Made once when missing.
 struct OtherUser {
