@@ -523,6 +523,9 @@ struct X11KeySynthesizer::Impl {
                 if (!focusStays())
                     return;
             }
+            // A modifier pressed since the key before (on a keyboard, or by another client before
+            // the hold began) would go with this one.
+            releaseHeldModifiers();
             const QString units = QString::fromUcs4(&c->code, 1);
             streamText += units;
             if (progress.tracking())
@@ -596,8 +599,8 @@ struct X11KeySynthesizer::Impl {
     }
 
     // Releases Shift, Control, Alt, Super and AltGr (every modifier but Caps Lock and Num Lock,
-    // which lock rather than being held) while they are down. Run before every chunk and key of a
-    // burst, as the user may press one at any moment of it.
+    // which lock rather than being held) while they are down. Run right before every key of a
+    // burst, under the hold that sends it, as the user may press one at any moment of it.
     void releaseHeldModifiers()
     {
         char keys[32] = {};
@@ -725,7 +728,6 @@ void X11KeySynthesizer::typeText(const QString& text)
     if (!isAvailable())
         return;
     impl_->load();
-    impl_->releaseHeldModifiers();
     std::vector<Impl::Character> characters;
     for (const uint code : text.toUcs4())
         if (const X11KeySym keysym = x11KeySymForCharacter(char32_t(code)))
@@ -740,7 +742,6 @@ void X11KeySynthesizer::press(VirtualKey key, ModifierFlags flags)
         return;
     const bool ownBurst = !impl_->loaded;
     impl_->load();
-    impl_->releaseHeldModifiers();
     impl_->endStream();
     impl_->tail.clear();
     impl_->keysSinceTail = true;
@@ -759,6 +760,7 @@ void X11KeySynthesizer::press(VirtualKey key, ModifierFlags flags)
         const ServerHold hold(d);
         if (!impl_->focusStays())
             break;
+        impl_->releaseHeldModifiers();
         std::vector<KeyCode> held;
         for (const X11KeySym modifier : stroke.modifiers)
             if (const KeyCode m = XKeysymToKeycode(d, modifier))

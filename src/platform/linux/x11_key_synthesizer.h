@@ -24,9 +24,9 @@ class X11Display;
 // idle time (at the next burst, or from the event loop when there is one) and when the
 // synthesizer goes.
 //
-// Modifiers held when a chunk of text or a key is sent (a shortcut's, or one the user presses
-// during a long burst) are released for it first, and those a keyboard still holds at the end of
-// the burst are pressed again.
+// Modifiers held when a key is sent (a shortcut's, or one the user presses during a long burst)
+// are released right before it, under the same hold of the other clients as the key, and those a
+// keyboard still holds at the end of the burst are pressed again.
 //
 // Right before each chunk of text and each key, the X input focus is read: keys sent while it has
 // moved (the window closed and another took the focus) would type into the wrong window, so the
