@@ -104,6 +104,7 @@ struct X11KeySynthesizer::Impl {
         Clock::TimePoint lastUsed{};
         std::uint64_t order = 0;   // when it was last used, for the least recently used choice
         bool inStream = false;     // used in the current stream
+        bool inFinished = false;   // its keys were followed in the last stream that ended (`finished`)
     };
     std::vector<Slot> keySlots;
     std::unordered_map<X11KeySym, size_t> slotOf;
@@ -117,6 +118,10 @@ struct X11KeySynthesizer::Impl {
     QString tail;              // the last units typed before the stream
     bool keysSinceTail = false; // other keys went since, with effects reads cannot check
     qsizetype arrivedUnits = 0;
+    // The last stream that ended while reads followed it, and its length: reads can still tell
+    // whether the field has taken it in before the borrowed keys go back for good.
+    TypedFieldProgress finished;
+    qsizetype finishedUnits = 0;
 
     // Where the keys go: the window named by the owner (0: none), the X input focus as the
     // burst's first key was sent, and whether keys were held back since the focus moved.
@@ -469,6 +474,7 @@ struct X11KeySynthesizer::Impl {
             slot.sym = wanted[n];
             slot.pendingUntil = -1;
             slot.timed = false;
+            slot.inFinished = false;
             slotOf[slot.sym] = candidates[n];
             changed.push_back(slot.keycode);
         }
@@ -550,7 +556,10 @@ struct X11KeySynthesizer::Impl {
     // The stream goes on no further: another key's effect on the field cannot be followed.
     void endStream()
     {
+        finished = progress;
+        finishedUnits = streamText.size();
         for (Slot& slot : keySlots) {
+            slot.inFinished = slot.pendingUntil >= 0;
             if (slot.pendingUntil >= 0)
                 slot.timed = true;
             slot.pendingUntil = -1;
@@ -653,6 +662,35 @@ struct X11KeySynthesizer::Impl {
         idleSince = clock.now();
     }
 
+    // Before the borrowed keys go back for good, with no later chance (the process ends): every
+    // key sent on them must have been read, as for a rebinding. The field shows the last stream it
+    // was followed through, or each key has been idle for the time rule.
+    void awaitKeysRead()
+    {
+        display->sync();
+        bool finishedRead = false;
+        for (;;) {
+            std::optional<Clock::TimePoint> until;
+            for (const Slot& slot : keySlots) {
+                if (slot.sym == NoSymbol || !slot.timed || (finishedRead && slot.inFinished))
+                    continue;
+                const Clock::TimePoint due = slot.lastUsed + options.rebindDelay;
+                if (clock.now() < due)
+                    until = std::max(until.value_or(due), due);
+            }
+            if (!until)
+                return;
+            if (!finishedRead && finished.tracking() && options.field) {
+                const auto arrived = finished.arrived(options.field->focusedElement());
+                finishedRead = arrived && *arrived >= finishedUnits;
+                if (!finishedRead)
+                    clock.sleep(std::min<Clock::Duration>(readPause, *until - clock.now()));
+            } else {
+                clock.sleep(*until - clock.now());
+            }
+        }
+    }
+
     void release()
     {
         if (slotOf.empty())
@@ -664,6 +702,7 @@ struct X11KeySynthesizer::Impl {
             slot.sym = NoSymbol;
             slot.timed = false;
             slot.pendingUntil = -1;
+            slot.inFinished = false;
             changed.push_back(slot.keycode);
         }
         slotOf.clear();
@@ -716,6 +755,7 @@ X11KeySynthesizer::~X11KeySynthesizer()
         return;
     if (impl_->loaded)
         impl_->endBurst();
+    impl_->awaitKeysRead();
     impl_->release();
 }
 

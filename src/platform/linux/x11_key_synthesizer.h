@@ -22,7 +22,8 @@ class X11Display;
 // on it: its text and caret, read back, have moved past them. For a field that cannot be read the
 // key must have been idle for a while instead. Borrowed keys are given back only after a long
 // idle time (at the next burst, or from the event loop when there is one) and when the
-// synthesizer goes.
+// synthesizer goes (as the process ends), by the same rule as a rebinding: the synthesizer waits
+// until the field has read the keys, or they have been idle for a while.
 //
 // Modifiers held when a key is sent (a shortcut's, or one the user presses during a long burst)
 // are released right before it, under the same hold of the other clients as the key, and those a

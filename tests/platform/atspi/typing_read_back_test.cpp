@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
 #include <QThread>
 
 #include <X11/Xlib.h>
@@ -21,6 +23,7 @@
 #include <X11/keysym.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 namespace korvel {
@@ -186,6 +189,80 @@ TEST_F(TypingReadBackTest, ErasingTakesTheLastCharactersInLogicalOrderInAnyDirec
             EXPECT_EQ(window.waitForText(c.remains)->text, c.remains);
         }
     }
+}
+
+// Spare key codes with no symbols on the server now.
+int emptyKeycodes(Display* d)
+{
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym* map = XGetKeyboardMapping(d, KeyCode(min), max - min + 1, &per);
+    int empty = 0;
+    for (int k = 0; k <= max - min; ++k) {
+        bool none = true;
+        for (int i = 0; i < per; ++i)
+            none = none && map[k * per + i] == NoSymbol;
+        empty += none;
+    }
+    XFree(map);
+    return empty;
+}
+
+// Runs this program's typing process (below) on a text: it types it with the desktop's own services
+// and ends at once. Its exit status.
+int typeInAnotherProcessAndEnd(const QString& text)
+{
+    const QString file = testing::makeTempDir("typed") + "/text.txt";
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(text.toUtf8()) < 0)
+        return -1;
+    out.close();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("KORVEL_TEXT_TO_TYPE", file);
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.start(QFile::symLinkTarget("/proc/self/exe"),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=TypingProcess.DISABLED_TypesAndEndsAtOnce"});
+    if (!child.waitForFinished(60000)) {
+        child.kill();
+        child.waitForFinished();
+        return -1;
+    }
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        ADD_FAILURE() << child.readAllStandardOutput().toStdString() << child.readAllStandardError().toStdString();
+    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+}
+
+// A process that types and ends at once (a dictation that a SIGTERM finishes, say) gives its
+// borrowed keys back as it ends. A field still reading the last keys then would read them with the
+// keymap as it stands after: it must have read them first. The keys are given back all the same.
+TEST_F(TypingReadBackTest, AProcessThatTypesAndEndsAtOnceLosesNoCharacter)
+{
+    Display* d = x->handle();
+    for (const bool gtk : {false, true}) {
+        FieldWindow window;
+        open(window, in(gtk));
+        for (const QString& text : {testing::emojiAndCjk(), testing::russianParagraph()}) {
+            SCOPED_TRACE(std::string(gtk ? "GTK: " : "Qt: ") + text.left(12).toStdString());
+            ASSERT_TRUE(window.set({}));
+            keys->releaseBorrowedKeys();
+            const int spare = emptyKeycodes(d);
+            EXPECT_EQ(typeInAnotherProcessAndEnd(text), 0);
+            const auto state = window.waitForText(text, 20s);
+            ASSERT_TRUE(state);
+            EXPECT_EQ(state->text, text);
+            EXPECT_EQ(emptyKeycodes(d), spare);
+        }
+    }
+}
+
+// The typing process of the test above, run only by it: what a dictation does as its process ends.
+TEST(TypingProcess, DISABLED_TypesAndEndsAtOnce)
+{
+    QFile file(qEnvironmentVariable("KORVEL_TEXT_TO_TYPE"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    TextInserter().type(QString::fromUtf8(file.readAll()));
+    std::exit(0); // as when main returns: static objects go, the desktop's synthesizer among them
 }
 
 } // namespace
