@@ -215,7 +215,7 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
     refresh();
     QString note;
     if (state_.canType && inTypingWindow()) {
-        const int corrected = LiveTranscript::edit(state_.applied, rendered.text).erase;
+        const int corrected = LiveTranscript::edit(state_.applied, typing_.typeable(rendered.text)).erase;
         syncField(rendered);
         if (!typingHeldBack()) {
             if (rendered.selectLast > 0)

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput.h>
@@ -18,12 +19,15 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <unistd.h>
 
 namespace korvel {
 
@@ -131,7 +135,12 @@ struct X11KeySynthesizer::Impl {
     bool focusLeft = false;
     bool targetLost = false; // sticky until the target is set again
 
-    Impl(std::shared_ptr<X11Display> d, Clock& c, Options o) : display(std::move(d)), clock(c), options(o) {}
+    // The last window asked about for its toolkit, its process and the answer.
+    Window toolkitWindow = 0;
+    qint64 toolkitProcess = 0;
+    bool qt5 = false;
+
+    Impl(std::shared_ptr<X11Display> d, Clock& c, Options o) : display(std::move(d)), clock(c), options(std::move(o)) {}
 
     Display* dpy() const { return display->handle(); }
 
@@ -181,6 +190,75 @@ struct X11KeySynthesizer::Impl {
             targetLost = target != 0;
         }
         return stays;
+    }
+
+    // The process a client window names, when it runs on this machine; 0 otherwise.
+    qint64 localProcess(Window window)
+    {
+        Display* d = dpy();
+        const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", True);
+        if (pidAtom == None)
+            return 0;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        qint64 pid = 0;
+        if (XGetWindowProperty(d, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &remaining, &data)
+                == Success
+            && data) {
+            if (type == XA_CARDINAL && format == 32 && count == 1)
+                pid = qint64(*reinterpret_cast<unsigned long*>(data));
+            XFree(data);
+        }
+        if (pid <= 0)
+            return 0;
+        // A process number of another machine names some other process here.
+        XTextProperty machine{};
+        if (XGetWMClientMachine(d, window, &machine) && machine.value) {
+            char host[HOST_NAME_MAX + 1] = {};
+            const bool here = ::gethostname(host, sizeof host - 1) == 0
+                && QByteArray(reinterpret_cast<const char*>(machine.value), int(machine.nitems)) == QByteArray(host);
+            XFree(machine.value);
+            if (!here)
+                return 0;
+        }
+        return pid;
+    }
+
+    // Whether the window the keys go to belongs to a Qt 5 application: those drop every character
+    // beyond U+FFFF that synthetic keys type, whichever keysym carries it.
+    bool dropsSupplementary()
+    {
+        Display* d = dpy();
+        Window window = target;
+        if (window == 0) {
+            int revert = 0;
+            XGetInputFocus(d, &window, &revert);
+        }
+        // The focus may sit in a child of the client window that names the process.
+        const Window root = DefaultRootWindow(d);
+        while (window != 0 && window != PointerRoot && window != root) {
+            if (const qint64 pid = localProcess(window)) {
+                if (window != toolkitWindow || pid != toolkitProcess) {
+                    toolkitWindow = window;
+                    toolkitProcess = pid;
+                    qt5 = options.processes.mapsLibrary(pid, "libQt5Gui.so");
+                }
+                return qt5;
+            }
+            Window rootReturn = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(d, window, &rootReturn, &parent, &children, &count)) {
+                display->sync(); // the window went away: its error is counted here
+                return false;
+            }
+            if (children)
+                XFree(children);
+            window = parent;
+        }
+        return false;
     }
 
     void load()
@@ -851,6 +929,15 @@ bool X11KeySynthesizer::awaitTyped()
             return false;
         impl_->clock.sleep(readPause);
     }
+}
+
+bool X11KeySynthesizer::dropsSupplementaryCharacters()
+{
+    if (!isAvailable())
+        return false;
+    const bool drops = impl_->dropsSupplementary();
+    impl_->display->sync();
+    return drops;
 }
 
 void X11KeySynthesizer::setTargetWindow(quint64 window)

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/key_synthesizer.h"
+#include "platform/linux/process_table.h"
 
 #include <chrono>
 #include <memory>
@@ -49,6 +50,8 @@ public:
         std::chrono::milliseconds releaseAfter{std::chrono::minutes(10)};
         // Reads of the focused field that tell when it has read the keys; none: the time rule.
         FocusedField* field = nullptr;
+        // Where the process behind a window is looked up, to know its toolkit.
+        ProcessTable processes = ProcessTable();
     };
 
     X11KeySynthesizer(std::shared_ptr<X11Display> display, Clock& clock, Options options);
@@ -60,6 +63,8 @@ public:
     void press(VirtualKey key, ModifierFlags flags = ModifierFlag::none) override;
     void finishTyping() override;
     bool awaitTyped() override;
+    // The process behind the window (the target, or the one with the focus) has Qt 5 loaded.
+    bool dropsSupplementaryCharacters() override;
     void setTargetWindow(quint64 window) override;
     bool focusLeft() const override;
 

@@ -122,6 +122,7 @@ TEST_F(TypingReadBackTest, TextsOutsideTheLayoutArriveExactly)
             keys->releaseBorrowedKeys();
             ASSERT_TRUE(window.set({}));
             const int remapsBefore = keys->remapCount();
+            EXPECT_EQ(typing.typeable(text), text); // Qt 6 and GTK take every character
             typing.type(text);
             EXPECT_EQ(window.waitForText(text, 20s)->text, text);
             QSet<uint> distinct;
@@ -272,8 +273,8 @@ namespace korvel {
 namespace {
 
 // The same faults in KWrite, a Qt 5 editor that cannot be read back (the time rule keeps its
-// borrowed keys): a modifier pressed in the middle of a burst, text outside the layout, and erasing
-// right-to-left text. One editor for all, as it takes seconds to start.
+// borrowed keys): a modifier pressed in the middle of a burst, text outside the layout, erasing
+// right-to-left text, and characters beyond U+FFFF. One editor for all, as it takes seconds to start.
 TEST_F(TypingReadBackTest, KWriteGetsExactTextAndErasesInLogicalOrder)
 {
     if (!testing::KWriteWindow::installed())
@@ -317,6 +318,15 @@ TEST_F(TypingReadBackTest, KWriteGetsExactTextAndErasesInLogicalOrder)
     typing.deleteBackward(5, expected + hebrew);
     expected += QString::fromUtf8(" שלום");
     EXPECT_EQ(saved(expected), expected) << "erasing right-to-left text";
+
+    // It loses every character beyond U+FFFF whoever types it: those are left out, so what typing
+    // says the field holds is what it saves.
+    const QString emoji = QString::fromUtf8(" ok 😀 👍🏽 🇫🇷 fine");
+    const QString kept = typing.typeable(emoji);
+    EXPECT_EQ(kept, QString::fromUtf8(" ok    fine"));
+    typing.type(emoji);
+    expected += kept;
+    EXPECT_EQ(saved(expected), expected) << "characters beyond U+FFFF";
 }
 
 } // namespace
