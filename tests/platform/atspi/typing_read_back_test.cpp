@@ -210,8 +210,8 @@ int emptyKeycodes(Display* d)
 }
 
 // Runs this program's typing process (below) on a text: it types it with the desktop's own services
-// and ends at once. Its exit status.
-int typeInAnotherProcessAndEnd(const QString& text)
+// and ends at once, reading the field or (without a session bus) not. Its exit status.
+int typeInAnotherProcessAndEnd(const QString& text, bool reads)
 {
     const QString file = testing::makeTempDir("typed") + "/text.txt";
     QFile out(file);
@@ -220,6 +220,8 @@ int typeInAnotherProcessAndEnd(const QString& text)
     out.close();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("KORVEL_TEXT_TO_TYPE", file);
+    if (!reads)
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     QProcess child;
     child.setProcessEnvironment(environment);
     child.start(QFile::symLinkTarget("/proc/self/exe"),
@@ -236,24 +238,35 @@ int typeInAnotherProcessAndEnd(const QString& text)
 
 // A process that types and ends at once (a dictation that a SIGTERM finishes, say) gives its
 // borrowed keys back as it ends. A field still reading the last keys then would read them with the
-// keymap as it stands after: it must have read them first. The keys are given back all the same.
+// keymap as it stands after: it must have read them first (its text says so, or, where it cannot be
+// read, the keys have been idle for a while). The keys are given back all the same.
 TEST_F(TypingReadBackTest, AProcessThatTypesAndEndsAtOnceLosesNoCharacter)
 {
     Display* d = x->handle();
-    for (const bool gtk : {false, true}) {
+    struct Case {
+        bool gtk;
+        QString text;
+        bool reads;
+    } cases[] = {
+        {false, testing::emojiAndCjk(), true},
+        {false, testing::russianParagraph(), true},
+        {true, testing::emojiAndCjk(), true},
+        {true, testing::russianParagraph(), true},
+        {false, testing::emojiAndCjk(), false},
+        {true, testing::russianParagraph(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.gtk ? "GTK: " : "Qt: ") + (c.reads ? "read back: " : "not read: ")
+                     + c.text.left(12).toStdString());
         FieldWindow window;
-        open(window, in(gtk));
-        for (const QString& text : {testing::emojiAndCjk(), testing::russianParagraph()}) {
-            SCOPED_TRACE(std::string(gtk ? "GTK: " : "Qt: ") + text.left(12).toStdString());
-            ASSERT_TRUE(window.set({}));
-            keys->releaseBorrowedKeys();
-            const int spare = emptyKeycodes(d);
-            EXPECT_EQ(typeInAnotherProcessAndEnd(text), 0);
-            const auto state = window.waitForText(text, 20s);
-            ASSERT_TRUE(state);
-            EXPECT_EQ(state->text, text);
-            EXPECT_EQ(emptyKeycodes(d), spare);
-        }
+        open(window, in(c.gtk));
+        keys->releaseBorrowedKeys();
+        const int spare = emptyKeycodes(d);
+        EXPECT_EQ(typeInAnotherProcessAndEnd(c.text, c.reads), 0);
+        const auto state = window.waitForText(c.text, 20s);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->text, c.text);
+        EXPECT_EQ(emptyKeycodes(d), spare);
     }
 }
 
