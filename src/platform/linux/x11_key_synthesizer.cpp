@@ -745,6 +745,8 @@ struct X11KeySynthesizer::Impl {
     // was followed through, or each key has been idle for the time rule.
     void awaitKeysRead()
     {
+        if (slotOf.empty())
+            return; // nothing to give back, and no request for a server that may have gone
         display->sync();
         bool finishedRead = false;
         for (;;) {
