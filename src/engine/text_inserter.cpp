@@ -150,10 +150,26 @@ void TextInserter::setTargetWindow(quint64 window) const { platform().keys->setT
 
 bool TextInserter::focusLeft() const { return platform().keys->focusLeft(); }
 
+QString TextInserter::typeable(const QString& text) const
+{
+    const auto supplementary = [](const QString& character) {
+        return std::any_of(character.begin(), character.end(), [](QChar unit) { return unit.isSurrogate(); });
+    };
+    if (!supplementary(text) || !platform().keys->dropsSupplementaryCharacters())
+        return text;
+    // Whole characters go: an emoji's joiners and variation selectors would be left on their own.
+    QString kept;
+    kept.reserve(text.size());
+    for (const QString& character : UserCharacters::split(text))
+        if (!supplementary(character))
+            kept += character;
+    return kept;
+}
+
 void TextInserter::type(const QString& text) const
 {
     const Platform p = platform();
-    const QStringList lines = text.split(u'\n', Qt::KeepEmptyParts);
+    const QStringList lines = typeable(text).split(u'\n', Qt::KeepEmptyParts);
     typeLine(p, lines.first());
     for (qsizetype i = 1; i < lines.size(); ++i) {
         press(p, VirtualKey::Return, ModifierFlag::shift, chunkPause);

@@ -63,8 +63,12 @@ public:
         bool operator==(const FocusedText&) const = default;
     };
 
-    // Types a text; every line feed becomes Shift-Return.
+    // Types a text as typeable() gives it; every line feed becomes Shift-Return.
     void type(const QString& text) const;
+
+    // The text as the focused field holds it once typed: a user-perceived character with a code
+    // point beyond U+FFFF (most emoji) is left out where the field is known to lose those.
+    QString typeable(const QString& text) const;
 
     // Deletes from the caret back to the end of the previous sentence.
     void deleteSentenceBackward() const;

@@ -37,6 +37,10 @@ public:
     // burst (or the last one, once it is finished) or since the target was set.
     virtual bool focusLeft() const { return false; }
 
+    // Whether the window the keys go to is known to lose characters beyond U+FFFF whoever types
+    // them: Qt 5 applications take none from synthetic keys.
+    virtual bool dropsSupplementaryCharacters() { return false; }
+
     // Waits a short while until the focused field shows the text typed since the last other key
     // (a busy field takes keys in late); false when it cannot tell or did not show it in time.
     virtual bool awaitTyped() { return false; }

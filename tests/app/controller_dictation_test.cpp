@@ -58,6 +58,37 @@ TEST(ControllerDictation, MenuDictationTypesLiveAndTheFinalPassLeavesTheFieldAsS
     EXPECT_TRUE(rig.logged("Recording into org.gnome.TextEditor, can type: true"));
 }
 
+// A Qt 5 application loses every typed character beyond U+FFFF (most emoji): none is typed there,
+// logged as typed or counted as in the field, so what is erased later is what the field holds.
+// The history keeps what was said.
+TEST(ControllerDictation, CharactersTheFieldLosesAreNeitherTypedNorCountedAsTyped)
+{
+    ControllerRig rig;
+    rig.field.setDropsSupplementaryCharacters(true);
+    rig.launch();
+    rig.menuToggle();
+    rig.say(QString::fromUtf8("Nice 👍🏽 work 🚀 today."), 0.5);
+    rig.run(4);
+    rig.menuToggle();
+    rig.run(0.5);
+    ASSERT_EQ(rig.delegate->state(), State::idle);
+    EXPECT_EQ(rig.field.text(), "Nice  work  today.");
+    for (const QString& event : rig.field.events())
+        EXPECT_FALSE(event.contains(QChar::highSurrogate(0x1F44D))) << event.toStdString();
+    const QStringList typed = rig.loggedStartingWith("Type: ");
+    ASSERT_FALSE(typed.isEmpty());
+    for (const QString& line : typed) {
+        EXPECT_FALSE(line.contains(QChar::highSurrogate(0x1F44D))) << line.toStdString();
+        EXPECT_TRUE(line.startsWith("Type: delete 0, type ")) << line.toStdString();
+    }
+    EXPECT_FALSE(rig.loggedStartingWith("Left out, as the field loses them: ").isEmpty());
+    const QStringList summary = rig.loggedStartingWith("[");
+    ASSERT_EQ(summary.size(), 1);
+    EXPECT_TRUE(summary[0].contains("final pass corrected 0 chars")) << summary[0].toStdString();
+    ASSERT_EQ(rig.history().size(), 1);
+    EXPECT_EQ(rig.history()[0].text, QString::fromUtf8("Nice 👍🏽 work 🚀 today."));
+}
+
 TEST(ControllerDictation, TheHistoryRebuildReadsBackWhatTheDictationsLogged)
 {
     ControllerRig rig({{Settings::holdModeKey, "onRelease"}});

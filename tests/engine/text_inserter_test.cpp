@@ -468,3 +468,39 @@ TEST_F(TextInserterTest, ModifierWaitPollsEvery20msForAtMostOneAndAHalfSeconds)
 
 } // namespace
 } // namespace korvel
+
+namespace korvel {
+namespace {
+
+// A field known to lose characters beyond U+FFFF (a Qt 5 application's) is sent none: a character
+// that holds one goes whole, joiners and variation selectors with it, while characters of the
+// Basic Multilingual Plane stay, emoji among them. Elsewhere the text goes as it is.
+TEST_F(TextInserterTest, CharactersAFieldLosesAreLeftOutWhole)
+{
+    struct Case {
+        QString text;
+        QString kept;
+    } cases[] = {
+        {QString::fromUtf8("ok 😀 done"), "ok  done"},
+        {QString::fromUtf8("a👨\u200D👩\u200D👧b"), "ab"},
+        {QString::fromUtf8("x👍🏽y🇫🇷z"), "xyz"},
+        {QString::fromUtf8("❤️ ☺ ™ é ✓"), QString::fromUtf8("❤️ ☺ ™ é ✓")},
+        {QString::fromUtf8("line 🚀\nnext 🌸"), "line \nnext "},
+    };
+    for (const bool drops : {true, false}) {
+        field.setDropsSupplementaryCharacters(drops);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.text.toStdString());
+            field.setText({});
+            field.clearEvents();
+            const QString expected = drops ? c.kept : c.text;
+            EXPECT_EQ(typing.typeable(c.text), expected);
+            typing.type(c.text);
+            EXPECT_EQ(field.text(), expected);
+            EXPECT_FALSE(drops && field.events().join(QString()).contains(QChar(0xD83D)));
+        }
+    }
+}
+
+} // namespace
+} // namespace korvel

@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <optional>
+
 #include <unistd.h>
 
 namespace korvel {
@@ -76,6 +78,45 @@ TEST(RunningPrograms, OnlyTheUsersOwnProcessesCount)
     EXPECT_TRUE(desktop.commandLines("brave").isEmpty());
     EXPECT_TRUE(desktop.commandLines("msedge").isEmpty());
     EXPECT_EQ(ProcessTable(root, me + 1).processes(), (QList<qint64>{200, 300}));
+}
+
+// Which toolkit a window's process uses is read from the libraries it has mapped: the file name
+// alone counts, and only for the user's own processes.
+TEST(RunningPrograms, ALibraryCountsAsLoadedOnlyByItsFileNameInTheUsersOwnProcess)
+{
+    const QString root = testing::makeTempDir("proc");
+    const uid_t me = ::getuid();
+    const QByteArray qt5 = "7f2a1c000000-7f2a1c400000 r-xp 00000000 08:01 1234 /usr/lib/x86_64-linux-gnu/libQt5Gui.so.5.15.8\n";
+    struct Case {
+        int pid;
+        uid_t owner;
+        std::optional<QByteArray> maps;
+        bool loaded;
+    } cases[] = {
+        {100, me, "55d0c000-55d0d000 r--p 00000000 08:01 99 /usr/bin/kwrite\n" + qt5, true},
+        {101, me, QByteArray("7f00-7f01 r-xp 00000000 08:01 5 /usr/lib/x86_64-linux-gnu/libQt6Gui.so.6.4.2\n"), false},
+        {102, me, QByteArray("7f00-7f01 r-xp 00000000 08:01 5 /opt/libQt5Gui.so/libother.so\n"), false},
+        {103, me, QByteArray("7f00-7f01 rw-p 00000000 00:00 0 [heap]\n"), false},
+        {200, me + 1, qt5, false}, // another user's
+        {300, me, std::nullopt, false}, // gone, or not readable
+    };
+    for (const Case& c : cases) {
+        const QString folder = root + "/" + QString::number(c.pid);
+        QDir().mkpath(folder);
+        QFile status(folder + "/status");
+        ASSERT_TRUE(status.open(QIODevice::WriteOnly));
+        const QByteArray uid = QByteArray::number(c.owner);
+        status.write("Name:\tprogram\nUid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n");
+        if (c.maps) {
+            QFile maps(folder + "/maps");
+            ASSERT_TRUE(maps.open(QIODevice::WriteOnly));
+            maps.write(*c.maps);
+        }
+    }
+    const ProcessTable table(root, me);
+    for (const Case& c : cases)
+        EXPECT_EQ(table.mapsLibrary(c.pid, "libQt5Gui.so"), c.loaded) << c.pid;
+    EXPECT_FALSE(table.mapsLibrary(0, "libQt5Gui.so"));
 }
 
 } // namespace

@@ -6,8 +6,27 @@
 #include "engine/live_transcript.h"
 #include "engine/quoted_text.h"
 #include "engine/text_inserter.h"
+#include "engine/user_characters.h"
 
 namespace korvel {
+
+namespace {
+
+// The characters of `whole` that `kept` (the same text with some characters left out) lacks.
+QString leftOut(const QString& whole, const QString& kept)
+{
+    QString out;
+    qsizetype at = 0;
+    for (const QString& character : UserCharacters::split(whole)) {
+        if (QStringView(kept).sliced(at).startsWith(character))
+            at += character.size();
+        else
+            out += character;
+    }
+    return out;
+}
+
+} // namespace
 
 bool AppDelegate::inTypingWindow(bool keysFollow)
 {
@@ -72,9 +91,15 @@ void AppDelegate::loseTypingWindow(bool passwordField)
 
 void AppDelegate::syncField(const QString& text) { (void)syncField(text, 0); }
 
-bool AppDelegate::syncField(const QString& text, qsizetype same)
+bool AppDelegate::syncField(const QString& rendering, qsizetype same)
 {
     state_.appliedRendering = -1;
+    // A field known to lose some characters (Qt 5 takes no emoji from synthetic keys) is given the
+    // text without them, and holds that: what is logged as typed, and erased later, is what it has.
+    const QString text = typing_.typeable(rendering);
+    const bool whole = text.size() == rendering.size();
+    if (!whole)
+        same = 0; // counted in the rendering's units, not the text's
     QString& applied = state_.applied;
     same = std::min({same, applied.size(), text.size()});
     const LiveTranscript::Edit edit = LiveTranscript::edit(applied, text, same);
@@ -85,8 +110,10 @@ bool AppDelegate::syncField(const QString& text, qsizetype same)
     const bool sameUnits =
         kept <= applied.size() && QStringView(applied).sliced(from, kept - from) == QStringView(text).sliced(from, kept - from);
     if (edit.erase == 0 && edit.insert.isEmpty())
-        return sameUnits && applied.size() == text.size();
+        return whole && sameUnits && applied.size() == text.size();
     log(QString("Type: delete %1, type ").arg(edit.erase) + quoted(edit.insert));
+    if (!whole && !edit.insert.isEmpty())
+        log("Left out, as the field loses them: " + quoted(leftOut(rendering, text)));
     typing_.waitForModifierRelease();
     typing_.deleteBackward(edit.erase, applied);
     if (!edit.insert.isEmpty())
@@ -99,7 +126,7 @@ bool AppDelegate::syncField(const QString& text, qsizetype same)
     // Changed in place rather than shared with the rendering, whose text the next pass extends.
     applied.truncate(kept);
     applied.append(edit.insert);
-    return true;
+    return whole;
 }
 
 void AppDelegate::syncField(const Rendered& rendered) { (void)syncField(rendered, 0); }

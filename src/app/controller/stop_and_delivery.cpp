@@ -228,7 +228,7 @@ void AppDelegate::deliver(const QString& text, const Rendered& rendered, double 
     refresh();
     QString note;
     if (state_.canType && inTypingWindow()) {
-        const int corrected = LiveTranscript::edit(state_.applied, segmentText(rendered)).erase;
+        const int corrected = LiveTranscript::edit(state_.applied, typing_.typeable(segmentText(rendered))).erase;
         syncField(rendered);
         if (!typingHeldBack()) {
             if (rendered.selectLast > 0)

@@ -64,4 +64,22 @@ QStringList ProcessTable::arguments(qint64 pid) const
     return arguments;
 }
 
+bool ProcessTable::mapsLibrary(qint64 pid, const QString& prefix) const
+{
+    const QString base = root_ + "/" + QString::number(pid);
+    if (pid <= 0 || !ownedByUser(base))
+        return false;
+    QFile maps(base + "/maps");
+    if (!maps.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray name = "/" + QFile::encodeName(prefix);
+    for (QByteArray line = maps.readLine(); !line.isEmpty(); line = maps.readLine()) {
+        // The path is the last field; only its file name is compared.
+        const qsizetype slash = line.lastIndexOf('/');
+        if (slash >= 0 && line.mid(slash).startsWith(name))
+            return true;
+    }
+    return false;
+}
+
 } // namespace korvel

@@ -21,6 +21,9 @@ public:
     QString programOf(qint64 pid) const;
     // The process's arguments, program first; empty when they cannot be read.
     QStringList arguments(qint64 pid) const;
+    // Whether the user's process has a shared library whose file name begins with `prefix` mapped
+    // ("libQt5Gui.so"); false for another user's process and one that cannot be read.
+    bool mapsLibrary(qint64 pid, const QString& prefix) const;
 
 private:
     bool ownedByUser(const QString& folder) const;

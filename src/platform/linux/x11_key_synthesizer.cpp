@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput.h>
@@ -18,12 +19,15 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <unistd.h>
 
 namespace korvel {
 
@@ -104,6 +108,7 @@ struct X11KeySynthesizer::Impl {
         Clock::TimePoint lastUsed{};
         std::uint64_t order = 0;   // when it was last used, for the least recently used choice
         bool inStream = false;     // used in the current stream
+        bool inFinished = false;   // its keys were followed in the last stream that ended (`finished`)
     };
     std::vector<Slot> keySlots;
     std::unordered_map<X11KeySym, size_t> slotOf;
@@ -117,6 +122,10 @@ struct X11KeySynthesizer::Impl {
     QString tail;              // the last units typed before the stream
     bool keysSinceTail = false; // other keys went since, with effects reads cannot check
     qsizetype arrivedUnits = 0;
+    // The last stream that ended while reads followed it, and its length: reads can still tell
+    // whether the field has taken it in before the borrowed keys go back for good.
+    TypedFieldProgress finished;
+    qsizetype finishedUnits = 0;
 
     // Where the keys go: the window named by the owner (0: none), the X input focus as the
     // burst's first key was sent, and whether keys were held back since the focus moved.
@@ -126,7 +135,12 @@ struct X11KeySynthesizer::Impl {
     bool focusLeft = false;
     bool targetLost = false; // sticky until the target is set again
 
-    Impl(std::shared_ptr<X11Display> d, Clock& c, Options o) : display(std::move(d)), clock(c), options(o) {}
+    // The last window asked about for its toolkit, its process and the answer.
+    Window toolkitWindow = 0;
+    qint64 toolkitProcess = 0;
+    bool qt5 = false;
+
+    Impl(std::shared_ptr<X11Display> d, Clock& c, Options o) : display(std::move(d)), clock(c), options(std::move(o)) {}
 
     Display* dpy() const { return display->handle(); }
 
@@ -176,6 +190,75 @@ struct X11KeySynthesizer::Impl {
             targetLost = target != 0;
         }
         return stays;
+    }
+
+    // The process a client window names, when it runs on this machine; 0 otherwise.
+    qint64 localProcess(Window window)
+    {
+        Display* d = dpy();
+        const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", True);
+        if (pidAtom == None)
+            return 0;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        qint64 pid = 0;
+        if (XGetWindowProperty(d, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &remaining, &data)
+                == Success
+            && data) {
+            if (type == XA_CARDINAL && format == 32 && count == 1)
+                pid = qint64(*reinterpret_cast<unsigned long*>(data));
+            XFree(data);
+        }
+        if (pid <= 0)
+            return 0;
+        // A process number of another machine names some other process here.
+        XTextProperty machine{};
+        if (XGetWMClientMachine(d, window, &machine) && machine.value) {
+            char host[HOST_NAME_MAX + 1] = {};
+            const bool here = ::gethostname(host, sizeof host - 1) == 0
+                && QByteArray(reinterpret_cast<const char*>(machine.value), int(machine.nitems)) == QByteArray(host);
+            XFree(machine.value);
+            if (!here)
+                return 0;
+        }
+        return pid;
+    }
+
+    // Whether the window the keys go to belongs to a Qt 5 application: those drop every character
+    // beyond U+FFFF that synthetic keys type, whichever keysym carries it.
+    bool dropsSupplementary()
+    {
+        Display* d = dpy();
+        Window window = target;
+        if (window == 0) {
+            int revert = 0;
+            XGetInputFocus(d, &window, &revert);
+        }
+        // The focus may sit in a child of the client window that names the process.
+        const Window root = DefaultRootWindow(d);
+        while (window != 0 && window != PointerRoot && window != root) {
+            if (const qint64 pid = localProcess(window)) {
+                if (window != toolkitWindow || pid != toolkitProcess) {
+                    toolkitWindow = window;
+                    toolkitProcess = pid;
+                    qt5 = options.processes.mapsLibrary(pid, "libQt5Gui.so");
+                }
+                return qt5;
+            }
+            Window rootReturn = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(d, window, &rootReturn, &parent, &children, &count)) {
+                display->sync(); // the window went away: its error is counted here
+                return false;
+            }
+            if (children)
+                XFree(children);
+            window = parent;
+        }
+        return false;
     }
 
     void load()
@@ -469,6 +552,7 @@ struct X11KeySynthesizer::Impl {
             slot.sym = wanted[n];
             slot.pendingUntil = -1;
             slot.timed = false;
+            slot.inFinished = false;
             slotOf[slot.sym] = candidates[n];
             changed.push_back(slot.keycode);
         }
@@ -523,6 +607,9 @@ struct X11KeySynthesizer::Impl {
                 if (!focusStays())
                     return;
             }
+            // A modifier pressed since the key before (on a keyboard, or by another client before
+            // the hold began) would go with this one.
+            releaseHeldModifiers();
             const QString units = QString::fromUcs4(&c->code, 1);
             streamText += units;
             if (progress.tracking())
@@ -547,7 +634,10 @@ struct X11KeySynthesizer::Impl {
     // The stream goes on no further: another key's effect on the field cannot be followed.
     void endStream()
     {
+        finished = progress;
+        finishedUnits = streamText.size();
         for (Slot& slot : keySlots) {
+            slot.inFinished = slot.pendingUntil >= 0;
             if (slot.pendingUntil >= 0)
                 slot.timed = true;
             slot.pendingUntil = -1;
@@ -596,8 +686,8 @@ struct X11KeySynthesizer::Impl {
     }
 
     // Releases Shift, Control, Alt, Super and AltGr (every modifier but Caps Lock and Num Lock,
-    // which lock rather than being held) while they are down. Run before every chunk and key of a
-    // burst, as the user may press one at any moment of it.
+    // which lock rather than being held) while they are down. Run right before every key of a
+    // burst, under the hold that sends it, as the user may press one at any moment of it.
     void releaseHeldModifiers()
     {
         char keys[32] = {};
@@ -650,6 +740,37 @@ struct X11KeySynthesizer::Impl {
         idleSince = clock.now();
     }
 
+    // Before the borrowed keys go back for good, with no later chance (the process ends): every
+    // key sent on them must have been read, as for a rebinding. The field shows the last stream it
+    // was followed through, or each key has been idle for the time rule.
+    void awaitKeysRead()
+    {
+        if (slotOf.empty())
+            return; // nothing to give back, and no request for a server that may have gone
+        display->sync();
+        bool finishedRead = false;
+        for (;;) {
+            std::optional<Clock::TimePoint> until;
+            for (const Slot& slot : keySlots) {
+                if (slot.sym == NoSymbol || !slot.timed || (finishedRead && slot.inFinished))
+                    continue;
+                const Clock::TimePoint due = slot.lastUsed + options.rebindDelay;
+                if (clock.now() < due)
+                    until = std::max(until.value_or(due), due);
+            }
+            if (!until)
+                return;
+            if (!finishedRead && finished.tracking() && options.field) {
+                const auto arrived = finished.arrived(options.field->focusedElement());
+                finishedRead = arrived && *arrived >= finishedUnits;
+                if (!finishedRead)
+                    clock.sleep(std::min<Clock::Duration>(readPause, *until - clock.now()));
+            } else {
+                clock.sleep(*until - clock.now());
+            }
+        }
+    }
+
     void release()
     {
         if (slotOf.empty())
@@ -661,6 +782,7 @@ struct X11KeySynthesizer::Impl {
             slot.sym = NoSymbol;
             slot.timed = false;
             slot.pendingUntil = -1;
+            slot.inFinished = false;
             changed.push_back(slot.keycode);
         }
         slotOf.clear();
@@ -713,6 +835,7 @@ X11KeySynthesizer::~X11KeySynthesizer()
         return;
     if (impl_->loaded)
         impl_->endBurst();
+    impl_->awaitKeysRead();
     impl_->release();
 }
 
@@ -725,7 +848,6 @@ void X11KeySynthesizer::typeText(const QString& text)
     if (!isAvailable())
         return;
     impl_->load();
-    impl_->releaseHeldModifiers();
     std::vector<Impl::Character> characters;
     for (const uint code : text.toUcs4())
         if (const X11KeySym keysym = x11KeySymForCharacter(char32_t(code)))
@@ -740,7 +862,6 @@ void X11KeySynthesizer::press(VirtualKey key, ModifierFlags flags)
         return;
     const bool ownBurst = !impl_->loaded;
     impl_->load();
-    impl_->releaseHeldModifiers();
     impl_->endStream();
     impl_->tail.clear();
     impl_->keysSinceTail = true;
@@ -759,6 +880,7 @@ void X11KeySynthesizer::press(VirtualKey key, ModifierFlags flags)
         const ServerHold hold(d);
         if (!impl_->focusStays())
             break;
+        impl_->releaseHeldModifiers();
         std::vector<KeyCode> held;
         for (const X11KeySym modifier : stroke.modifiers)
             if (const KeyCode m = XKeysymToKeycode(d, modifier))
@@ -809,6 +931,15 @@ bool X11KeySynthesizer::awaitTyped()
             return false;
         impl_->clock.sleep(readPause);
     }
+}
+
+bool X11KeySynthesizer::dropsSupplementaryCharacters()
+{
+    if (!isAvailable())
+        return false;
+    const bool drops = impl_->dropsSupplementary();
+    impl_->display->sync();
+    return drops;
 }
 
 void X11KeySynthesizer::setTargetWindow(quint64 window)

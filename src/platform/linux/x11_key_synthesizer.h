@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/key_synthesizer.h"
+#include "platform/linux/process_table.h"
 
 #include <chrono>
 #include <memory>
@@ -22,11 +23,12 @@ class X11Display;
 // on it: its text and caret, read back, have moved past them. For a field that cannot be read the
 // key must have been idle for a while instead. Borrowed keys are given back only after a long
 // idle time (at the next burst, or from the event loop when there is one) and when the
-// synthesizer goes.
+// synthesizer goes (as the process ends), by the same rule as a rebinding: the synthesizer waits
+// until the field has read the keys, or they have been idle for a while.
 //
-// Modifiers held when a chunk of text or a key is sent (a shortcut's, or one the user presses
-// during a long burst) are released for it first, and those a keyboard still holds at the end of
-// the burst are pressed again.
+// Modifiers held when a key is sent (a shortcut's, or one the user presses during a long burst)
+// are released right before it, under the same hold of the other clients as the key, and those a
+// keyboard still holds at the end of the burst are pressed again.
 //
 // Right before each chunk of text and each key, the X input focus is read: keys sent while it has
 // moved (the window closed and another took the focus) would type into the wrong window, so the
@@ -48,6 +50,8 @@ public:
         std::chrono::milliseconds releaseAfter{std::chrono::minutes(10)};
         // Reads of the focused field that tell when it has read the keys; none: the time rule.
         FocusedField* field = nullptr;
+        // Where the process behind a window is looked up, to know its toolkit.
+        ProcessTable processes = ProcessTable();
     };
 
     X11KeySynthesizer(std::shared_ptr<X11Display> display, Clock& clock, Options options);
@@ -59,6 +63,8 @@ public:
     void press(VirtualKey key, ModifierFlags flags = ModifierFlag::none) override;
     void finishTyping() override;
     bool awaitTyped() override;
+    // The process behind the window (the target, or the one with the focus) has Qt 5 loaded.
+    bool dropsSupplementaryCharacters() override;
     void setTargetWindow(quint64 window) override;
     bool focusLeft() const override;
 

@@ -256,7 +256,16 @@ void SimTextField::typeText(const QString& text)
         return;
     }
     events_.append(text);
-    replaceSelection(text);
+    if (!dropsSupplementary_) {
+        replaceSelection(text);
+        return;
+    }
+    QString kept;
+    for (const uint code : text.toUcs4())
+        if (code <= 0xFFFF)
+            kept += QChar(char16_t(code));
+    if (!kept.isEmpty()) // a key whose character is dropped leaves a selection as it was
+        replaceSelection(kept);
 }
 
 void SimTextField::press(VirtualKey key, ModifierFlags flags)

@@ -39,6 +39,8 @@ public:
     // Whose BackSpace and Ctrl+BackSpace the field has.
     enum class Toolkit { qt, gtk };
     void setToolkit(Toolkit toolkit) { toolkit_ = toolkit; }
+    // A field of a Qt 5 application: typed code points beyond U+FFFF never reach its text.
+    void setDropsSupplementaryCharacters(bool drops) { dropsSupplementary_ = drops; }
 
     // How the field answers accessibility reads.
     void setExposed(bool exposed) { exposed_ = exposed; }
@@ -75,6 +77,7 @@ public:
     void setTargetWindow(quint64 window) override;
     bool focusLeft() const override { return focusLeft_; }
     bool awaitTyped() override { return true; } // keys arrive as they are sent
+    bool dropsSupplementaryCharacters() override { return dropsSupplementary_; }
 
     // FocusedField
     std::optional<Element> focusedElement() override;
@@ -104,6 +107,7 @@ private:
     bool focusStays();
 
     Toolkit toolkit_ = Toolkit::qt;
+    bool dropsSupplementary_ = false;
     QString text_;
     qsizetype cursor_ = 0;
     qsizetype anchor_ = 0;

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
 #include <QThread>
 
 #include <X11/Xlib.h>
@@ -21,6 +23,7 @@
 #include <X11/keysym.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 namespace korvel {
@@ -119,6 +122,7 @@ TEST_F(TypingReadBackTest, TextsOutsideTheLayoutArriveExactly)
             keys->releaseBorrowedKeys();
             ASSERT_TRUE(window.set({}));
             const int remapsBefore = keys->remapCount();
+            EXPECT_EQ(typing.typeable(text), text); // Qt 6 and GTK take every character
             typing.type(text);
             EXPECT_EQ(window.waitForText(text, 20s)->text, text);
             QSet<uint> distinct;
@@ -188,6 +192,93 @@ TEST_F(TypingReadBackTest, ErasingTakesTheLastCharactersInLogicalOrderInAnyDirec
     }
 }
 
+// Spare key codes with no symbols on the server now.
+int emptyKeycodes(Display* d)
+{
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym* map = XGetKeyboardMapping(d, KeyCode(min), max - min + 1, &per);
+    int empty = 0;
+    for (int k = 0; k <= max - min; ++k) {
+        bool none = true;
+        for (int i = 0; i < per; ++i)
+            none = none && map[k * per + i] == NoSymbol;
+        empty += none;
+    }
+    XFree(map);
+    return empty;
+}
+
+// Runs this program's typing process (below) on a text: it types it with the desktop's own services
+// and ends at once, reading the field or (without a session bus) not. Its exit status.
+int typeInAnotherProcessAndEnd(const QString& text, bool reads)
+{
+    const QString file = testing::makeTempDir("typed") + "/text.txt";
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(text.toUtf8()) < 0)
+        return -1;
+    out.close();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("KORVEL_TEXT_TO_TYPE", file);
+    if (!reads)
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.start(QFile::symLinkTarget("/proc/self/exe"),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=TypingProcess.DISABLED_TypesAndEndsAtOnce"});
+    if (!child.waitForFinished(60000)) {
+        child.kill();
+        child.waitForFinished();
+        return -1;
+    }
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        ADD_FAILURE() << child.readAllStandardOutput().toStdString() << child.readAllStandardError().toStdString();
+    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+}
+
+// A process that types and ends at once (a dictation that a SIGTERM finishes, say) gives its
+// borrowed keys back as it ends. A field still reading the last keys then would read them with the
+// keymap as it stands after: it must have read them first (its text says so, or, where it cannot be
+// read, the keys have been idle for a while). The keys are given back all the same.
+TEST_F(TypingReadBackTest, AProcessThatTypesAndEndsAtOnceLosesNoCharacter)
+{
+    Display* d = x->handle();
+    struct Case {
+        bool gtk;
+        QString text;
+        bool reads;
+    } cases[] = {
+        {false, testing::emojiAndCjk(), true},
+        {false, testing::russianParagraph(), true},
+        {true, testing::emojiAndCjk(), true},
+        {true, testing::russianParagraph(), true},
+        {false, testing::emojiAndCjk(), false},
+        {true, testing::russianParagraph(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.gtk ? "GTK: " : "Qt: ") + (c.reads ? "read back: " : "not read: ")
+                     + c.text.left(12).toStdString());
+        FieldWindow window;
+        open(window, in(c.gtk));
+        keys->releaseBorrowedKeys();
+        const int spare = emptyKeycodes(d);
+        EXPECT_EQ(typeInAnotherProcessAndEnd(c.text, c.reads), 0);
+        const auto state = window.waitForText(c.text, 20s);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->text, c.text);
+        EXPECT_EQ(emptyKeycodes(d), spare);
+    }
+}
+
+// The typing process of the test above, run only by it: what a dictation does as its process ends.
+TEST(TypingProcess, DISABLED_TypesAndEndsAtOnce)
+{
+    QFile file(qEnvironmentVariable("KORVEL_TEXT_TO_TYPE"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    TextInserter().type(QString::fromUtf8(file.readAll()));
+    std::exit(0); // as when main returns: static objects go, the desktop's synthesizer among them
+}
+
 } // namespace
 } // namespace korvel
 
@@ -195,8 +286,8 @@ namespace korvel {
 namespace {
 
 // The same faults in KWrite, a Qt 5 editor that cannot be read back (the time rule keeps its
-// borrowed keys): a modifier pressed in the middle of a burst, text outside the layout, and erasing
-// right-to-left text. One editor for all, as it takes seconds to start.
+// borrowed keys): a modifier pressed in the middle of a burst, text outside the layout, erasing
+// right-to-left text, and characters beyond U+FFFF. One editor for all, as it takes seconds to start.
 TEST_F(TypingReadBackTest, KWriteGetsExactTextAndErasesInLogicalOrder)
 {
     if (!testing::KWriteWindow::installed())
@@ -240,6 +331,15 @@ TEST_F(TypingReadBackTest, KWriteGetsExactTextAndErasesInLogicalOrder)
     typing.deleteBackward(5, expected + hebrew);
     expected += QString::fromUtf8(" שלום");
     EXPECT_EQ(saved(expected), expected) << "erasing right-to-left text";
+
+    // It loses every character beyond U+FFFF whoever types it: those are left out, so what typing
+    // says the field holds is what it saves.
+    const QString emoji = QString::fromUtf8(" ok 😀 👍🏽 🇫🇷 fine");
+    const QString kept = typing.typeable(emoji);
+    EXPECT_EQ(kept, QString::fromUtf8(" ok    fine"));
+    typing.type(emoji);
+    expected += kept;
+    EXPECT_EQ(saved(expected), expected) << "characters beyond U+FFFF";
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <thread>
@@ -377,6 +378,50 @@ TEST_F(X11TypingTest, AModifierPressedDuringABurstDoesNotChangeTheRestOfIt)
             EXPECT_EQ(window.waitForText(text)->text, text);
             EXPECT_FALSE(keyDown(d, keycode));
             typing = TextInserter({keys.get(), modifiers.get(), reads.get(), &Clock::system()});
+        }
+    }
+}
+
+// The user holds Shift (or Control) for 60 ms, now and then, all through a long burst: another
+// client presses it at moments the typing cannot foresee, also in the middle of a chunk of text.
+// No key may go with it ("6 word7" must not become "^ WORD&", nor letters shortcuts).
+TEST_F(X11TypingTest, AModifierHeldByAnotherClientChangesNoKeyOfALongBurst)
+{
+    QString text;
+    for (int i = 1; text.size() < 1200; ++i)
+        text += QString("%1 word%2 ").arg(i % 10).arg(i + 1);
+    text.truncate(1200);
+    for (const KeySym modifier : {XK_Shift_L, XK_Control_L}) {
+        for (const bool gtk : {true, false}) {
+            SCOPED_TRACE(std::string(gtk ? "GTK, " : "Qt, ") + XKeysymToString(modifier));
+            FieldWindow window;
+            ASSERT_TRUE(window.start(inToolkit({}, gtk))) << window.standardError().toStdString();
+            // Connected before the burst: a connection is not set up while the server is held.
+            Display* other = XOpenDisplay(server->display().toLocal8Bit().constData());
+            ASSERT_TRUE(other);
+            const KeyCode keycode = XKeysymToKeycode(other, modifier);
+            std::atomic<bool> typed{false};
+            std::atomic<int> holds{0};
+            std::thread user([&] {
+                while (!typed) {
+                    XTestFakeKeyEvent(other, keycode, True, CurrentTime);
+                    XFlush(other);
+                    std::this_thread::sleep_for(60ms);
+                    XTestFakeKeyEvent(other, keycode, False, CurrentTime);
+                    XSync(other, False);
+                    ++holds;
+                    std::this_thread::sleep_for(7ms);
+                }
+            });
+            typing.type(text);
+            typed = true;
+            user.join();
+            XCloseDisplay(other);
+            EXPECT_GE(holds, 1);
+            const auto state = window.waitForText(text);
+            ASSERT_TRUE(state);
+            EXPECT_EQ(state->text, text);
+            EXPECT_FALSE(keyDown(x->handle(), XKeysymToKeycode(x->handle(), modifier)));
         }
     }
 }
