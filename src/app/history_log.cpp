@@ -85,8 +85,12 @@ std::optional<QString> startedInto(const QList<QByteArray>& texts, const QDateTi
             if (!date || *date < start)
                 continue;
             const QByteArray message = bytes.mid(space + 1);
-            if (message.startsWith(launched))
-                return std::nullopt;
+            if (message.startsWith(launched)) {
+                // A launch in the recording's own second may be the one that recorded it.
+                if (*date > start)
+                    return std::nullopt;
+                continue;
+            }
             for (const QByteArray& prefix : starts) {
                 if (!message.startsWith(prefix))
                     continue;

@@ -26,8 +26,8 @@ QList<HistoryEntry> parse(const QList<QByteArray>& texts, const ApplicationNames
 
 // The application identifier that the start line of a recording begun at `start` names
 // ("Recording into <id>, ..." or "Command mode into <id>, ..."): the first such line dated at or
-// after `start`, unless a launch ("Launched. ...") comes first, which means the recording's own
-// start line was never written. Nothing when there is no such line or it names none ("?").
+// after `start`, unless a later launch ("Launched. ...") comes first, which means the recording's
+// own start line was never written (a launch in the start's own second may be the recording's). Nothing when there is no such line or it names none ("?").
 std::optional<QString> startedInto(const QList<QByteArray>& texts, const QDateTime& start);
 
 } // namespace korvel::HistoryLog

@@ -422,6 +422,8 @@ TEST(HistoryLog, ARecordingsStartLineNamesItsApplication)
         "2025-01-31T09:20:00Z Recording into ?, can type: false",
         "2025-01-31T09:30:00Z [1.0s audio, final pass 0.1s, typed live] Recording into org.example.Words, said",
         "2025-01-31T09:30:05Z Recording into org.example.Last, can type: true",
+        "2025-01-31T09:50:00Z Launched. Accessibility trusted: true, microphone: 3 (3 = authorized)",
+        "2025-01-31T09:50:00Z Recording into org.example.Quick, can type: true",
     });
     const auto at = [](int hour, int minute, int second) {
         return QDateTime(QDate(2025, 1, 31), QTime(hour, minute, second), Qt::UTC);
@@ -434,7 +436,8 @@ TEST(HistoryLog, ARecordingsStartLineNamesItsApplication)
         {at(9, 10, 0), std::nullopt},          // killed before its start line: the launch comes first
         {at(9, 19, 0), std::nullopt},          // the start did not know the application
         {at(9, 30, 0), "org.example.Last"},    // a summary line's words are no start line
-        {at(9, 40, 0), std::nullopt},
+        {at(9, 40, 0), std::nullopt},         // the next launch, not the same second's, comes first
+        {at(9, 50, 0), "org.example.Quick"},   // begun in the second its launch was logged
     };
     for (const auto& [start, identifier] : cases)
         EXPECT_EQ(HistoryLog::startedInto({rotated, current}, start), identifier) << start.toString(Qt::ISODate).toStdString();

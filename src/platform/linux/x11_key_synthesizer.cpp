@@ -144,6 +144,21 @@ struct X11KeySynthesizer::Impl {
 
     Display* dpy() const { return display->handle(); }
 
+    // The window's parent; nothing when the window went away (its error is counted then).
+    std::optional<Window> parentOf(Window window)
+    {
+        Window rootReturn = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy(), window, &rootReturn, &parent, &children, &count)) {
+            display->sync();
+            return std::nullopt;
+        }
+        if (children)
+            XFree(children);
+        return parent;
+    }
+
     // Whether `window` is `ancestor` or lies inside it; false when either has gone.
     bool within(Window window, Window ancestor)
     {
@@ -154,16 +169,10 @@ struct X11KeySynthesizer::Impl {
                 return true;
             if (window == root)
                 return false;
-            Window rootReturn = 0, parent = 0;
-            Window* children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(d, window, &rootReturn, &parent, &children, &count)) {
-                display->sync(); // the window went away: its error is counted here
+            const std::optional<Window> parent = parentOf(window);
+            if (!parent)
                 return false;
-            }
-            if (children)
-                XFree(children);
-            window = parent;
+            window = *parent;
         }
         return false;
     }
@@ -247,16 +256,10 @@ struct X11KeySynthesizer::Impl {
                 }
                 return qt5;
             }
-            Window rootReturn = 0, parent = 0;
-            Window* children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(d, window, &rootReturn, &parent, &children, &count)) {
-                display->sync(); // the window went away: its error is counted here
+            const std::optional<Window> parent = parentOf(window);
+            if (!parent)
                 return false;
-            }
-            if (children)
-                XFree(children);
-            window = parent;
+            window = *parent;
         }
         return false;
     }
