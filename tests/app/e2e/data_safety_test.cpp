@@ -170,8 +170,8 @@ protected:
         XFlush(d);
     }
 
-    // Begins a dictation and speaks the sentence into it; the recording's file name.
-    QString dictate()
+    // Begins a tap dictation and speaks the sentence into it.
+    void beginAndSpeak()
     {
         log.restart();
         tapRightAlt();
@@ -179,6 +179,12 @@ protected:
         std::unique_ptr<QProcess> player = sound->play(*speech);
         EXPECT_TRUE(player && player->waitForFinished(30000));
         pumpUntil([] { return false; }, 800ms);
+    }
+
+    // Begins a dictation and speaks the sentence into it; the recording's file name.
+    QString dictate()
+    {
+        beginAndSpeak();
         const QStringList files = recordings();
         EXPECT_EQ(files.size(), 1) << files.join(' ').toStdString();
         return files.value(0);
@@ -457,12 +463,7 @@ protected:
     // A whole tap dictation of the sentence: begun, spoken, ended, delivered. The recording's name.
     QString dictateAndStop()
     {
-        log.restart();
-        tapRightAlt();
-        EXPECT_TRUE(waitForLog("Recording into ", 30s)) << logText().toStdString();
-        std::unique_ptr<QProcess> player = sound->play(*speech);
-        EXPECT_TRUE(player && player->waitForFinished(30000));
-        pumpUntil([] { return false; }, 800ms);
+        beginAndSpeak();
         tapRightAlt();
         EXPECT_TRUE(waitForLog("[", 120s)) << logText().toStdString();
         const std::optional<QString> saved = waitForLog("Saved recording ", 1s);

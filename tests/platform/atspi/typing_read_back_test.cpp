@@ -6,6 +6,7 @@
 #include "platform/linux/x11_key_synthesizer.h"
 #include "platform/linux/x11_modifier_state.h"
 #include "tests/support/desktop_session.h"
+#include "tests/support/empty_keycodes.h"
 #include "tests/support/kwrite_window.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/temp_home.h"
@@ -192,22 +193,7 @@ TEST_F(TypingReadBackTest, ErasingTakesTheLastCharactersInLogicalOrderInAnyDirec
     }
 }
 
-// Spare key codes with no symbols on the server now.
-int emptyKeycodes(Display* d)
-{
-    int min = 0, max = 0, per = 0;
-    XDisplayKeycodes(d, &min, &max);
-    KeySym* map = XGetKeyboardMapping(d, KeyCode(min), max - min + 1, &per);
-    int empty = 0;
-    for (int k = 0; k <= max - min; ++k) {
-        bool none = true;
-        for (int i = 0; i < per; ++i)
-            none = none && map[k * per + i] == NoSymbol;
-        empty += none;
-    }
-    XFree(map);
-    return empty;
-}
+using testing::emptyKeycodes;
 
 // Runs this program's typing process (below) on a text: it types it with the desktop's own services
 // and ends at once, reading the field or (without a session bus) not. Its exit status.

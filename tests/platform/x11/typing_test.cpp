@@ -6,6 +6,7 @@
 #include "platform/linux/x11_modifier_state.h"
 #include "platform/sim/sim_clock.h"
 #include "tests/support/desktop_session.h"
+#include "tests/support/empty_keycodes.h"
 #include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -26,21 +27,7 @@ namespace {
 using testing::FieldWindow;
 using namespace std::chrono_literals;
 
-int emptyKeycodes(Display* d)
-{
-    int min = 0, max = 0, per = 0;
-    XDisplayKeycodes(d, &min, &max);
-    KeySym* map = XGetKeyboardMapping(d, KeyCode(min), max - min + 1, &per);
-    int empty = 0;
-    for (int k = 0; k <= max - min; ++k) {
-        bool none = true;
-        for (int i = 0; i < per; ++i)
-            none = none && map[k * per + i] == NoSymbol;
-        empty += none;
-    }
-    XFree(map);
-    return empty;
-}
+using testing::emptyKeycodes;
 
 class X11TypingTest : public ::testing::Test {
 protected:
